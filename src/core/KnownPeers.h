@@ -1,0 +1,3 @@
+#pragma once
+// KnownPeers.dat: the peers remembered from earlier runs.
+bool SaveKnownPeers();

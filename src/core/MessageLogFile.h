@@ -1,0 +1,4 @@
+#pragma once
+// The last chat lines, kept in MessageLog.txt beside the node.
+bool LoadMessageLog();
+bool SaveMessageLog();

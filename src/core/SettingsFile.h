@@ -1,0 +1,23 @@
+#pragma once
+// AppSettings.dat: the settings record in its fixed file layout.
+#include "core/AppSettings.h"
+
+#include <QByteArray>
+#include <QString>
+
+constexpr int kSettingsMandatorySize = 743;
+constexpr int kSettingsFileSize = 747;
+
+QString AppSettingsPath();
+
+// Fills g_AppSettings from the file and sets the keys up again; false (and
+// g_AppSettings untouched) when the file is missing or 742 bytes or shorter.
+bool LoadAppSettings();
+// Writes all 747 bytes, replacing the old file only once the new one is whole
+// (mode 0600), and sets the keys up again; false when the file was not saved.
+bool SaveAppSettings();
+
+// The codec on its own, for the loader, the saver and tests.
+QByteArray EncodeAppSettings(const AppSettingsRecord& settings);
+// False when the bytes are too short; otherwise settings is filled.
+bool DecodeAppSettings(const QByteArray& bytes, AppSettingsRecord& settings);

@@ -1,0 +1,84 @@
+#include "net/SendSocket.h"
+
+#include "core/Globals.h"
+#include "core/SystemQueries.h"
+#include "core/WorkerMessages.h"
+#include "platform/UdpSocket.h"
+
+#include <mutex>
+#include <sys/socket.h>
+
+namespace {
+std::mutex& SendSocketLock()
+{
+    static std::mutex lock; // private: nothing else is taken inside it
+    return lock;
+}
+constexpr int kSendSocketReceiveBuffer = 1048576;
+constexpr int kSendSocketSendBuffer = 3145728;
+
+int ReadBufferSize(int socket, int option)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(socket, SOL_SOCKET, option, &value, &length) != 0)
+        return 0;
+    return value;
+}
+
+void Report(const QString& line)
+{
+    DebugOutput(line);
+    PostLogLine(line);
+}
+} // namespace
+
+void SetSocketBuffers(int socket, int receiveSize, int sendSize)
+{
+    // Root may pass net.core.rmem_max/wmem_max; others get what the sysctl allows.
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &receiveSize, sizeof receiveSize) != 0
+        && ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveSize, sizeof receiveSize) != 0)
+        DebugOutputA("Failed to set SO_RCVBUF");
+    if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUFFORCE, &sendSize, sizeof sendSize) != 0
+        && ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize) != 0)
+        DebugOutputA("Failed to set SO_SNDBUF");
+    Report(QStringLiteral("Actual RCVBUF: ") + QString::number(ReadBufferSize(socket, SO_RCVBUF)));
+    Report(QStringLiteral("Actual SNDBUF: ") + QString::number(ReadBufferSize(socket, SO_SNDBUF)));
+}
+
+int DisableUdpConnReset(int socket)
+{
+    return socket >= 0 ? 0 : -1;
+}
+
+bool EnsureSendSocket()
+{
+    std::lock_guard<std::mutex> guard(SendSocketLock());
+    if (g_SendSocket.load() != -1)
+        return true;
+    platform::UdpSocket socket;
+    if (!socket.Open())
+        return false;
+    SetSocketBuffers(socket.Descriptor(), kSendSocketReceiveBuffer, kSendSocketSendBuffer);
+    const auto port = static_cast<std::uint16_t>(g_WritePort.load() & 0xFFFF);
+    if (!socket.Bind(0, port)) {
+        DebugOutput(QStringLiteral("Send socket bind failed. WSA Error: ") + QString::number(platform::LastSocketError()));
+        return false;
+    }
+    socket.SetBroadcast(true);
+    DisableUdpConnReset(socket.Descriptor());
+    SetSocketBuffers(socket.Descriptor(), kSendSocketReceiveBuffer, kSendSocketSendBuffer);
+    // From here the descriptor belongs to g_SendSocket; CloseSendSocket closes it.
+    g_SendSocket.store(socket.Release());
+    return true;
+}
+
+void CloseSendSocket()
+{
+    std::lock_guard<std::mutex> guard(SendSocketLock());
+    const int fd = g_SendSocket.exchange(-1);
+    if (fd != -1) {
+        platform::UdpSocket adopted = platform::UdpSocket::Adopt(fd);
+        adopted.Close();
+    }
+}

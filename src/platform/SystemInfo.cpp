@@ -1,0 +1,130 @@
+#include "platform/SystemInfo.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// The path itself when it exists, else its nearest existing ancestor ("/" or
+// "." at the top).
+std::string NearestExisting(const std::string& path)
+{
+    std::string p = path.empty() ? std::string(".") : path;
+    for (;;) {
+        struct stat st{};
+        if (stat(p.c_str(), &st) == 0)
+            return p;
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        std::size_t slash = p.rfind('/');
+        if (slash == std::string::npos)
+            return ".";
+        if (slash == 0)
+            return "/";
+        p.resize(slash);
+    }
+}
+
+// mountinfo writes space, tab, newline and backslash as \ooo.
+std::string DecodeMountField(const std::string& field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+                out += char((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+bool IsPathPrefix(const std::string& mountPoint, const std::string& path)
+{
+    if (mountPoint == "/")
+        return true;
+    if (path.compare(0, mountPoint.size(), mountPoint) != 0)
+        return false;
+    return path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
+}
+
+} // namespace
+
+FreeSpace FreeSpaceOf(const std::string& path)
+{
+    FreeSpace result;
+    struct statvfs vfs{};
+    if (statvfs(path.c_str(), &vfs) != 0) {
+        result.error = errno;
+        return result;
+    }
+    result.ok = true;
+    result.bytesAvailable = std::uint64_t(vfs.f_bavail) * std::uint64_t(vfs.f_frsize);
+    return result;
+}
+
+FreeSpace FreeSpaceOfNearest(const std::string& path)
+{
+    return FreeSpaceOf(NearestExisting(path));
+}
+
+std::string MountPointOf(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (!realpath(NearestExisting(path).c_str(), resolved))
+        return {};
+    const std::string canonical = resolved;
+
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::string line, best;
+    bool found = false;
+    while (std::getline(mountinfo, line)) {
+        // id parent major:minor root mount-point ...
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && (fields >> field); ++i) {
+            if (i == 4) {
+                std::string mountPoint = DecodeMountField(field);
+                if (IsPathPrefix(mountPoint, canonical) && (!found || mountPoint.size() > best.size())) {
+                    best = mountPoint;
+                    found = true;
+                }
+            }
+        }
+    }
+    if (!found)
+        return {};
+    if (best.back() != '/')
+        best += '/';
+    return best;
+}
+
+std::int64_t AvailableMemoryBytes()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    while (meminfo >> key) {
+        if (key == "MemAvailable:") {
+            std::int64_t kib = -1;
+            if (!(meminfo >> kib) || kib < 0)
+                return -1;
+            return kib * 1024;
+        }
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
+}
+
+} // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+struct FreeSpace {
+    bool ok = false;
+    std::uint64_t bytesAvailable = 0; // to the calling user
+    int error = 0;                    // errno when !ok
+};
+
+// statvfs of the path itself.
+FreeSpace FreeSpaceOf(const std::string& path);
+// statvfs of the nearest existing ancestor of the path ("." when empty).
+FreeSpace FreeSpaceOfNearest(const std::string& path);
+
+// The mount point that holds the path, from /proc/self/mountinfo, with a
+// trailing '/'. Empty when it cannot be found.
+std::string MountPointOf(const std::string& path);
+
+// MemAvailable from /proc/meminfo in bytes; -1 when it cannot be read.
+std::int64_t AvailableMemoryBytes();
+
+} // namespace platform

@@ -1,0 +1,19 @@
+#pragma once
+#include <QString>
+#include <cstdint>
+
+// One file being sent to one peer.
+struct SendContext {
+    double FileID = 0.0;
+    QString FileName;
+    QString FilePath;
+    std::uint64_t FileSize = 0;
+    std::uint32_t TotalChunks = 0;
+    std::uint32_t LastActivityTick = 0;
+    QString PeerNick;
+    std::uint8_t Confirmed = 0;
+    std::uint32_t StartTick = 0;
+    std::uint8_t Encrypted = 0;
+    std::uint8_t Mode = 0;
+    std::uint8_t Voice = 0;
+};

@@ -1,0 +1,3 @@
+#pragma once
+// Sets the pacing globals for a send speed of 1..5 (clamped).
+void ApplySendSpeed(int speed);

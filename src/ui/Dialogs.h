@@ -1,0 +1,13 @@
+#pragma once
+// Message boxes go through one seam so that tests can answer them.
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+// Shows a modal message with an OK button; peer text in it stays plain text.
+void ShowMessage(QWidget* parent, const QString& text);
+
+// Replaces the box while set (tests); an empty function restores it.
+using MessageBoxHook = std::function<void(const QString& text)>;
+void SetMessageBoxHook(MessageBoxHook hook);

@@ -1,0 +1,3 @@
+#include "ui/TForm1.h"
+
+void TForm1::SendNextQueued() {}

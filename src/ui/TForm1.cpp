@@ -1,0 +1,615 @@
+#include "ui/TForm1.h"
+
+#include "core/Globals.h"
+#include "core/Identifiers.h"
+#include "core/KnownPeers.h"
+#include "core/MessageLogFile.h"
+#include "core/RunLog.h"
+#include "core/SettingsFile.h"
+#include "core/SystemQueries.h"
+#include "core/TransferRecords.h"
+#include "net/DiscoveryThread.h"
+#include "net/SendSocket.h"
+#include "net/UdpReceiverThread.h"
+#include "transfer/TransferLimits.h"
+#include "platform/Clock.h"
+#include "platform/Folders.h"
+#include "ui/Dialogs.h"
+#include "ui/TRadioGroup.h"
+#include "ui/WelcomeForm.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <system_error>
+
+namespace {
+bool IsAllowedNickChar(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u' ' || u == u'-'
+           || u == u'_';
+}
+
+void SetupGrid(QTableWidget* grid, const QStringList& headers, const QList<int>& widths, int dataRows)
+{
+    grid->setColumnCount(static_cast<int>(headers.size()));
+    grid->setHorizontalHeaderLabels(headers);
+    for (int i = 0; i < widths.size(); ++i)
+        grid->setColumnWidth(i, widths[i]);
+    // The fixed row is the header; one empty data row stands for the second row.
+    grid->setRowCount(dataRows);
+    grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    grid->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+} // namespace
+
+TForm1::TForm1(QWidget* owner) : TForm1Form(owner)
+{
+    // The application object stores the main window before its creation code runs.
+    Form1.store(this, std::memory_order_release);
+}
+
+TForm1::~TForm1()
+{
+    if (!FDestroyed)
+        FormDestroy();
+    QObject* expected = this;
+    Form1.compare_exchange_strong(expected, nullptr);
+}
+
+TForm1* TForm1::CreateMainWindow()
+{
+    auto* form = new TForm1();
+    form->FormCreate();
+    return form;
+}
+
+bool TForm1::HasWindowHandle() const
+{
+    return !FDestroyed;
+}
+
+void TForm1::AddStatusLine(const QString& line)
+{
+    MemoLog->appendPlainText(line);
+}
+
+void TForm1::Wait(std::uint32_t ms)
+{
+    platform::SleepMs(ms);
+}
+
+void TForm1::FormCreate()
+{
+    // 1
+    FClosing = false;
+    FMciRecording = false;
+    FPlaying = false;
+    FRecording = false;
+    FRecordCancel = false;
+    FPlayingFile.clear();
+    FVoiceTarget.clear();
+    FVoiceMode = 0;
+
+    const platform::DataFolderChoice& folder = platform::DataFolder();
+    AddStatusLine(folder.besideExecutable
+                      ? QStringLiteral("Data folder: ") + QString::fromStdString(folder.folder)
+                      : QStringLiteral("Data folder: ") + QString::fromStdString(folder.folder)
+                            + QStringLiteral(" (the program's own folder cannot be written)"));
+
+    // 2
+    MemoInput->clear();
+    MemoInput->appendPlainText(QStringLiteral("TYPE YOUR MESSAGE TO ALL HERE:"));
+    MemoPeerInput->clear();
+    MemoPeerInput->appendPlainText(QStringLiteral("TYPE YOUR MESSAGE TO peer HERE:"));
+
+    // 3
+    Memo3->clear();
+    Memo3->setAcceptRichText(true);
+    Memo3->setLineWrapMode(QTextEdit::NoWrap);
+    Memo3->setReadOnly(true);
+    Memo3->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo3->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QFont chatFont(QStringLiteral("DejaVu Sans Mono"), 9);
+    Memo3->setFont(chatFont);
+    Memo3->setCurrentFont(chatFont);
+
+    // 4
+    OpenDialog1->SetMultiSelect(true);
+    CreateTransferLocks();
+
+    // 5
+    FDiscoveryDots = 0;
+    LabelDiscoveryStatus->setEnabled(true);
+    LabelDiscoveryStatus->setText(QStringLiteral("Searching for peers..."));
+    {
+        QFont font = LabelDiscoveryStatus->font();
+        font.setItalic(true);
+        LabelDiscoveryStatus->setFont(font);
+        QPalette palette = LabelDiscoveryStatus->palette();
+        palette.setColor(QPalette::WindowText, QColor(255, 140, 0));
+        LabelDiscoveryStatus->setPalette(palette);
+    }
+
+    // 6
+    SetupGrid(StringGridFiles,
+              {QString(), QStringLiteral("Date/Time"), QStringLiteral("Peer"), QStringLiteral("File Name"),
+               QStringLiteral("Progress"), QStringLiteral("%"), QStringLiteral("Status"), QStringLiteral("Open"),
+               QStringLiteral("Open Folder")},
+              {26, 150, 130, 260, 130, 60, 100, 90, 150}, 1);
+
+    // 7
+    CreateSentFilesLock();
+    {
+        std::vector<SentFileEntry> loaded;
+        if (LoadSentFiles(loaded)) {
+            CriticalSectionGuard guard(g_SentFilesLock);
+            g_SentFiles = std::move(loaded);
+        }
+    }
+
+    // 8
+    Panel1->setEnabled(true);
+    Panel1->setVisible(true);
+
+    // 9
+    SetupGrid(PeerGrid,
+              {QStringLiteral("Peer UID"), QStringLiteral("Peer NicName"), QStringLiteral("Peer IP:Port"),
+               QStringLiteral("Active")},
+              {110, 170, 170, 70}, 1);
+
+    // 10, 11: the label below keeps its own font, so no style element overrides it.
+    DropClientStyle();
+
+    // 12
+    PanelPeer->hide();
+    LabelPeerStatus->setParent(PanelPeer);
+    {
+        QFont font = LabelPeerStatus->font();
+        font.setBold(true);
+        LabelPeerStatus->setFont(font);
+        QPalette palette = LabelPeerStatus->palette();
+        palette.setColor(QPalette::WindowText, QColor(255, 0, 0));
+        LabelPeerStatus->setPalette(palette);
+        LabelPeerStatus->setText(QStringLiteral("INACTIVE"));
+    }
+
+    // 13
+    if (!LoadAppSettings()) {
+        {
+            CriticalSectionGuard guard(g_SettingsLock);
+            SetDefaultAppSettings(g_AppSettings);
+            if (UidNeedsReplacing(g_AppSettings.Uid))
+                g_AppSettings.Uid = MakeUid();
+        }
+        SaveAppSettings();
+        LabelUID->setText(QStringLiteral("ID: ") + UidTextPadded(g_AppSettings.Uid));
+        QString downloads;
+        {
+            CriticalSectionGuard guard(g_SettingsLock);
+            SetFieldText(g_AppSettings.ProgramName, QStringLiteral("Quilvane Node"));
+        }
+        const std::string appData = platform::AppDataFolder();
+        downloads = QString::fromStdString(appData) + QStringLiteral("/QuilvaneNode");
+        if (appData.empty() || !platform::ForceDirectories(downloads.toStdString())
+            || !IsFolderWritable(downloads))
+            downloads = NodeFolder() + QStringLiteral("FILES");
+        platform::ForceDirectories((downloads + QStringLiteral("/FILES")).toStdString());
+        {
+            CriticalSectionGuard guard(g_SettingsLock);
+            SetFieldText(g_AppSettings.DownloadFolder, downloads);
+        }
+        SaveAppSettings();
+    }
+
+    // 14
+    ApplySendSpeed(g_AppSettings.SendSpeed);
+    RadioSendSpeed->SetItemIndex(static_cast<int>(g_AppSettings.SendSpeed) - 1);
+    CheckDeepWork->setChecked(g_AppSettings.DeepWork == 1);
+    CheckAutoPlayVoice->setChecked(g_AppSettings.AutoPlayVoice == 1);
+    CheckDeepWork->setEnabled(true);
+    CheckDeepWork->setToolTip(QString());
+
+    // 15
+    InitTrayIcon();
+
+    // 16: Linux has no taskbar overlay; the null-interface path stays.
+    FTaskbarList = nullptr;
+
+    // 17
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
+    setFixedSize(size());
+    setWindowTitle(QStringLiteral("Quilvane Node: ") + QString::number(static_cast<long long>(g_AppSettings.Uid))
+                   + QStringLiteral(" : ") + FieldText(g_AppSettings.NickName));
+
+    // 18
+    g_ReadPort.store(g_AppSettings.ReadPort);
+    g_WritePort.store(g_AppSettings.WritePort);
+
+    // 19, 20: POSIX sockets need no start-up.
+    FWindowsSocketsStarted = true;
+    AddStatusLine(QStringLiteral("WSAStartup OK"));
+
+    // 21
+    LoadMessageLog();
+    PostToWindow(this, WM_CHAT_REFRESH, 0);
+
+    // 22
+    EnsureSendSocket();
+
+    // 23
+    LabelVersion->setText(QStringLiteral("Version: ") + QString::number(g_AppSettings.VersionMajor) + QLatin1Char('.')
+                          + QString::number(g_AppSettings.VersionMinor) + QLatin1Char('.')
+                          + QString::number(g_AppSettings.VersionBuild));
+    LabelUID->setText(QStringLiteral("UID: ") + UidText(g_AppSettings.Uid));
+    LabelProgramName->setText(QStringLiteral("Program: Quilvane Node"));
+    EditDownloadFolder->setText(FieldText(g_AppSettings.DownloadFolder));
+    EditPassPhrase->setText(QString::fromLatin1(g_AppSettings.PassPhrase, static_cast<qsizetype>(qstrnlen(g_AppSettings.PassPhrase, 16))));
+    EditPassPhrase->setEnabled(g_AppSettings.Encrypt == 1);
+    RadioReadPort->SetItemIndex(static_cast<int>(g_AppSettings.ReadPort) - 57161);
+    RadioWritePort->SetItemIndex(static_cast<int>(g_AppSettings.WritePort) - 57297);
+    CheckEncrypt->setChecked(g_AppSettings.Encrypt == 1);
+    CheckEnableDiscovery->setChecked(g_AppSettings.Discovery == 1);
+
+    // 24
+    if (FieldText(g_AppSettings.NickName).isEmpty()) {
+        if (!ShowWelcomeForm(this)) {
+            FTerminateRequested = true;
+            QCoreApplication::exit(0);
+            return;
+        }
+    }
+
+    // 25
+    EditNicName->setText(FieldText(g_AppSettings.NickName));
+    for (const QChar c : EditNicName->text()) {
+        if (!IsAllowedNickChar(c)) {
+            ShowMessage(this, QStringLiteral("Only letters, numbers, spaces, '-' and '_' are allowed."));
+            return;
+        }
+    }
+
+    // 26
+    AddStatusLine(QStringLiteral("Welcome, ") + FieldText(g_AppSettings.NickName));
+    AddStatusLine(QStringLiteral("Using ports: Read=") + QString::number(g_ReadPort.load()) + QStringLiteral(", Send=")
+                  + QString::number(g_WritePort.load()));
+
+    // 27
+    FReceiverThread = new TUdpReceiverThread(this);
+    FReceiverThread->Start();
+    AddStatusLine(QStringLiteral("Receiver thread started"));
+
+    // 28
+    if (g_AppSettings.Discovery == 1 && g_DiscoveryThread == nullptr) {
+        g_DiscoveryThread = new TDiscoveryThread();
+        g_DiscoveryThread->Start();
+    }
+
+    // 29
+    RestoreReceivedFiles();
+    {
+        std::map<double, QString> when;
+        LoadReceivedWhen(when);
+        CriticalSectionGuard guard(g_IncomingLock);
+        g_ReceivedWhen = std::move(when);
+    }
+    UpdateFilesGrid();
+
+    // 30 to 35: dropped files, the hover timer, the hint and the hook.
+    setAcceptDrops(true);
+    FDropPollTimer = new QTimer(this);
+    FDropPollTimer->setInterval(40);
+    connect(FDropPollTimer, &QTimer::timeout, this, &TForm1::DropPollTimerTimer);
+    FDropPollTimer->start();
+    FDropHint = new QLabel(this, Qt::ToolTip | Qt::FramelessWindowHint);
+    FDropHint->setTextFormat(Qt::PlainText);
+    FDropHint->setStyleSheet(QStringLiteral("QLabel { background: #ffffe1; color: black; padding: 2px; }"));
+    FDropHint->hide();
+    FDropHintText.clear();
+    FDropHintPos = QPoint(0, 0);
+    FHoverPeerRow = -1;
+    FHoverCursorSet = false;
+    FSavedPanelPeerColor = PanelPeer->palette().color(QPalette::Window);
+    FSavedMemoInputColor = MemoInput->palette().color(QPalette::Base);
+    FSavedFileAllFontStyle = BitBtnFileAll->font();
+    PanelPeer->setAutoFillBackground(true);
+    qApp->installEventFilter(this);
+    FAppMessageHookInstalled = true;
+}
+
+void TForm1::FormShow()
+{
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    // The work area's own left edge is not added, as on the system this came from.
+    move((area.width() - width()) / 2, area.top());
+}
+
+void TForm1::FormResize()
+{
+    if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))
+        return;
+    FormShow();
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    TForm1Form::showEvent(event);
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    TForm1Form::resizeEvent(event);
+    if (isVisible())
+        FormResize();
+}
+
+void TForm1::FormCloseQuery(bool& canClose)
+{
+    (void)canClose;
+    FClosing = true;
+    PeerUpdateTimer->stop();
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    // A second close request while the first is under way is ignored.
+    if (FCloseDone || (FClosing && g_AppClosing.load() != 0)) {
+        event->ignore();
+        return;
+    }
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    FormClose();
+    event->accept();
+}
+
+void TForm1::FormClose()
+{
+    // 1, 2
+    g_AppClosing.store(1);
+    FClosing = true;
+    PeerUpdateTimer->stop();
+    FileProgressTimer->stop();
+    TimerDiscoveryAnim->stop();
+
+    // 3 to 7
+    if (FAppMessageHookInstalled) {
+        qApp->removeEventFilter(this);
+        FAppMessageHookInstalled = false;
+    }
+    setAcceptDrops(false);
+    if (FDropPollTimer) {
+        FDropPollTimer->stop();
+        delete FDropPollTimer;
+        FDropPollTimer = nullptr;
+    }
+    HideDropHint();
+    delete FDropHint;
+    FDropHint = nullptr;
+
+    // 8, 9
+    AddStatusLine(QStringLiteral("Form is closing, setting OwnerForm = NULL"));
+    Wait(100);
+
+    // 10: the only place where the close lets messages through, under the closing guards.
+    if (g_SendLock) {
+        const std::uint32_t start = platform::TickCount();
+        for (;;) {
+            std::int32_t running;
+            {
+                CriticalSectionGuard guard(g_SendLock);
+                running = g_RunningSenders;
+            }
+            if (running <= 0)
+                break;
+            if (TickSpan(platform::TickCount(), start) > 2999) {
+                AddStatusLine(QStringLiteral("Warning: ") + QString::number(running)
+                              + QStringLiteral(" send(s) still active after 3s wait"));
+                break;
+            }
+            Wait(50);
+            QCoreApplication::processEvents();
+        }
+    }
+
+    // 11
+    if (FReceiverThread) {
+        AddStatusLine(QStringLiteral("Terminating UDP thread."));
+        Wait(100);
+        FReceiverThread->SetOwnerForm(nullptr);
+        FReceiverThread->Terminate();
+        Wait(100);
+        Wait(1000);
+        try {
+            FReceiverThread->WaitFor();
+        } catch (const std::system_error& error) {
+            AddStatusLine(QStringLiteral("Exception in WaitFor: ") + QString::fromLocal8Bit(error.what()));
+        }
+        Wait(1000);
+        delete FReceiverThread;
+        FReceiverThread = nullptr;
+    }
+
+    // 12
+    if (g_DiscoveryThread) {
+        g_DiscoveryThread->Terminate();
+        Wait(100);
+        delete g_DiscoveryThread; // joins first
+        g_DiscoveryThread = nullptr;
+    }
+
+    // 13
+    if (g_SendLock) {
+        const std::uint32_t start = platform::TickCount();
+        for (;;) {
+            std::int32_t running;
+            {
+                CriticalSectionGuard guard(g_SendLock);
+                running = g_RunningSenders;
+            }
+            if (running <= 0 || TickSpan(platform::TickCount(), start) > 2999)
+                break;
+            Wait(50);
+        }
+    }
+
+    // 14, 15, 16
+    SaveMessageLog();
+    SaveKnownPeers();
+    CloseSendSocket();
+    Wait(1000);
+
+    // 17: sender and resend threads end by themselves once they see g_AppClosing.
+    platform::LiveWorkers::WaitForZero();
+
+    // 18 to 20
+    FreeTransferLocks();
+    FWindowsSocketsStarted = false;
+    FreeMessageLogLock();
+
+    // 21
+    QStringList lines;
+    const QStringList memo = MemoLog->toPlainText().split(QLatin1Char('\n'));
+    lines.reserve(memo.size());
+    for (const QString& line : memo)
+        lines.append(line);
+    SaveRunLog(lines);
+
+    // 22, 23
+    while (QApplication::overrideCursor())
+        QApplication::restoreOverrideCursor();
+    FBadgeIcon = QIcon();
+    FPlainIcon = QIcon();
+    FCloseDone = true;
+}
+
+void TForm1::FormDestroy()
+{
+    if (FDestroyed)
+        return;
+    FDestroyed = true;
+    StopVoicePlayback();
+    FBadgeIcon = QIcon();
+    FPlainIcon = QIcon();
+    // A window that never closed (start-up ended it) still must not leave
+    // workers behind.
+    if (!FCloseDone) {
+        g_AppClosing.store(1);
+        if (FReceiverThread) {
+            FReceiverThread->SetOwnerForm(nullptr);
+            delete FReceiverThread;
+            FReceiverThread = nullptr;
+        }
+        if (g_DiscoveryThread) {
+            delete g_DiscoveryThread;
+            g_DiscoveryThread = nullptr;
+        }
+        platform::LiveWorkers::WaitForZero();
+    }
+}
+
+bool TForm1::event(QEvent* event)
+{
+    if (platform::WindowMessage::IsWindowMessage(event)) {
+        Dispatch(*static_cast<platform::WindowMessage*>(event));
+        return true;
+    }
+    if (event->type() == QEvent::WindowActivate)
+        SetTrayBadge(false);
+    return TForm1Form::event(event);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::ApplicationActivate && watched == qApp)
+        SetTrayBadge(false);
+    return TForm1Form::eventFilter(watched, event);
+}
+
+void TForm1::Dispatch(platform::WindowMessage& message)
+{
+    const bool open = !FClosing && HasWindowHandle();
+    const auto wParam = message.wParam();
+    auto takeText = [&message]() {
+        std::unique_ptr<platform::MessagePayload> payload = message.takePayload();
+        if (auto* text = dynamic_cast<TextPayload*>(payload.get())) {
+            payload.release();
+            return std::unique_ptr<TextPayload>(text);
+        }
+        return std::unique_ptr<TextPayload>();
+    };
+
+    switch (message.message()) {
+    case WM_CHAT_REFRESH:
+        if (wParam == 1)
+            MemoInput->clear();
+        UpdateChatViews();
+        break;
+    case WM_PEER_PROGRESS:
+        HandlePeerProgress(static_cast<int>(wParam), takeText());
+        break;
+    case WM_GENERAL_PROGRESS:
+        HandleGeneralProgress(static_cast<int>(wParam), takeText());
+        break;
+    case WM_SEND_NEXT:
+        if (open)
+            SendNextQueued();
+        break;
+    case WM_SEND_BUTTONS:
+        if (open) {
+            ButtonPeerSendFile->setEnabled(wParam != 0);
+            BitBtnFileAll->setEnabled(wParam != 0);
+        }
+        break;
+    case WM_LOG_LINE: {
+        const std::unique_ptr<TextPayload> text = takeText();
+        if (text && open)
+            MemoLog->appendPlainText(text->Text);
+        break;
+    }
+    case WM_FILES_REFRESH:
+        HandleFilesRefresh(static_cast<int>(wParam));
+        break;
+    case WM_PEERS_REFRESH:
+        if (open) {
+            UpdatePeerGrid();
+            UpdatePeerStatusLabel();
+        }
+        break;
+    case WM_SAVE_PEERS:
+        if (open)
+            SaveKnownPeers();
+        break;
+    case WM_SHOW_NOTIFICATION: {
+        std::unique_ptr<platform::MessagePayload> payload = message.takePayload();
+        std::unique_ptr<NotificationRecord> record;
+        if (auto* r = dynamic_cast<NotificationRecord*>(payload.get())) {
+            payload.release();
+            record.reset(r);
+        }
+        HandleNotification(std::move(record));
+        break;
+    }
+    case WM_VOICE_AUTOPLAY:
+        HandleVoiceAutoPlay(takeText());
+        break;
+    default:
+        break; // unknown messages are dropped; the event frees what they carry
+    }
+}

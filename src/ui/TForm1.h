@@ -1,0 +1,112 @@
+#pragma once
+// The main window: its life cycle (creation, close, destruction) and its
+// message table. The controls come from the form description.
+#include "core/WorkerMessages.h"
+#include "ui/TForm1Form.h"
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QPoint>
+#include <QStringList>
+#include <memory>
+
+class QLabel;
+class QTimer;
+class TUdpReceiverThread;
+
+class TForm1 : public TForm1Form {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* owner = nullptr);
+    ~TForm1() override;
+
+    // Builds the window and runs its creation handler, as the application
+    // object does for the main window.
+    static TForm1* CreateMainWindow();
+
+    void FormCreate();
+    void FormShow();
+    void FormResize();
+    void FormCloseQuery(bool& canClose);
+    void FormClose();
+    void FormDestroy();
+
+    // The message table.
+    void Dispatch(platform::WindowMessage& message);
+
+    // Start-up asked the application to end (the welcome window was not confirmed).
+    bool TerminateRequested() const { return FTerminateRequested; }
+    bool Closing() const { return FClosing; }
+    TUdpReceiverThread* ReceiverThread() const { return FReceiverThread; }
+
+    // Views and handlers, each in the file of its own view.
+    void UpdateChatViews();
+    void HandlePeerProgress(int percent, std::unique_ptr<TextPayload> text);
+    void HandleGeneralProgress(int percent, std::unique_ptr<TextPayload> text);
+    void SendNextQueued();
+    void HandleFilesRefresh(int fileFinished);
+    void UpdateFilesGrid();
+    void UpdatePeerGrid();
+    void UpdatePeerStatusLabel();
+    void HandleNotification(std::unique_ptr<NotificationRecord> record);
+    void HandleVoiceAutoPlay(std::unique_ptr<TextPayload> path);
+    void StopVoicePlayback();
+    void SetTrayBadge(bool on);
+    void InitTrayIcon();
+    void DropClientStyle();
+    void HideDropHint();
+    void DropPollTimerTimer();
+
+    // Form state.
+    bool FClosing = false;
+    TUdpReceiverThread* FReceiverThread = nullptr;
+    int FHoverPeerRow = -1;
+    bool FHoverCursorSet = false;
+    QColor FSavedPanelPeerColor;
+    QColor FSavedMemoInputColor;
+    QFont FSavedFileAllFontStyle;
+    bool FAppMessageHookInstalled = false;
+    QTimer* FDropPollTimer = nullptr;
+    QLabel* FDropHint = nullptr;
+    QString FDropHintText;
+    QPoint FDropHintPos;
+    QStringList FQueueFiles;
+    QStringList FQueuePeers;
+    QStringList FQueueTargets;
+    bool FQueueToAll = false;
+    QString FQueueFile;
+    bool FMciRecording = false;
+    bool FRecording = false;
+    bool FRecordCancel = false;
+    bool FPlaying = false;
+    QString FLastVoiceFile;
+    QString FVoiceFile;
+    QString FVoiceTarget;
+    QString FPlayingFile;
+    int FVoiceMode = 0;
+    int FDiscoveryDots = 0;
+    QIcon FPlainIcon;
+    QIcon FBadgeIcon;
+    bool FBadgeOn = false;
+    // No taskbar overlay exists on Linux; the null interface is kept.
+    void* FTaskbarList = nullptr;
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void AddStatusLine(const QString& line);
+    bool HasWindowHandle() const;
+    // Waits on the main thread without handling messages.
+    static void Wait(std::uint32_t ms);
+
+    bool FTerminateRequested = false;
+    bool FCloseDone = false;
+    bool FDestroyed = false;
+    bool FWindowsSocketsStarted = false;
+};

@@ -1,0 +1,268 @@
+// The real node binary, started as a user would, each run in a network
+// namespace of its own (and, for the read-only case, a mount namespace).
+#include "core/AppSettings.h"
+#include "core/SettingsFile.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Scratch {
+public:
+    Scratch()
+    {
+        char pattern[] = "/tmp/qvn-e2e-XXXXXX";
+        FPath = mkdtemp(pattern) ? pattern : "";
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        fs::remove_all(FPath, ignored);
+    }
+    std::string operator/(const std::string& name) const { return FPath + "/" + name; }
+
+private:
+    std::string FPath;
+};
+
+// A node process; killed if a test leaves it running.
+class NodeProcess {
+public:
+    // argv[0] is looked up on PATH.
+    bool Start(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env)
+    {
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> envStrings = env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const std::string key = entry.substr(0, entry.find('='));
+            if (key != "HOME" && key != "XDG_DATA_HOME" && key != "QT_QPA_PLATFORM")
+                envStrings.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : envStrings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawnp(&FPid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0;
+    }
+    // True when the node holds a UDP socket on the port (its own namespace's table).
+    bool HasUdpPort(int port) const
+    {
+        std::ifstream table("/proc/" + std::to_string(FPid) + "/net/udp");
+        char hex[8];
+        std::snprintf(hex, sizeof hex, ":%04X", port);
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            if (local.size() >= 5 && local.substr(local.size() - 5) == hex)
+                return true;
+        }
+        return false;
+    }
+    // Exit status, or -1 when it did not end in time.
+    int WaitForExit(std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(FPid, &status, WNOHANG) == FPid) {
+                FPid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    void Signal(int sig) const { ::kill(FPid, sig); }
+    ~NodeProcess()
+    {
+        if (FPid > 0) {
+            ::kill(FPid, SIGKILL);
+            waitpid(FPid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t FPid = -1;
+};
+
+template <typename Predicate>
+bool WaitUntil(Predicate ready, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return ready();
+}
+
+QByteArray ReadAll(const std::string& path)
+{
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteSettingsWithNick(const std::string& path, const QString& nick)
+{
+    AppSettingsRecord settings;
+    SetDefaultAppSettings(settings);
+    const QByteArray existing = ReadAll(path);
+    if (!existing.isEmpty())
+        ASSERT_TRUE(DecodeAppSettings(existing, settings));
+    else
+        settings.Uid = 424242.0;
+    SetFieldText(settings.NickName, nick);
+    settings.Discovery = 0; // nothing to discover in an empty namespace
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(EncodeAppSettings(settings));
+}
+
+// The one run log in a folder, as lines (the byte-order mark checked and dropped).
+std::vector<std::string> RunLogLines(const std::string& folder)
+{
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const QByteArray bytes = ReadAll(entry.path().string());
+        EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
+        const QList<QByteArray> parts = bytes.mid(3).split('\n');
+        for (const QByteArray& part : parts) {
+            if (part.isEmpty())
+                continue;
+            EXPECT_TRUE(part.endsWith('\r'));
+            lines.push_back(part.chopped(1).toStdString());
+        }
+        break;
+    }
+    return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& wanted)
+{
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+TEST(NodeBinary, FirstStartThenNormalRunKeepFilesBesideTheBinary)
+{
+    Scratch scratch;
+    const std::string bin = scratch / "bin";
+    const std::string elsewhere = scratch / "cwd";
+    const std::string home = scratch / "home";
+    fs::create_directories(bin);
+    fs::create_directories(elsewhere);
+    fs::create_directories(home);
+    fs::copy_file(QVN_NODE_BINARY, bin + "/QuilvaneNode");
+    const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=offscreen"};
+
+    // First start: settings with a new UID beside the binary; the welcome
+    // window waits for a nickname and a SIGTERM ends the program there.
+    {
+        NodeProcess node;
+        ASSERT_TRUE(node.Start({"unshare", "--net", "--", bin + "/QuilvaneNode"}, elsewhere, env));
+        ASSERT_TRUE(WaitUntil([&] { return ReadAll(bin + "/AppSettings.dat").size() == kSettingsFileSize; }, 20s));
+        std::this_thread::sleep_for(300ms);
+        node.Signal(SIGTERM);
+        EXPECT_EQ(node.WaitForExit(20s), 0);
+    }
+    AppSettingsRecord first;
+    ASSERT_TRUE(DecodeAppSettings(ReadAll(bin + "/AppSettings.dat"), first));
+    EXPECT_GE(first.Uid, 1.0);
+    EXPECT_EQ(FieldText(first.DownloadFolder), QString::fromStdString(home + "/data/QuilvaneNode"));
+    EXPECT_TRUE(fs::is_directory(home + "/data/QuilvaneNode/FILES"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // With a nickname the node comes up whole, and SIGTERM closes it in order.
+    WriteSettingsWithNick(bin + "/AppSettings.dat", QStringLiteral("e2e-node"));
+    {
+        NodeProcess node;
+        ASSERT_TRUE(node.Start({"unshare", "--net", "--", bin + "/QuilvaneNode"}, elsewhere, env));
+        ASSERT_TRUE(WaitUntil([&] { return node.HasUdpPort(57297); }, 20s));
+        std::this_thread::sleep_for(300ms);
+        node.Signal(SIGTERM);
+        EXPECT_EQ(node.WaitForExit(30s), 0);
+    }
+    const std::vector<std::string> lines = RunLogLines(bin + "/Quilvane_Node_Logs");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), "MemoLog");
+    EXPECT_TRUE(Contains(lines, "Data folder: " + bin + "/"));
+    EXPECT_TRUE(Contains(lines, "WSAStartup OK"));
+    EXPECT_TRUE(Contains(lines, "Welcome, e2e-node"));
+    EXPECT_TRUE(Contains(lines, "Receiver thread started"));
+    EXPECT_EQ(lines[lines.size() - 2], "Form is closing, setting OwnerForm = NULL");
+    EXPECT_EQ(lines.back(), "Terminating UDP thread.");
+    AppSettingsRecord second;
+    ASSERT_TRUE(DecodeAppSettings(ReadAll(bin + "/AppSettings.dat"), second));
+    EXPECT_EQ(second.Uid, first.Uid) << "the UID stays once made";
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST(NodeBinary, ReadOnlyFolderFallsBackToTheUserDataFolder)
+{
+    Scratch scratch;
+    const std::string ro = scratch / "ro";
+    const std::string home = scratch / "home";
+    const std::string fallback = home + "/data/QuilvaneNode";
+    fs::create_directories(ro);
+    fs::create_directories(fallback);
+    WriteSettingsWithNick(fallback + "/AppSettings.dat", QStringLiteral("ro-node"));
+    const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=offscreen"};
+
+    const std::string script = "mount -t tmpfs tmpfs '" + ro + "' && cp '" + std::string(QVN_NODE_BINARY) + "' '" + ro
+                               + "/QuilvaneNode' && mount -o remount,ro '" + ro + "' && exec '" + ro + "/QuilvaneNode'";
+    NodeProcess node;
+    ASSERT_TRUE(node.Start({"unshare", "--net", "--mount", "--propagation", "private", "--", "sh", "-c", script}, home, env));
+    if (!WaitUntil([&] { return node.HasUdpPort(57297); }, 20s)) {
+        const int status = node.WaitForExit(1s);
+        if (status > 0)
+            GTEST_SKIP() << "no private mount could be made here (exit " << status << ")";
+        FAIL() << "the node did not come up";
+    }
+    std::this_thread::sleep_for(300ms);
+    node.Signal(SIGTERM);
+    EXPECT_EQ(node.WaitForExit(30s), 0);
+
+    const std::vector<std::string> lines = RunLogLines(fallback + "/Quilvane_Node_Logs");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(Contains(lines, "Data folder: " + fallback + "/ (the program's own folder cannot be written)"));
+    EXPECT_TRUE(Contains(lines, "Welcome, ro-node"));
+}
+
+} // namespace

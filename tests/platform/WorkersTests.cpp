@@ -1,0 +1,215 @@
+#include "platform/DebugSink.h"
+#include "platform/Workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+using platform::LiveWorkers::Count;
+using platform::LiveWorkers::WaitForZero;
+
+namespace {
+
+// Holds workers inside their bodies until the test opens it.
+class Gate {
+public:
+    Gate() : FOpened(FOpen.get_future().share()) {}
+    void open() { FOpen.set_value(); }
+    void pass() const { FOpened.wait(); }
+
+private:
+    std::promise<void> FOpen;
+    std::shared_future<void> FOpened;
+};
+
+class CapturedDebug {
+public:
+    CapturedDebug()
+    {
+        platform::SetDebugSink([this](std::string_view text) {
+            std::lock_guard<std::mutex> lock(FLock);
+            FText += text;
+        });
+    }
+    ~CapturedDebug() { platform::SetDebugSink({}); }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        return FText;
+    }
+
+private:
+    std::mutex FLock;
+    std::string FText;
+};
+
+class LoopUntilTerminated : public platform::WorkerThread {
+public:
+    explicit LoopUntilTerminated(std::atomic<int>& passes) : FPasses(passes) {}
+    ~LoopUntilTerminated() override
+    {
+        Terminate();
+        WaitFor();
+    }
+
+protected:
+    void Execute() override
+    {
+        while (!Terminated())
+            FPasses.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<int>& FPasses;
+};
+
+class WaitsAtGate : public platform::WorkerThread {
+public:
+    explicit WaitsAtGate(const Gate& gate, bool throwAtEnd = false) : FGate(gate), FThrow(throwAtEnd) {}
+    ~WaitsAtGate() override { WaitFor(); }
+
+protected:
+    void Execute() override
+    {
+        FGate.pass();
+        if (FThrow)
+            throw std::runtime_error("gate worker failed");
+    }
+
+private:
+    const Gate& FGate;
+    bool FThrow;
+};
+
+// Relies on the base destructor alone; its body touches only the base. The
+// test destroys it only after Execute() has begun: before that, the base could
+// not reach Execute() any more.
+class BareLoop : public platform::WorkerThread {
+public:
+    std::promise<void> running;
+
+protected:
+    void Execute() override
+    {
+        running.set_value();
+        while (!Terminated())
+            std::this_thread::yield();
+    }
+};
+
+} // namespace
+
+TEST(LiveWorkers, DetachedWorkersCountUntilTheirBodiesEnd)
+{
+    ASSERT_EQ(Count(), 0);
+    Gate gate;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(platform::StartDetachedWorker([&] {
+            gate.pass();
+            ran.fetch_add(1);
+        }));
+    EXPECT_EQ(Count(), 5);
+    EXPECT_FALSE(WaitForZero(0u)) << "workers are still held at the gate";
+    gate.open();
+    WaitForZero();
+    EXPECT_EQ(Count(), 0);
+    EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(LiveWorkers, ThrowingBodyIsReportedAndStillLeaves)
+{
+    CapturedDebug debug;
+    ASSERT_TRUE(platform::StartDetachedWorker([] { throw std::runtime_error("body failed"); }));
+    ASSERT_TRUE(platform::StartDetachedWorker([] { throw 7; }));
+    ASSERT_TRUE(platform::StartDetachedWorker(std::function<void()>()));
+    WaitForZero();
+    EXPECT_EQ(Count(), 0);
+    EXPECT_NE(debug.text().find("body failed"), std::string::npos) << debug.text();
+}
+
+// What the body holds is released before the worker stops counting, so a
+// shutdown that saw zero finds nothing of the worker's still alive.
+TEST(LiveWorkers, BodyIsReleasedBeforeTheCountDrops)
+{
+    std::atomic<int> countWhenReleased{-1};
+    struct Probe {
+        std::atomic<int>* out = nullptr;
+        ~Probe()
+        {
+            if (out)
+                out->store(Count());
+        }
+    };
+    auto probe = std::make_shared<Probe>();
+    probe->out = &countWhenReleased;
+    ASSERT_TRUE(platform::StartDetachedWorker([probe] {}));
+    probe.reset();
+    WaitForZero();
+    EXPECT_EQ(countWhenReleased.load(), 1);
+}
+
+TEST(WorkerThread, TerminateEndsTheLoopAndJoins)
+{
+    std::atomic<int> passes{0};
+    LoopUntilTerminated worker(passes);
+    EXPECT_TRUE(worker.Start());
+    EXPECT_FALSE(worker.Start()) << "a worker starts once";
+    EXPECT_EQ(Count(), 1);
+    worker.Terminate();
+    worker.WaitFor();
+    EXPECT_TRUE(worker.Finished());
+    EXPECT_EQ(Count(), 0);
+}
+
+TEST(WorkerThread, TimedWaitReportsWhetherItEnded)
+{
+    Gate gate;
+    WaitsAtGate worker(gate);
+    ASSERT_TRUE(worker.Start());
+    EXPECT_FALSE(worker.WaitFor(0u));
+    EXPECT_FALSE(worker.Finished());
+    gate.open();
+    EXPECT_TRUE(worker.WaitFor(60000u));
+    EXPECT_TRUE(worker.Finished());
+    EXPECT_EQ(Count(), 0);
+}
+
+TEST(WorkerThread, ExceptionInExecuteFinishesAndIsReported)
+{
+    CapturedDebug debug;
+    Gate gate;
+    WaitsAtGate worker(gate, true);
+    ASSERT_TRUE(worker.Start());
+    gate.open();
+    worker.WaitFor();
+    EXPECT_TRUE(worker.Finished());
+    EXPECT_EQ(Count(), 0);
+    EXPECT_NE(debug.text().find("gate worker failed"), std::string::npos) << debug.text();
+}
+
+TEST(WorkerThread, DestructorTerminatesAndJoins)
+{
+    {
+        BareLoop worker;
+        auto running = worker.running.get_future();
+        ASSERT_TRUE(worker.Start());
+        running.wait();
+        EXPECT_EQ(Count(), 1);
+    }
+    EXPECT_EQ(Count(), 0);
+}
+
+TEST(WorkerThread, NeverStartedNeitherCountsNorBlocks)
+{
+    BareLoop worker;
+    EXPECT_EQ(Count(), 0);
+    worker.WaitFor();
+    EXPECT_TRUE(worker.WaitFor(0u));
+    EXPECT_FALSE(worker.Finished());
+}

@@ -1,0 +1,277 @@
+#include "core/Globals.h"
+#include "core/Identifiers.h"
+#include "core/SettingsFile.h"
+#include "core/WorkerMessages.h"
+#include "net/SendSocket.h"
+#include "net/UdpReceiverThread.h"
+#include "platform/Workers.h"
+#include "support/NodeFolderFixture.h"
+#include "support/QtApplication.h"
+#include "ui/Dialogs.h"
+#include "ui/TForm1.h"
+#include "ui/TRadioGroup.h"
+#include "ui/WelcomeForm.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextEdit>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+std::atomic<int> g_liveTexts{0};
+
+// A text payload that counts how many of its kind are alive.
+struct CountedText : TextPayload {
+    explicit CountedText(const QString& text) : TextPayload(text) { ++g_liveTexts; }
+    ~CountedText() override { --g_liveTexts; }
+};
+
+QStringList MemoLines(const TForm1& form)
+{
+    return form.MemoLog->toPlainText().split(QLatin1Char('\n'));
+}
+
+void WriteSettings(const std::string& folder, const QString& nick, bool discovery = true)
+{
+    AppSettingsRecord settings;
+    SetDefaultAppSettings(settings);
+    settings.Uid = 123456789.0;
+    SetFieldText(settings.NickName, nick);
+    settings.Discovery = discovery ? 1 : 0;
+    settings.SendSpeed = 4;
+    settings.ReadPort = 57163;
+    SetFieldText(settings.DownloadFolder, QString::fromStdString(folder) + QStringLiteral("downloads"));
+    QFile file(QString::fromStdString(folder) + QStringLiteral("AppSettings.dat"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(EncodeAppSettings(settings));
+}
+
+class MainWindow : public testsupport::NodeFolderFixture {
+protected:
+    static void SetUpTestSuite() { testsupport::EnsureApplication(); }
+    void SetUp() override
+    {
+        NodeFolderFixture::SetUp();
+        FreeTransferLocks();
+        g_AppClosing.store(0);
+        SetMessageBoxHook([this](const QString& text) { FMessages.append(text); });
+    }
+    void TearDown() override
+    {
+        SetMessageBoxHook(nullptr);
+        SetWelcomeFormHook(nullptr);
+        CloseSendSocket();
+        QCoreApplication::removePostedEvents(nullptr);
+        NodeFolderFixture::TearDown();
+    }
+    QStringList FMessages;
+};
+
+TEST_F(MainWindow, StartsInOrderAndClosesInOrder)
+{
+    WriteSettings(FFolder, QStringLiteral("Tester_1 a-b"));
+    auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+    QCoreApplication::processEvents();
+
+    EXPECT_FALSE(form->TerminateRequested());
+    ASSERT_NE(form->ReceiverThread(), nullptr);
+    EXPECT_NE(g_DiscoveryThread, nullptr);
+    EXPECT_TRUE(FMessages.isEmpty());
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Quilvane Node: 123456789 : Tester_1 a-b"));
+    EXPECT_EQ(form->LabelUID->text(), QStringLiteral("UID: 123456789"));
+    EXPECT_EQ(form->RadioSendSpeed->ItemIndex(), 3);
+    EXPECT_EQ(form->RadioReadPort->ItemIndex(), 2);
+    EXPECT_EQ(form->MemoInput->toPlainText(), QStringLiteral("TYPE YOUR MESSAGE TO ALL HERE:"));
+
+    const QStringList lines = MemoLines(*form);
+    EXPECT_EQ(lines.front(), QStringLiteral("MemoLog"));
+    const int wsa = lines.indexOf(QStringLiteral("WSAStartup OK"));
+    const int welcome = lines.indexOf(QStringLiteral("Welcome, Tester_1 a-b"));
+    const int ports = lines.indexOf(QStringLiteral("Using ports: Read=57163, Send=57297"));
+    const int receiver = lines.indexOf(QStringLiteral("Receiver thread started"));
+    EXPECT_GE(wsa, 0);
+    EXPECT_GT(welcome, wsa);
+    EXPECT_EQ(ports, welcome + 1);
+    EXPECT_EQ(receiver, ports + 1);
+    EXPECT_GE(g_SendSocket.load(), 0);
+
+    form->close();
+    EXPECT_EQ(g_SendSocket.load(), -1);
+    EXPECT_EQ(g_SendLock, nullptr);
+    EXPECT_EQ(g_IncomingLock, nullptr);
+    EXPECT_EQ(g_PeersLock, nullptr);
+    EXPECT_EQ(g_MessageLogLock, nullptr);
+    EXPECT_EQ(g_DiscoveryThread, nullptr);
+    EXPECT_EQ(form->ReceiverThread(), nullptr);
+    EXPECT_EQ(platform::LiveWorkers::Count(), 0);
+
+    const QDir logs(QString::fromStdString(Path("Quilvane_Node_Logs")));
+    const QStringList files = logs.entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    QFile log(logs.filePath(files.front()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray content = log.readAll();
+    EXPECT_TRUE(content.startsWith("\xEF\xBB\xBFMemoLog\r\n"));
+    EXPECT_TRUE(content.endsWith("Form is closing, setting OwnerForm = NULL\r\nTerminating UDP thread.\r\n"))
+        << content.toStdString();
+
+    // A second close request is ignored.
+    form->close();
+    InitUnit1Globals();
+}
+
+TEST_F(MainWindow, NicknameOutsideTheAllowedSetStopsBeforeTheThreads)
+{
+    const QString nicks[] = {QStringLiteral("bad!"), QStringLiteral("\u0141ukasz"), QStringLiteral("x\u4E20")};
+    for (const QString& nick : nicks) {
+        InitUnit1Globals();
+        FreeTransferLocks();
+        g_AppClosing.store(0);
+        FMessages.clear();
+        WriteSettings(FFolder, nick, false);
+        auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+        EXPECT_EQ(FMessages, QStringList{QStringLiteral("Only letters, numbers, spaces, '-' and '_' are allowed.")});
+        EXPECT_EQ(form->ReceiverThread(), nullptr) << nick.toStdString();
+        EXPECT_EQ(g_DiscoveryThread, nullptr);
+        form.reset();
+        EXPECT_EQ(platform::LiveWorkers::Count(), 0);
+    }
+    InitUnit1Globals();
+}
+
+TEST_F(MainWindow, FirstStartMakesAUidAndEndsWhenTheWelcomeWindowIsLeft)
+{
+    SetWelcomeFormHook([](QWidget*) { return false; });
+    auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+    EXPECT_TRUE(form->TerminateRequested());
+    EXPECT_EQ(form->ReceiverThread(), nullptr);
+    EXPECT_TRUE(IsValidUid(g_AppSettings.Uid));
+
+    AppSettingsRecord saved;
+    ASSERT_TRUE(DecodeAppSettings(ReadBytes("AppSettings.dat"), saved));
+    EXPECT_EQ(saved.Uid, g_AppSettings.Uid);
+    const QString downloads = FieldText(saved.DownloadFolder);
+    EXPECT_TRUE(QDir(downloads + QStringLiteral("/FILES")).exists()) << downloads.toStdString();
+    form.reset();
+    QCoreApplication::processEvents(); // the exit request of the start-up
+    InitUnit1Globals();
+}
+
+class MessageTable : public MainWindow {
+protected:
+    void SetUp() override
+    {
+        MainWindow::SetUp();
+        FForm = std::make_unique<TForm1>();
+    }
+    void TearDown() override
+    {
+        FForm.reset();
+        MainWindow::TearDown();
+    }
+    void Post(int message, std::intptr_t wParam, std::unique_ptr<platform::MessagePayload> payload = nullptr)
+    {
+        PostToWindow(FForm.get(), message, wParam, std::move(payload));
+        QCoreApplication::processEvents();
+    }
+    std::unique_ptr<TForm1> FForm;
+};
+
+TEST_F(MessageTable, StatusLinesWhileOpenAndWhileClosing)
+{
+    Post(WM_LOG_LINE, 0, std::make_unique<CountedText>(QStringLiteral("first")));
+    EXPECT_EQ(MemoLines(*FForm).back(), QStringLiteral("first"));
+    FForm->FClosing = true;
+    Post(WM_LOG_LINE, 0, std::make_unique<CountedText>(QStringLiteral("too late")));
+    EXPECT_EQ(MemoLines(*FForm).back(), QStringLiteral("first"));
+    Post(WM_LOG_LINE, 0); // no text at all
+    EXPECT_EQ(g_liveTexts.load(), 0);
+}
+
+TEST_F(MessageTable, ChatRefreshEmptiesTheInputOnlyForTheOwnText)
+{
+    FForm->MemoInput->setPlainText(QStringLiteral("hello all"));
+    Post(WM_CHAT_REFRESH, 0);
+    EXPECT_EQ(FForm->MemoInput->toPlainText(), QStringLiteral("hello all"));
+    Post(WM_CHAT_REFRESH, 1);
+    EXPECT_TRUE(FForm->MemoInput->toPlainText().isEmpty());
+}
+
+TEST_F(MessageTable, SendButtonsFollowWParam)
+{
+    const std::pair<std::intptr_t, bool> cases[] = {{0, false}, {5, true}, {0, false}, {1, true}};
+    for (const auto& [wParam, enabled] : cases) {
+        Post(WM_SEND_BUTTONS, wParam);
+        EXPECT_EQ(FForm->ButtonPeerSendFile->isEnabled(), enabled) << wParam;
+        EXPECT_EQ(FForm->BitBtnFileAll->isEnabled(), enabled) << wParam;
+    }
+}
+
+TEST_F(MessageTable, EveryPayloadIsFreedOnceWhateverTheMessage)
+{
+    const int messages[] = {WM_CHAT_REFRESH,  WM_PEER_PROGRESS, WM_GENERAL_PROGRESS,  WM_SEND_NEXT,
+                            WM_SEND_BUTTONS,  WM_LOG_LINE,      WM_FILES_REFRESH,     WM_PEERS_REFRESH,
+                            WM_SAVE_PEERS,    WM_VOICE_AUTOPLAY, WM_SHOW_NOTIFICATION, platform::WM_APP + 150};
+    for (const bool closing : {false, true}) {
+        FForm->FClosing = closing;
+        for (const int message : messages)
+            Post(message, 0, std::make_unique<CountedText>(QStringLiteral("payload")));
+        EXPECT_EQ(g_liveTexts.load(), 0) << "closing " << closing;
+    }
+    // Posted but never delivered: the window goes first.
+    PostToWindow(FForm.get(), WM_LOG_LINE, 0, std::make_unique<CountedText>(QStringLiteral("never shown")));
+    FForm.reset();
+    EXPECT_EQ(g_liveTexts.load(), 0);
+}
+
+TEST_F(MessageTable, PostLogLineBeforeTheWindowExistsDoesNothing)
+{
+    FForm.reset();
+    ASSERT_EQ(Form1.load(), nullptr);
+    PostLogLine(QStringLiteral("lost"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(g_liveTexts.load(), 0);
+}
+
+TEST_F(MessageTable, BurstOfStatusLinesFromAWorkerKeepsItsOrder)
+{
+    std::thread worker([] {
+        for (int i = 0; i < 1000; ++i)
+            PostLogLine(QString::number(i));
+    });
+    worker.join();
+    QCoreApplication::processEvents();
+    const QStringList lines = MemoLines(*FForm);
+    ASSERT_EQ(lines.size(), 1001);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(lines[i + 1], QString::number(i));
+}
+
+TEST_F(MessageTable, ActivationClearsTheBadge)
+{
+    FForm->FBadgeOn = true;
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QCoreApplication::sendEvent(FForm.get(), &deactivate);
+    EXPECT_TRUE(FForm->FBadgeOn);
+    QEvent activate(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(FForm.get(), &activate);
+    EXPECT_FALSE(FForm->FBadgeOn);
+}
+
+TEST_F(MessageTable, ShownAtTheTopOfTheWorkAreaCentredByItsWidth)
+{
+    FForm->show();
+    const QRect area = FForm->screen()->availableGeometry();
+    EXPECT_EQ(FForm->pos().y(), area.top());
+    EXPECT_EQ(FForm->pos().x(), (area.width() - FForm->width()) / 2);
+    FForm->hide();
+}
+
+} // namespace
