@@ -41,17 +41,21 @@ enum class KeySetUpAfter { Load, Save };
 
 void SetUpKeys(KeySetUpAfter after)
 {
-    crypto::ClearCryptoKeys();
     AppSettingsRecord snapshot;
     {
         CriticalSectionGuard guard(g_SettingsLock);
         snapshot = g_AppSettings;
     }
     const std::size_t length = PassPhraseLength(snapshot.PassPhrase);
-    if (snapshot.Encrypt == 0 || length == 0)
+    if (snapshot.Encrypt == 0 || length == 0) {
+        crypto::ClearCryptoKeys();
         return;
+    }
+    // The new keys replace the old ones in one step, so no sender ever sees
+    // the set empty in between.
     if (crypto::DeriveCryptoKeys(snapshot.PassPhrase, length))
         return;
+    crypto::ClearCryptoKeys();
     if (after == KeySetUpAfter::Load) {
         {
             CriticalSectionGuard guard(g_SettingsLock);

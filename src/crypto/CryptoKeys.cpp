@@ -15,7 +15,7 @@ namespace {
 
 // Fixed inputs of the derivation, the same on every node; changing either
 // splits the network into nodes that cannot open each other's frames.
-constexpr char kKeyDerivationSalt[] = "QX-KDR-w7-pepr";
+constexpr const char (&kKeyDerivationSalt)[sizeof BuildSettings::kKeyDerivationPrefix] = BuildSettings::kKeyDerivationPrefix;
 constexpr std::size_t kKeyDerivationSaltSize = sizeof kKeyDerivationSalt - 1;
 constexpr std::size_t kKeyIdLabelSize = sizeof BuildSettings::kKeyIdLabel - 1;
 static_assert(kKeyDerivationSaltSize == 14);
