@@ -98,12 +98,28 @@ QString UidText(double uid)
     return QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
 }
 
-QString UidTextPadded(double uid)
+namespace {
+bool WholePart(double uid, long long& value)
 {
     const double whole = std::trunc(uid);
     if (!std::isfinite(whole) || std::fabs(whole) >= 9.0e18)
+        return false;
+    value = static_cast<long long>(whole);
+    return true;
+}
+} // namespace
+
+QString UidWholeText(double uid)
+{
+    long long value = 0;
+    return WholePart(uid, value) ? QString::number(value) : UidText(uid);
+}
+
+QString UidTextPadded(double uid)
+{
+    long long value = 0;
+    if (!WholePart(uid, value))
         return UidText(uid);
-    const long long value = static_cast<long long>(whole);
     QString digits = QString::number(value < 0 ? -value : value).rightJustified(10, QLatin1Char('0'));
     return value < 0 ? QLatin1Char('-') + digits : digits;
 }

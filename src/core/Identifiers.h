@@ -30,5 +30,8 @@ void ResetTransferIdsForTest();
 
 // The shortest decimal text of a UID or id (a whole number shows no fraction).
 QString UidText(double uid);
+// The whole part in decimal (truncated); a value with no whole part to
+// show (not finite, or beyond 64 bits) falls back to UidText.
+QString UidWholeText(double uid);
 // The UID's whole part with at least ten digits, zero-padded.
 QString UidTextPadded(double uid);

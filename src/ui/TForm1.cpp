@@ -34,6 +34,12 @@
 #include <system_error>
 
 namespace {
+std::int32_t RunningSenders()
+{
+    CriticalSectionGuard guard(g_SendLock);
+    return g_RunningSenders;
+}
+
 bool IsAllowedNickChar(QChar c)
 {
     const char16_t u = c.unicode();
@@ -211,6 +217,15 @@ void TForm1::FormCreate()
             SetFieldText(g_AppSettings.DownloadFolder, downloads);
         }
         SaveAppSettings();
+    } else if (!IsValidUid(g_AppSettings.Uid)) {
+        // A UID read from the file must be valid, or the node would announce
+        // an identity that no peer accepts.
+        {
+            CriticalSectionGuard guard(g_SettingsLock);
+            g_AppSettings.Uid = MakeUid();
+        }
+        SaveAppSettings();
+        AddStatusLine(QStringLiteral("The stored UID was not valid; a new UID was made: ") + UidText(g_AppSettings.Uid));
     }
 
     // 14
@@ -230,7 +245,7 @@ void TForm1::FormCreate()
     // 17
     setWindowFlag(Qt::WindowMaximizeButtonHint, false);
     setFixedSize(size());
-    setWindowTitle(QStringLiteral("Quilvane Node: ") + QString::number(static_cast<long long>(g_AppSettings.Uid))
+    setWindowTitle(QStringLiteral("Quilvane Node: ") + UidWholeText(g_AppSettings.Uid)
                    + QStringLiteral(" : ") + FieldText(g_AppSettings.NickName));
 
     // 18
@@ -411,11 +426,7 @@ void TForm1::FormClose()
     if (g_SendLock) {
         const std::uint32_t start = platform::TickCount();
         for (;;) {
-            std::int32_t running;
-            {
-                CriticalSectionGuard guard(g_SendLock);
-                running = g_RunningSenders;
-            }
+            const std::int32_t running = RunningSenders();
             if (running <= 0)
                 break;
             if (TickSpan(platform::TickCount(), start) > 2999) {
@@ -458,11 +469,7 @@ void TForm1::FormClose()
     if (g_SendLock) {
         const std::uint32_t start = platform::TickCount();
         for (;;) {
-            std::int32_t running;
-            {
-                CriticalSectionGuard guard(g_SendLock);
-                running = g_RunningSenders;
-            }
+            const std::int32_t running = RunningSenders();
             if (running <= 0 || TickSpan(platform::TickCount(), start) > 2999)
                 break;
             Wait(50);

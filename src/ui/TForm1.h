@@ -42,6 +42,8 @@ public:
 
     // Views and handlers, each in the file of its own view.
     void UpdateChatViews();
+    // Rebuilds the peer panel's view for the peer with that UID.
+    void UpdatePeerHistory(double uid);
     void HandlePeerProgress(int percent, std::unique_ptr<TextPayload> text);
     void HandleGeneralProgress(int percent, std::unique_ptr<TextPayload> text);
     void SendNextQueued();

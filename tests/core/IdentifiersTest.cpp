@@ -136,3 +136,13 @@ TEST(UidText, ShortestAndPadded)
 }
 
 } // namespace
+
+namespace {
+TEST(UidText, WholeTextNeverCastsWhatHasNoWholePart)
+{
+    EXPECT_EQ(UidWholeText(123456789.75), QStringLiteral("123456789"));
+    EXPECT_EQ(UidWholeText(std::numeric_limits<double>::quiet_NaN()), QStringLiteral("nan"));
+    EXPECT_EQ(UidWholeText(1e300).size() > 20, true);
+    EXPECT_EQ(UidTextPadded(-std::numeric_limits<double>::infinity()), QStringLiteral("-inf"));
+}
+} // namespace

@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QTextEdit>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -161,6 +162,26 @@ TEST_F(MainWindow, FirstStartMakesAUidAndEndsWhenTheWelcomeWindowIsLeft)
     EXPECT_TRUE(QDir(downloads + QStringLiteral("/FILES")).exists()) << downloads.toStdString();
     form.reset();
     QCoreApplication::processEvents(); // the exit request of the start-up
+    InitUnit1Globals();
+}
+
+TEST_F(MainWindow, StoredUidThatIsNotValidIsReplacedAtStart)
+{
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), 0.0, 2147483648.0, 12.5}) {
+        InitUnit1Globals();
+        FreeTransferLocks();
+        g_AppClosing.store(0);
+        WriteSettings(FFolder, QStringLiteral("bad!"), false); // stops before the threads
+        AppSettingsRecord stored;
+        ASSERT_TRUE(DecodeAppSettings(ReadBytes("AppSettings.dat"), stored));
+        stored.Uid = bad;
+        WriteBytes("AppSettings.dat", EncodeAppSettings(stored));
+        auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+        EXPECT_TRUE(IsValidUid(g_AppSettings.Uid)) << bad;
+        ASSERT_TRUE(DecodeAppSettings(ReadBytes("AppSettings.dat"), stored));
+        EXPECT_EQ(stored.Uid, g_AppSettings.Uid) << bad;
+        EXPECT_TRUE(form->windowTitle().startsWith(QStringLiteral("Quilvane Node: ") + UidWholeText(stored.Uid)));
+    }
     InitUnit1Globals();
 }
 
