@@ -1,16 +1,374 @@
 #include "core/TransferRecords.h"
 
-// The record files arrive with file transfer; until then there is nothing to load.
+#include "core/Globals.h"
+#include "core/Identifiers.h"
+#include "core/LittleEndian.h"
+#include "platform/Clock.h"
+#include "platform/FileIO.h"
+#include "transfer/IncomingTransfer.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+// The files hold 51 records between trims; anything far beyond that is
+// damage, and is read only this far.
+constexpr qint64 kMaxRecordFileBytes = 16 * 1024 * 1024;
+
+const std::uint8_t* Bytes(const QByteArray& bytes) { return reinterpret_cast<const std::uint8_t*>(bytes.constData()); }
+std::uint8_t* Bytes(QByteArray& bytes) { return reinterpret_cast<std::uint8_t*>(bytes.data()); }
+
+QString DateText(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", y, mo, d, h, mi, s);
+    return QString::fromLatin1(text);
+}
+
+std::uint16_t DatePart(const QString& text, qsizetype from, qsizetype count)
+{
+    bool ok = false;
+    const int value = text.mid(from, count).toInt(&ok, 10);
+    return ok ? static_cast<std::uint16_t>(value) : 0;
+}
+
+enum class Read { Missing, Failed, Ok };
+
+// Reads whole records of a record file: the first ones (head) or the last
+// ones, at most maxBytes of them. A torn last record is left out.
+Read ReadRecords(const QString& path, int recordSize, qint64 maxBytes, bool fromEnd, QByteArray& out, qint64& fileSize)
+{
+    out.clear();
+    fileSize = 0;
+    QFile file(path);
+    if (!file.exists())
+        return Read::Missing;
+    if (!file.open(QIODevice::ReadOnly))
+        return Read::Failed;
+    fileSize = file.size();
+    const qint64 whole = fileSize / recordSize * recordSize;
+    const qint64 take = std::min(whole, maxBytes / recordSize * recordSize);
+    if (fromEnd && !file.seek(whole - take))
+        return Read::Failed;
+    out = file.read(take);
+    return out.size() == take ? Read::Ok : Read::Failed;
+}
+
+bool ReplaceFile(const QString& path, const QByteArray& bytes)
+{
+    return platform::AtomicReplaceFile(path.toStdString(), std::string_view(bytes.constData(), std::size_t(bytes.size())),
+                                       0644);
+}
+
+// Appends one record. A torn record left by an earlier crash is cut off
+// first, so records stay aligned; a write that fails part-way is cut back.
+bool AppendRecord(const QString& path, const QByteArray& record)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    const qint64 before = file.size() / record.size() * record.size();
+    if ((before != file.size() && !file.resize(before)) || !file.seek(before))
+        return false;
+    if (file.write(record) != record.size() || !file.flush()) {
+        file.resize(before);
+        return false;
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError) {
+        QFile::resize(path, before);
+        return false;
+    }
+    return true;
+}
+
+ReceivedWhenRecord WhenRecord(double fileId, const platform::DateTime& t)
+{
+    ReceivedWhenRecord record;
+    record.FileID = fileId;
+    record.Year = static_cast<std::uint16_t>(t.year);
+    record.Month = static_cast<std::uint16_t>(t.month);
+    record.Day = static_cast<std::uint16_t>(t.day);
+    record.Hour = static_cast<std::uint16_t>(t.hour);
+    record.Minute = static_cast<std::uint16_t>(t.minute);
+    record.Second = static_cast<std::uint16_t>(t.second);
+    return record;
+}
+
+// Keeps the last 50 records of a file that has more than 50.
+bool TrimToLast(const QString& path, int recordSize)
+{
+    QByteArray kept;
+    qint64 size = 0;
+    const Read read = ReadRecords(path, recordSize, qint64(kTransferRecordsKept) * recordSize, true, kept, size);
+    if (read == Read::Missing)
+        return true;
+    if (read == Read::Failed)
+        return false;
+    if (size < qint64(kTransferRecordsKept + 1) * recordSize)
+        return true;
+    return ReplaceFile(path, kept);
+}
+} // namespace
+
+QString SentFilesPath() { return NodeFolder() + QStringLiteral("SentFiles.dat"); }
+QString ReceivedFilesPath() { return NodeFolder() + QStringLiteral("ReceivedFiles.dat"); }
+QString ReceivedWhenPath() { return NodeFolder() + QStringLiteral("ReceivedWhen.dat"); }
+
+QByteArray EncodeSentFileRecord(const SentFileRecord& record)
+{
+    QByteArray bytes(kSentFileRecordSize, '\0');
+    std::uint8_t* p = Bytes(bytes);
+    LittleEndian::putDouble(p + 0, record.FileID);
+    LittleEndian::putUtf16Text(p + 8, record.FileName, kRecordNameUnits);
+    LittleEndian::put32(p + 528, record.FileSize);
+    LittleEndian::put32(p + 532, record.ChunkCount);
+    LittleEndian::putUtf16Text(p + 536, record.PeerNick, kRecordNickUnits);
+    const std::uint16_t date[] = {record.Year, record.Month, record.Day, record.Hour, record.Minute, record.Second};
+    for (int i = 0; i < 6; ++i)
+        LittleEndian::put16(p + 598 + 2 * i, date[i]);
+    return bytes;
+}
+static_assert(536 + 2 * kRecordNickUnits == 598 && 598 + 12 == kSentFileRecordSize);
+
+SentFileRecord DecodeSentFileRecord(const std::uint8_t* p)
+{
+    SentFileRecord record;
+    record.FileID = LittleEndian::getDouble(p + 0);
+    record.FileName = LittleEndian::getUtf16Text(p + 8, kRecordNameUnits);
+    record.FileSize = LittleEndian::get32(p + 528);
+    record.ChunkCount = LittleEndian::get32(p + 532);
+    record.PeerNick = LittleEndian::getUtf16Text(p + 536, kRecordNickUnits);
+    std::uint16_t* date[] = {&record.Year, &record.Month, &record.Day, &record.Hour, &record.Minute, &record.Second};
+    for (int i = 0; i < 6; ++i)
+        *date[i] = LittleEndian::get16(p + 598 + 2 * i);
+    return record;
+}
+
+QByteArray EncodeReceivedFileRecord(const ReceivedFileRecord& record)
+{
+    QByteArray bytes(kReceivedFileRecordSize, '\0');
+    std::uint8_t* p = Bytes(bytes);
+    LittleEndian::putDouble(p + 0, record.FileID);
+    LittleEndian::putUtf16Text(p + 8, record.FileName, kRecordNameUnits);
+    LittleEndian::put32(p + 528, record.FileSize);
+    LittleEndian::putUtf16Text(p + 532, record.SenderNick, kRecordNickUnits);
+    return bytes;
+}
+static_assert(532 + 2 * kRecordNickUnits == kReceivedFileRecordSize);
+
+ReceivedFileRecord DecodeReceivedFileRecord(const std::uint8_t* p)
+{
+    ReceivedFileRecord record;
+    record.FileID = LittleEndian::getDouble(p + 0);
+    record.FileName = LittleEndian::getUtf16Text(p + 8, kRecordNameUnits);
+    record.FileSize = LittleEndian::get32(p + 528);
+    record.SenderNick = LittleEndian::getUtf16Text(p + 532, kRecordNickUnits);
+    return record;
+}
+
+QByteArray EncodeReceivedWhenRecord(const ReceivedWhenRecord& record)
+{
+    QByteArray bytes(kReceivedWhenRecordSize, '\0');
+    std::uint8_t* p = Bytes(bytes);
+    LittleEndian::putDouble(p + 0, record.FileID);
+    const std::uint16_t date[] = {record.Year, record.Month, record.Day, record.Hour, record.Minute, record.Second};
+    for (int i = 0; i < 6; ++i)
+        LittleEndian::put16(p + 8 + 2 * i, date[i]);
+    return bytes;
+}
+static_assert(8 + 12 == kReceivedWhenRecordSize);
+
+ReceivedWhenRecord DecodeReceivedWhenRecord(const std::uint8_t* p)
+{
+    ReceivedWhenRecord record;
+    record.FileID = LittleEndian::getDouble(p + 0);
+    std::uint16_t* date[] = {&record.Year, &record.Month, &record.Day, &record.Hour, &record.Minute, &record.Second};
+    for (int i = 0; i < 6; ++i)
+        *date[i] = LittleEndian::get16(p + 8 + 2 * i);
+    return record;
+}
+
+void SentFileToRecord(const SentFileEntry& entry, SentFileRecord& record)
+{
+    record = SentFileRecord();
+    record.FileID = entry.FileID;
+    record.FileName = entry.FileName.left(kRecordNameUnits - 1);
+    record.FileSize = entry.FileSize;
+    record.ChunkCount = entry.TotalChunks;
+    record.PeerNick = entry.PeerNick.isEmpty() ? QStringLiteral("?") : entry.PeerNick.left(kRecordNickUnits - 1);
+    const QString& d = entry.DateText;
+    if (d.size() >= 19) {
+        record.Year = DatePart(d, 0, 4);
+        record.Month = DatePart(d, 5, 2);
+        record.Day = DatePart(d, 8, 2);
+        record.Hour = DatePart(d, 11, 2);
+        record.Minute = DatePart(d, 14, 2);
+        record.Second = DatePart(d, 17, 2);
+    }
+}
+
+SentFileEntry SentFileFromRecord(const SentFileRecord& record)
+{
+    SentFileEntry entry;
+    entry.FileID = record.FileID;
+    entry.FileName = record.FileName;
+    entry.FileSize = record.FileSize;
+    entry.TotalChunks = record.ChunkCount;
+    entry.PeerNick = record.PeerNick;
+    entry.DateText = DateText(record.Year, record.Month, record.Day, record.Hour, record.Minute, record.Second);
+    return entry;
+}
+
+void DecodeSentFiles(const QByteArray& bytes, std::vector<SentFileEntry>& entries)
+{
+    entries.clear();
+    const qsizetype count = bytes.size() / kSentFileRecordSize;
+    for (qsizetype i = 0; i < count; ++i) {
+        const SentFileRecord record = DecodeSentFileRecord(Bytes(bytes) + i * kSentFileRecordSize);
+        if (IsValidId(record.FileID))
+            entries.push_back(SentFileFromRecord(record));
+    }
+}
+
+bool DecodeReceivedFiles(const QByteArray& bytes, std::vector<ReceivedFileRecord>& records)
+{
+    records.clear();
+    const qsizetype whole = bytes.size() / kReceivedFileRecordSize;
+    if (whole == 0)
+        return false;
+    const qsizetype count = std::min<qsizetype>(whole, kTransferRecordsKept);
+    for (qsizetype i = whole - count; i < whole; ++i) {
+        ReceivedFileRecord record = DecodeReceivedFileRecord(Bytes(bytes) + i * kReceivedFileRecordSize);
+        if (IsValidId(record.FileID))
+            records.push_back(std::move(record));
+    }
+    return true;
+}
+
+bool DecodeReceivedWhen(const QByteArray& bytes, std::map<double, QString>& when)
+{
+    when.clear();
+    if (bytes.size() % kReceivedWhenRecordSize != 0)
+        return false;
+    for (qsizetype at = 0; at < bytes.size(); at += kReceivedWhenRecordSize) {
+        const ReceivedWhenRecord r = DecodeReceivedWhenRecord(Bytes(bytes) + at);
+        if (IsValidId(r.FileID))
+            when[r.FileID] = DateText(r.Year, r.Month, r.Day, r.Hour, r.Minute, r.Second);
+    }
+    return true;
+}
+
+bool AppendSentFile(const SentFileEntry& entry)
+{
+    SentFileRecord record;
+    SentFileToRecord(entry, record);
+    return AppendRecord(SentFilesPath(), EncodeSentFileRecord(record));
+}
+
 bool LoadSentFiles(std::vector<SentFileEntry>& entries)
 {
     entries.clear();
-    return false;
+    QByteArray bytes;
+    qint64 size = 0;
+    const Read read = ReadRecords(SentFilesPath(), kSentFileRecordSize, kMaxRecordFileBytes, false, bytes, size);
+    if (read == Read::Failed)
+        return false;
+    DecodeSentFiles(bytes, entries);
+    return true;
 }
 
-void RestoreReceivedFiles() {}
+bool TrimSentFiles()
+{
+    std::vector<SentFileEntry> entries;
+    if (!LoadSentFiles(entries))
+        return false;
+    if (entries.size() <= std::size_t(kTransferRecordsKept))
+        return true;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const SentFileEntry& a, const SentFileEntry& b) { return a.FileID > b.FileID; });
+    entries.resize(kTransferRecordsKept);
+    QByteArray bytes;
+    bytes.reserve(kTransferRecordsKept * kSentFileRecordSize);
+    for (const SentFileEntry& entry : entries) {
+        SentFileRecord record;
+        SentFileToRecord(entry, record);
+        bytes += EncodeSentFileRecord(record);
+    }
+    return ReplaceFile(SentFilesPath(), bytes);
+}
+
+bool AppendReceivedFile(const IncomingTransfer& transfer)
+{
+    ReceivedFileRecord record;
+    record.FileID = transfer.FileID;
+    record.FileName = transfer.FileName.left(kRecordNameUnits - 1);
+    record.FileSize = transfer.FileSize >= 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(transfer.FileSize);
+    record.SenderNick = transfer.SenderNick.left(kRecordNickUnits - 1);
+    if (!AppendRecord(ReceivedFilesPath(), EncodeReceivedFileRecord(record)))
+        return false;
+    TrimReceivedFiles();
+    return true;
+}
+
+bool TrimReceivedFiles() { return TrimToLast(ReceivedFilesPath(), kReceivedFileRecordSize); }
+
+bool LoadReceivedFiles(std::vector<ReceivedFileRecord>& records)
+{
+    records.clear();
+    QByteArray bytes;
+    qint64 size = 0;
+    const Read read = ReadRecords(ReceivedFilesPath(), kReceivedFileRecordSize,
+                                  qint64(kTransferRecordsKept) * kReceivedFileRecordSize, true, bytes, size);
+    return read == Read::Ok && DecodeReceivedFiles(bytes, records);
+}
+
+void RestoreReceivedFiles()
+{
+    std::vector<ReceivedFileRecord> records;
+    if (!LoadReceivedFiles(records))
+        return;
+    CriticalSectionGuard guard(g_IncomingLock);
+    for (const ReceivedFileRecord& record : records) {
+        if (g_ReceivedTransfers.count(record.FileID) != 0)
+            continue;
+        IncomingTransfer restored;
+        restored.FileID = record.FileID;
+        restored.FileName = record.FileName;
+        restored.SenderNick = record.SenderNick;
+        restored.FileSize = record.FileSize;
+        restored.TotalChunks = 1;
+        restored.ReceivedChunks.insert(0);
+        g_ReceivedTransfers.emplace(record.FileID, std::move(restored));
+    }
+}
+
+bool AppendReceivedWhen(double fileId, const platform::DateTime& localTime)
+{
+    return AppendRecord(ReceivedWhenPath(), EncodeReceivedWhenRecord(WhenRecord(fileId, localTime)));
+}
+
+bool TrimReceivedWhen()
+{
+    QFile file(ReceivedWhenPath());
+    // A file that is not whole records is left as it is; the loader refuses it.
+    if (file.exists() && file.size() % kReceivedWhenRecordSize != 0)
+        return true;
+    return TrimToLast(ReceivedWhenPath(), kReceivedWhenRecordSize);
+}
 
 bool LoadReceivedWhen(std::map<double, QString>& when)
 {
     when.clear();
-    return false;
+    QByteArray bytes;
+    qint64 size = 0;
+    const Read read = ReadRecords(ReceivedWhenPath(), kReceivedWhenRecordSize, kMaxRecordFileBytes, true, bytes, size);
+    if (read == Read::Missing)
+        return true;
+    if (read == Read::Failed || size % kReceivedWhenRecordSize != 0)
+        return false;
+    return DecodeReceivedWhen(bytes, when);
 }

@@ -3,7 +3,11 @@
 #include "core/Globals.h"
 #include "core/SystemQueries.h"
 #include "core/WorkerMessages.h"
+#include "net/PeerTable.h"
 #include "platform/UdpSocket.h"
+
+#include <algorithm>
+#include <vector>
 
 #include <mutex>
 #include <sys/socket.h>
@@ -81,4 +85,35 @@ void CloseSendSocket()
         platform::UdpSocket adopted = platform::UdpSocket::Adopt(fd);
         adopted.Close();
     }
+}
+
+int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
+{
+    const int fd = g_SendSocket.load();
+    if (fd == -1)
+        return -1;
+    // Borrowed for one call: the descriptor stays g_SendSocket's.
+    platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
+    const int sent = borrowed.SendTo(data, length, to);
+    borrowed.Release();
+    return sent;
+}
+
+int SendPacketToPeer(const QString& nickname, std::uint8_t type, const std::uint8_t* body, int length)
+{
+    if (length <= 0 || body == nullptr || g_SendSocket.load() == -1)
+        return -1;
+    PeerAddress address;
+    double uid = 0.0;
+    if (!FindActivePeerByName(nickname, address, uid))
+        return -2;
+    std::vector<std::uint8_t> datagram(std::size_t(length) + 1);
+    datagram[0] = type;
+    std::copy_n(body, std::size_t(length), datagram.begin() + 1);
+    const int sent = SendOnSendSocket(datagram.data(), datagram.size(), EndpointOf(address));
+    if (sent != length + 1) {
+        (void)platform::LastSocketError();
+        return -3;
+    }
+    return 0;
 }

@@ -1,5 +1,9 @@
 #pragma once
 // The one socket, bound to the write port, from which every datagram leaves.
+#include "platform/UdpSocket.h"
+
+#include <QString>
+#include <cstddef>
 #include <cstdint>
 
 bool EnsureSendSocket();
@@ -8,3 +12,12 @@ void CloseSendSocket();
 void SetSocketBuffers(int socket, int receiveSize, int sendSize);
 // Windows' connection-reset switch; Linux has none, so it only checks the socket.
 int DisableUdpConnReset(int socket);
+
+// One whole datagram on g_SendSocket. Bytes sent, or -1 (no socket, or the
+// send failed with LastSocketError() set).
+int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
+
+// Sends type byte + body to the active peer of that nickname, at the read
+// port it announced. 0 sent; -1 nothing to send or no socket; -2 no active
+// peer of that nickname; -3 the send failed or was short.
+int SendPacketToPeer(const QString& nickname, std::uint8_t type, const std::uint8_t* body, int length);

@@ -1,0 +1,26 @@
+#pragma once
+// Collects the parts of incoming texts in g_ChatAssembly and shows each text
+// once all of its parts are there. Receiver thread only.
+#include <QByteArray>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+
+class TUdpReceiverThread;
+
+constexpr std::uint32_t kChatAssemblyMaxAgeMs = 10000;
+constexpr std::size_t kChatAssemblySoftLimit = 100;
+
+// One R_CHAT_PART of 25..525 bytes whose second byte the dispatch checked.
+void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length);
+
+// The chat line of a completed text, from the sender UID the thread holds.
+void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text);
+
+// The notification text: label, " : " and the text, cut after 80 units when
+// it is longer than 60.
+QString ChatNotificationText(const QString& label, const QString& text);
+
+// Drops texts silent for more than 10 s, then the stalest one while more
+// than 100 are waiting (one per call).
+void PruneChatAssembly();

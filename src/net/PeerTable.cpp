@@ -1,0 +1,97 @@
+#include "net/PeerTable.h"
+
+#include "core/Globals.h"
+#include "core/Identifiers.h"
+#include "core/WorkerMessages.h"
+#include "net/IdentityDatagrams.h"
+#include "platform/Clock.h"
+
+#include <arpa/inet.h>
+
+platform::Ipv4Endpoint EndpointOf(const PeerAddress& address)
+{
+    return platform::Ipv4Endpoint{ntohl(address.Ip), ntohs(address.Port)};
+}
+
+PeerAddress PeerAddressOf(std::uint32_t hostOrderIp, std::uint16_t hostOrderPort)
+{
+    return PeerAddress{htonl(hostOrderIp), htons(hostOrderPort)};
+}
+
+QString PeerNameByUid(double uid)
+{
+    QString result = QStringLiteral("unknown");
+    // Only valid UIDs are keys; a NaN would match any entry in an ordered map.
+    if (!IsValidUid(uid))
+        return result;
+    CriticalSectionGuard guard(g_PeersLock);
+    const auto it = g_Peers.find(uid);
+    if (it != g_Peers.end())
+        result = FieldText(it->second.NickName);
+    return result;
+}
+
+bool FindActivePeerByName(const QString& nickname, PeerAddress& address, double& uid)
+{
+    address = PeerAddress{};
+    uid = 0.0;
+    CriticalSectionGuard guard(g_PeersLock);
+    for (const auto& [key, entry] : g_Peers) {
+        if (FieldText(entry.NickName).compare(nickname, Qt::CaseInsensitive) != 0)
+            continue;
+        // The first entry of the name decides, active or not.
+        if (entry.Active == 0)
+            return false;
+        address = entry.Addr;
+        uid = key;
+        return true;
+    }
+    return false;
+}
+
+void MarkPeerSeen(double uid)
+{
+    if (!IsValidUid(uid))
+        return;
+    CriticalSectionGuard guard(g_PeersLock);
+    const auto it = g_Peers.find(uid);
+    if (it == g_Peers.end())
+        return;
+    it->second.LastSeenTick = platform::TickCount();
+    it->second.Active = 1;
+}
+
+PeerUpsertResult UpsertPeerFromHello(const HelloInfo& hello, const platform::Ipv4Endpoint& source)
+{
+    if (!IsValidUid(hello.Uid))
+        return PeerUpsertResult::Refused;
+    const PeerAddress address = PeerAddressOf(source.address, hello.ReadPort);
+    CriticalSectionGuard guard(g_PeersLock);
+    auto [it, added] = g_Peers.try_emplace(hello.Uid);
+    PeerEntry& entry = it->second;
+    if (added)
+        entry.Uid = hello.Uid;
+    for (std::size_t i = 0; i < 31; ++i)
+        entry.NickName[i] = i < 30 ? hello.NickName[i] : u'\0';
+    entry.Addr = address;
+    entry.LastSeenTick = platform::TickCount();
+    entry.Active = 1;
+    return added ? PeerUpsertResult::Added : PeerUpsertResult::Refreshed;
+}
+
+int ScanPeerLiveness(QObject* window)
+{
+    int changed = 0;
+    CriticalSectionGuard guard(g_PeersLock);
+    for (auto& [key, entry] : g_Peers) {
+        const std::uint8_t was = entry.Active;
+        entry.Active = IsPeerActiveAt(platform::TickCount(), entry.LastSeenTick) ? 1 : 0;
+        if (entry.Active == was)
+            continue;
+        ++changed;
+        // A post does not wait, so it may happen under the lock.
+        if (window != nullptr)
+            PostToWindow(window, WM_SAVE_PEERS);
+    }
+    return changed;
+}

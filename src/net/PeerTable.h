@@ -1,0 +1,51 @@
+#pragma once
+// Operations on g_Peers. Each takes g_PeersLock for its whole work and
+// releases it on every path; no other lock is taken inside it.
+#include "net/PeerEntry.h"
+#include "platform/UdpSocket.h"
+
+#include <QString>
+#include <cstdint>
+
+class QObject;
+struct HelloInfo;
+
+// A peer is active while heard within the last 16,000 ms: age < 16,001 on
+// unsigned 32-bit ticks, so the wrap of the tick count does no harm.
+constexpr std::uint32_t kPeerActiveLimitMs = 16001;
+inline bool IsPeerActiveAt(std::uint32_t now, std::uint32_t lastSeenTick)
+{
+    return std::uint32_t(now - lastSeenTick) < kPeerActiveLimitMs;
+}
+
+// Nickname of the entry whose key equals uid exactly; "unknown" when none.
+QString PeerNameByUid(double uid);
+
+// Address and UID of the first entry (in UID order) whose nickname equals
+// nickname ignoring case, when that entry is active. Outputs are cleared
+// first; a later active entry of the same name is not considered.
+bool FindActivePeerByName(const QString& nickname, PeerAddress& address, double& uid);
+
+// Stamps an existing entry as heard now and active; creates nothing.
+void MarkPeerSeen(double uid);
+
+// The hello upsert, for the dispatch to call after a hello parsed with
+// HelloMagic: creates or refreshes the entry of hello.Uid with the source
+// address (host order as received; its port is ignored), the announced read
+// port, the current tick, Active = 1 and the nickname (first 30 units).
+// Refused: the UID is not a valid node UID (nothing changes).
+// The caller does the posts: RequestPeerGridRefresh and WM_SAVE_PEERS only
+// for Added, and the compact reply for an R_HELLO.
+enum class PeerUpsertResult { Refused = -1, Refreshed = 0, Added = 1 };
+PeerUpsertResult UpsertPeerFromHello(const HelloInfo& hello, const platform::Ipv4Endpoint& source);
+
+// The liveness scan: sets every entry's Active to IsPeerActiveAt(tick read
+// anew per entry, LastSeenTick), in UID order, and posts one WM_SAVE_PEERS to
+// window for each entry whose flag changed (none when window is null).
+// Returns the number of changed entries.
+int ScanPeerLiveness(QObject* window);
+
+// Conversions between the table's network-order address and the socket
+// layer's host-order endpoint.
+platform::Ipv4Endpoint EndpointOf(const PeerAddress& address);
+PeerAddress PeerAddressOf(std::uint32_t hostOrderIp, std::uint16_t hostOrderPort);

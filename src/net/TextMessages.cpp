@@ -1,0 +1,231 @@
+#include "net/TextMessages.h"
+
+#include "core/AppSettings.h"
+#include "core/Globals.h"
+#include "core/Identifiers.h"
+#include "core/LittleEndian.h"
+#include "core/MessageLogFile.h"
+#include "core/WorkerMessages.h"
+#include "crypto/CryptoKeys.h"
+#include "crypto/SealedFrame.h"
+#include "net/DatagramDispatch.h"
+#include "net/PeerTable.h"
+#include "net/SendSocket.h"
+
+#include <algorithm>
+
+namespace {
+
+bool DecideSealing()
+{
+    return SettingsEncrypt() && crypto::IsCryptoKeyReady();
+}
+
+QString TooLongLine(std::size_t length, bool sealed)
+{
+    return QStringLiteral("Text too long to send: ") + QString::number(length) + QStringLiteral(" bytes (at most ")
+           + QString::number(kChatMaxParts * (sealed ? kChatSealedPartSize : kChatPlainPartSize))
+           + QStringLiteral(").");
+}
+
+} // namespace
+
+void EncodeChatPartHeader(const ChatPartHeader& header, std::uint8_t* out)
+{
+    out[0] = R_CHAT_PART;
+    out[1] = header.Kind;
+    LittleEndian::put32(out + 2, header.TextLength);
+    LittleEndian::putDouble(out + 6, header.MessageId);
+    LittleEndian::putDouble(out + 14, header.SenderUid);
+    out[22] = header.PartNo;
+    out[23] = header.PartCount;
+    out[24] = header.Sealed;
+}
+
+bool ParseChatPartHeader(const std::uint8_t* data, std::size_t length, ChatPartHeader& out)
+{
+    if (data == nullptr || length < kChatMinDatagram)
+        return false;
+    out.Kind = data[1];
+    out.TextLength = LittleEndian::get32(data + 2);
+    out.MessageId = LittleEndian::getDouble(data + 6);
+    out.SenderUid = LittleEndian::getDouble(data + 14);
+    out.PartNo = data[22];
+    out.PartCount = data[23];
+    out.Sealed = data[24];
+    return true;
+}
+
+QByteArray ChatTextBytes(const QString& text)
+{
+    QByteArray utf8 = text.toUtf8();
+    const qsizetype zero = utf8.indexOf('\0');
+    if (zero >= 0)
+        utf8.truncate(zero);
+    return utf8;
+}
+
+std::size_t ChatPartCount(std::size_t length, bool sealed)
+{
+    const std::size_t partSize = sealed ? kChatSealedPartSize : kChatPlainPartSize;
+    return (length + partSize - 1) / partSize;
+}
+
+bool BuildChatParts(const QByteArray& utf8, double messageId, double senderUid, const crypto::SealContext* seal,
+                    ChatParts& out)
+{
+    out = ChatParts{};
+    const auto length = static_cast<std::size_t>(utf8.size());
+    const bool sealed = seal != nullptr;
+    const std::size_t count = ChatPartCount(length, sealed);
+    // One byte holds the part number: a longer text would wrap and never complete.
+    if (count == 0 || count > kChatMaxParts)
+        return false;
+    const std::size_t partSize = sealed ? kChatSealedPartSize : kChatPlainPartSize;
+    ChatPartHeader header;
+    header.TextLength = static_cast<std::uint32_t>(length);
+    header.MessageId = messageId;
+    header.SenderUid = senderUid;
+    header.PartCount = static_cast<std::uint8_t>(count);
+    header.Sealed = sealed ? 1 : 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.constData());
+    out.Datagrams.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t offset = i * partSize;
+        const std::size_t n = std::min(partSize, length - offset);
+        header.PartNo = static_cast<std::uint8_t>(i + 1);
+        std::uint8_t datagram[kChatMaxDatagram];
+        EncodeChatPartHeader(header, datagram);
+        std::size_t payload = n;
+        if (sealed) {
+            if (!crypto::SealFrame(*seal, static_cast<std::uint32_t>(i), bytes + offset, n,
+                                   datagram + kChatPayloadOffset, kChatMaxPayload, payload)) {
+                out.FailedParts.push_back(static_cast<int>(i + 1));
+                out.Datagrams.emplace_back();
+                continue;
+            }
+        } else {
+            std::copy(bytes + offset, bytes + offset + n, datagram + kChatPayloadOffset);
+        }
+        out.Datagrams.emplace_back(reinterpret_cast<const char*>(datagram),
+                                   static_cast<qsizetype>(kChatPayloadOffset + payload));
+    }
+    return true;
+}
+
+int SendGroupText(const QString& text)
+{
+    if (!EnsureSendSocket())
+        return -1;
+    const QByteArray utf8 = ChatTextBytes(text);
+    if (utf8.isEmpty())
+        return 0;
+    const bool sealed = DecideSealing();
+    if (ChatPartCount(static_cast<std::size_t>(utf8.size()), sealed) > kChatMaxParts) {
+        PostLogLine(TooLongLine(static_cast<std::size_t>(utf8.size()), sealed));
+        return 0;
+    }
+    const double messageId = MakeTransferId();
+    std::vector<platform::Ipv4Endpoint> targets;
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        for (const auto& [uid, peer] : g_Peers)
+            if (peer.Active)
+                targets.push_back(EndpointOf(peer.Addr));
+    }
+    if (targets.empty())
+        return 0;
+    crypto::SealContext seal{};
+    if (sealed)
+        crypto::InitSealContext(seal);
+    ChatParts parts;
+    if (!BuildChatParts(utf8, messageId, SettingsUid(), sealed ? &seal : nullptr, parts))
+        return 0;
+    int sent = 0;
+    for (std::size_t i = 0; i < parts.Datagrams.size(); ++i) {
+        const QByteArray& datagram = parts.Datagrams[i];
+        if (datagram.isEmpty()) {
+            PostLogLine(QStringLiteral("Encryption failed for text part ") + QString::number(i + 1));
+            continue;
+        }
+        for (const platform::Ipv4Endpoint& to : targets)
+            if (SendOnSendSocket(datagram.constData(), std::size_t(datagram.size()), to) == datagram.size())
+                ++sent;
+    }
+    return sent;
+}
+
+QString TrimBlanks(const QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text.at(begin).unicode() <= 0x20)
+        ++begin;
+    while (end > begin && text.at(end - 1).unicode() <= 0x20)
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+PrivateTextResult SendPrivateText(double peerUid, const QString& memoText)
+{
+    PrivateTextResult result;
+    const QString text = TrimBlanks(memoText);
+    if (text.isEmpty()) {
+        result.Result = PrivateTextResult::NoText;
+        result.MemoLines << QStringLiteral("No message to selective send.");
+        return result;
+    }
+    QString nickname;
+    platform::Ipv4Endpoint to;
+    bool active = false;
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        auto found = g_Peers.find(peerUid);
+        if (found != g_Peers.end() && found->second.Active) {
+            active = true;
+            nickname = FieldText(found->second.NickName);
+            to = EndpointOf(found->second.Addr);
+        }
+    }
+    if (!active) {
+        result.Result = PrivateTextResult::PeerInactive;
+        return result;
+    }
+    const QByteArray utf8 = ChatTextBytes(text);
+    const bool sealed = DecideSealing();
+    const std::size_t count = ChatPartCount(static_cast<std::size_t>(utf8.size()), sealed);
+    if (count == 0 || count > kChatMaxParts) {
+        result.Result = PrivateTextResult::TooLong;
+        result.MemoLines << TooLongLine(static_cast<std::size_t>(utf8.size()), sealed);
+        return result;
+    }
+    crypto::SealContext seal{};
+    if (sealed)
+        crypto::InitSealContext(seal);
+    ChatParts parts;
+    BuildChatParts(utf8, MakeTransferId(), SettingsUid(), sealed ? &seal : nullptr, parts);
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < parts.Datagrams.size(); ++i) {
+        const QByteArray& datagram = parts.Datagrams[i];
+        if (datagram.isEmpty()) {
+            PostLogLine(QStringLiteral("Encryption failed for selective text part ") + QString::number(i + 1));
+            continue;
+        }
+        if (SendOnSendSocket(datagram.constData(), std::size_t(datagram.size()), to) != datagram.size()) {
+            result.MemoLines << QStringLiteral("Selective send failed, WSA=")
+                                    + QString::number(platform::LastSocketError());
+            continue;
+        }
+        ++sent;
+    }
+    if (sent < parts.Datagrams.size()) {
+        result.Result = PrivateTextResult::PartsFailed;
+        result.MemoLines << QStringLiteral("Some parts of the message failed to send.");
+        return result;
+    }
+    AddChatLine(ChatTimeStampNow() + QStringLiteral(" (You to ") + nickname + QStringLiteral("):\r\n") + text
+                + QStringLiteral("\r\n"));
+    PostToMainWindow(WM_CHAT_REFRESH, 0);
+    result.Result = PrivateTextResult::Sent;
+    return result;
+}

@@ -1,0 +1,305 @@
+#include "ReceiveTestSupport.h"
+
+#include "core/WorkerMessages.h"
+#include "crypto/CryptoKeys.h"
+#include "crypto/SealedFrame.h"
+#include "net/ChatReassembly.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace receivetest;
+
+class ChatReassembly : public ReceiveFixture {
+protected:
+    void SetUp() override
+    {
+        ReceiveFixture::SetUp();
+        FInstalled = std::make_unique<testsupport::FakeClock::Installed>(FClock);
+    }
+    void TearDown() override
+    {
+        FInstalled.reset();
+        crypto::ClearCryptoKeys();
+        ReceiveFixture::TearDown();
+    }
+    testsupport::FakeClock FClock{5000, 1704067200LL * 1000000000LL};
+    std::unique_ptr<testsupport::FakeClock::Installed> FInstalled;
+};
+
+TEST_F(ChatReassembly, PartsInAnyOrderShowOnceInPartOrder)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> order; // part numbers as they arrive
+        int shownAfter;         // arrivals until the text shows
+    } cases[] = {
+        {"in order", {1, 2, 3}, 3},
+        {"3, 1, 2", {3, 1, 2}, 3},
+        {"a repeated part neither counts twice nor completes early", {2, 2, 3, 3, 1}, 5},
+        {"one part", {1}, 1},
+    };
+    double id = 20240101000000.0;
+    for (const Case& c : cases) {
+        id += 1;
+        const int count = *std::max_element(c.order.begin(), c.order.end());
+        const std::size_t before = Log().size();
+        for (std::size_t i = 0; i < c.order.size(); ++i) {
+            const int n = c.order[i];
+            Feed(ChatPart(id, kBobUid, n, count, "p" + QByteArray::number(n)));
+            EXPECT_EQ(Log().size(), before + (int(i) + 1 >= c.shownAfter ? 1 : 0)) << c.name << " arrival " << i;
+        }
+        QString expected;
+        for (int n = 1; n <= count; ++n)
+            expected += QStringLiteral("p") + QString::number(n);
+        EXPECT_EQ(ShownTexts().back(), expected) << c.name;
+        EXPECT_EQ(g_ChatAssembly.count(id), 0u) << c.name;
+    }
+}
+
+TEST_F(ChatReassembly, MalformedPartsAreDroppedUnseen)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double id;
+        double sender;
+        int partNo;
+        int partCount;
+    } cases[] = {
+        {"part count 0", 1.0, kBobUid, 1, 0},
+        {"part number 0", 2.0, kBobUid, 0, 2},
+        {"part number above the count", 3.0, kBobUid, 3, 2},
+        {"message id NaN", nan, kBobUid, 1, 1},
+        {"message id infinite", inf, kBobUid, 1, 1},
+        {"sender UID NaN", 4.0, nan, 1, 1},
+        {"sender UID negative", 5.0, -7.0, 1, 1},
+        {"sender UID with a fraction", 6.0, 7.5, 1, 1},
+        {"sender UID above 2^31-1", 7.0, 2147483648.0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        Feed(ChatPart(c.id, c.sender, c.partNo, c.partCount, "x"));
+        EXPECT_TRUE(g_ChatAssembly.empty()) << c.name;
+        EXPECT_TRUE(Log().empty()) << c.name;
+    }
+}
+
+TEST_F(ChatReassembly, ACountThatShrankDoesNotCompleteWithPartsMissing)
+{
+    const double id = 42.0;
+    Feed(ChatPart(id, kBobUid, 3, 5, "c"));
+    Feed(ChatPart(id, kBobUid, 4, 5, "d"));
+    // Three parts stored, count now 2, but part 1 never came.
+    Feed(ChatPart(id, kBobUid, 2, 2, "b"));
+    EXPECT_TRUE(Log().empty());
+    Feed(ChatPart(id, kBobUid, 1, 2, "a"));
+    ASSERT_EQ(Log().size(), 1u);
+    EXPECT_EQ(ShownTexts().back(), QStringLiteral("ab"));
+}
+
+TEST_F(ChatReassembly, CharactersOutsideTheBmpSplitAcrossPartsShowWhole)
+{
+    // 499 ASCII bytes put the 4-byte emoji across the 500-byte border, and a
+    // 3-byte character straddles the next border.
+    const QString text = QString(499, QLatin1Char('a')) + QString::fromUtf8("\xF0\x9F\x98\x80") + QString(497, QLatin1Char('b'))
+                         + QString::fromUtf8("\xE2\x82\xAC") + QStringLiteral("end");
+    ChatParts parts;
+    ASSERT_TRUE(BuildChatParts(text.toUtf8(), 77.0, kBobUid, nullptr, parts));
+    ASSERT_EQ(parts.Datagrams.size(), 3u);
+    Feed(parts.Datagrams[2]);
+    Feed(parts.Datagrams[0]);
+    Feed(parts.Datagrams[1]);
+    ASSERT_EQ(Log().size(), 1u);
+    EXPECT_EQ(ShownTexts().back(), text);
+}
+
+TEST_F(ChatReassembly, SealedPartsOpenOnlyWithTheKeyAndTheirOwnSequence)
+{
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
+    crypto::SealContext seal{};
+    crypto::InitSealContext(seal);
+    auto sealedPart = [&](double id, int partNo, int count, std::uint32_t seq, const QByteArray& plain) {
+        std::uint8_t frame[kChatMaxPayload];
+        std::size_t length = 0;
+        EXPECT_TRUE(crypto::SealFrame(seal, seq, reinterpret_cast<const std::uint8_t*>(plain.constData()),
+                                      std::size_t(plain.size()), frame, sizeof frame, length));
+        return ChatPart(id, kBobUid, partNo, count, QByteArray(reinterpret_cast<const char*>(frame), qsizetype(length)), 1);
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t seqOfPart2; // part 2 must carry 1
+        const char* shown;
+    } cases[] = {
+        {"sequence = part number - 1", 1, "onetwo"},
+        {"sequence of another part", 0, "one[Decryption Failed]"},
+        {"sequence beyond the text", 7, "one[Decryption Failed]"},
+    };
+    double id = 500.0;
+    for (const Case& c : cases) {
+        ++id;
+        Feed(sealedPart(id, 1, 2, 0, "one"));
+        Feed(sealedPart(id, 2, 2, c.seqOfPart2, "two"));
+        EXPECT_EQ(ShownTexts().back(), QString::fromUtf8(c.shown)) << c.name;
+    }
+
+    // A node with another pass phrase cannot open them.
+    const QByteArray first = sealedPart(900.0, 1, 1, 0, "hidden");
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("other secret", 12));
+    Feed(first);
+    EXPECT_EQ(ShownTexts().back(), QStringLiteral("[Decryption Failed]"));
+    // And a node without keys neither.
+    crypto::InitSealContext(seal);
+    const QByteArray second = sealedPart(901.0, 1, 1, 0, "hidden");
+    crypto::ClearCryptoKeys();
+    Feed(second);
+    EXPECT_EQ(ShownTexts().back(), QStringLiteral("[Decryption Failed]"));
+    // A frame cut below its overhead.
+    Feed(ChatPart(902.0, kBobUid, 1, 1, QByteArray(20, 'z'), 1));
+    EXPECT_EQ(ShownTexts().back(), QStringLiteral("[Decryption Failed]"));
+}
+
+TEST_F(ChatReassembly, PlainTextWhileEncryptingIsMarkedAtItsFirstArrivingPart)
+{
+    {
+        CriticalSectionGuard guard(g_SettingsLock);
+        g_AppSettings.Encrypt = 1;
+    }
+    Feed(ChatPart(60.0, kBobUid, 2, 2, "two"));
+    Feed(ChatPart(60.0, kBobUid, 1, 2, "one"));
+    EXPECT_EQ(ShownTexts().back(), QStringLiteral("one!-UNENCRYPTED-! two"));
+}
+
+TEST_F(ChatReassembly, LabelsRefreshAndNotifications)
+{
+    AddPeer(kBobUid, QStringLiteral("Bob"));
+    struct Case {
+        const char* name;
+        double sender;
+        const char* label;
+        std::intptr_t refreshWParam;
+        bool notified;
+    } cases[] = {
+        {"a known peer", kBobUid, "Bob", 0, true},
+        {"a UID the table does not hold", 3333.0, "unknown", 0, true},
+        {"sender UID 0", 0.0, "unknown", 0, true},
+        {"the node's own group text", kOwnUid, "(-- YOU --)", 1, false},
+    };
+    double id = 10.0;
+    for (const Case& c : cases) {
+        FSink->Drain();
+        FSink->Messages.clear();
+        Feed(ChatPart(++id, c.sender, 1, 1, "<b>hi</b>"));
+        const QString line = Log().back();
+        EXPECT_EQ(line.mid(19), QStringLiteral(" [") + QString::fromUtf8(c.label) + QStringLiteral("]:\r\n<b>hi</b>\r\n"))
+            << c.name;
+        EXPECT_EQ(line.left(19), QStringLiteral("2024-01-01 00:00:00")) << c.name;
+        const auto refresh = Posted(WM_CHAT_REFRESH);
+        ASSERT_EQ(refresh.size(), 1u) << c.name;
+        EXPECT_EQ(refresh[0]->wParam, c.refreshWParam) << c.name;
+        const auto notes = Posted(WM_SHOW_NOTIFICATION);
+        ASSERT_EQ(notes.size(), c.notified ? 1u : 0u) << c.name;
+        if (c.notified) {
+            auto* record = dynamic_cast<NotificationRecord*>(notes[0]->payload.get());
+            ASSERT_NE(record, nullptr);
+            EXPECT_TRUE(record->Title.isEmpty());
+            EXPECT_TRUE(record->Badge);
+            EXPECT_EQ(record->Text, QString::fromUtf8(c.label) + QStringLiteral(" : <b>hi</b>")) << c.name;
+        }
+    }
+}
+
+TEST_F(ChatReassembly, WithoutAnOwnerTheLineIsKeptButNothingIsPosted)
+{
+    FThread->SetOwnerForm(nullptr);
+    Feed(ChatPart(1.0, kBobUid, 1, 1, "quiet"));
+    EXPECT_EQ(Log().size(), 1u);
+    EXPECT_TRUE(Posted(WM_CHAT_REFRESH).empty());
+    EXPECT_TRUE(Posted(WM_SHOW_NOTIFICATION).empty());
+}
+
+TEST(ChatNotification, CutsLongTextsAfterEightyUnits)
+{
+    struct Case {
+        const char* name;
+        int units;
+        QString note;
+    } cases[] = {
+        {"60 units whole", 60, QString(60, QLatin1Char('x'))},
+        {"61 units whole with dots", 61, QString(61, QLatin1Char('x')) + QStringLiteral("...")},
+        {"80 units whole with dots", 80, QString(80, QLatin1Char('x')) + QStringLiteral("...")},
+        {"81 units: the first 80 with dots", 81, QString(80, QLatin1Char('x')) + QStringLiteral("...")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ChatNotificationText(QStringLiteral("Bob"), QString(c.units, QLatin1Char('x'))),
+                  QStringLiteral("Bob : ") + c.note)
+            << c.name;
+}
+
+TEST_F(ChatReassembly, TheLogKeepsTheNewestFiftyTexts)
+{
+    for (int i = 1; i <= 51; ++i)
+        Feed(ChatPart(double(i), kBobUid, 1, 1, QByteArray::number(i)));
+    ASSERT_EQ(Log().size(), 50u);
+    EXPECT_EQ(ShownTexts().front(), QStringLiteral("2"));
+    EXPECT_EQ(ShownTexts().back(), QStringLiteral("51"));
+}
+
+TEST_F(ChatReassembly, PruneDropsTextsSilentForMoreThanTenSeconds)
+{
+    Feed(ChatPart(1.0, kBobUid, 1, 2, "a"));
+    FClock.advance(5000);
+    Feed(ChatPart(2.0, kBobUid, 1, 2, "a"));
+    FClock.advance(5000); // text 1 silent for exactly 10,000 ms
+    PruneChatAssembly();
+    EXPECT_EQ(g_ChatAssembly.size(), 2u);
+    FClock.advance(1); // 10,001 ms
+    PruneChatAssembly();
+    EXPECT_EQ(g_ChatAssembly.count(1.0), 0u);
+    EXPECT_EQ(g_ChatAssembly.count(2.0), 1u);
+    // A part before the pass restarts the 10 s.
+    FClock.advance(4999);
+    Feed(ChatPart(2.0, kBobUid, 2, 3, "b"));
+    FClock.advance(10000);
+    PruneChatAssembly();
+    EXPECT_EQ(g_ChatAssembly.count(2.0), 1u);
+    Feed(ChatPart(2.0, kBobUid, 3, 3, "c"));
+    EXPECT_TRUE(g_ChatAssembly.empty());
+    EXPECT_EQ(ShownTexts().back(), QStringLiteral("abc"));
+}
+
+TEST_F(ChatReassembly, AboveOneHundredTextsEachPassDropsTheStalest)
+{
+    // Start just before the wrap of the tick count, so that the freshest
+    // texts have the smallest ticks.
+    FClock.setTick(0xFFFFFFFFu - 50);
+    for (int i = 1; i <= 103; ++i) {
+        Feed(ChatPart(double(1000 - i), kBobUid, 1, 2, "x"));
+        FClock.advance(1);
+    }
+    ASSERT_EQ(g_ChatAssembly.size(), 103u);
+    const double stalest[] = {999.0, 998.0, 997.0};
+    for (double id : stalest) {
+        const std::size_t before = g_ChatAssembly.size();
+        PruneChatAssembly();
+        EXPECT_EQ(g_ChatAssembly.size(), before - 1);
+        EXPECT_EQ(g_ChatAssembly.count(id), 0u) << id;
+    }
+    PruneChatAssembly();
+    EXPECT_EQ(g_ChatAssembly.size(), 100u);
+}
+
+TEST_F(ChatReassembly, AFloodOfUnfinishedTextsIsGoneTenSecondsAfterItStops)
+{
+    for (int i = 0; i < 5000; ++i)
+        Feed(ChatPart(double(i + 1), double(i % 7), 1 + i % 255, 255, QByteArray(500, 'f')));
+    EXPECT_EQ(g_ChatAssembly.size(), 5000u);
+    FClock.advance(10001);
+    PruneChatAssembly();
+    EXPECT_TRUE(g_ChatAssembly.empty());
+    EXPECT_TRUE(Log().empty());
+}
+
+} // namespace

@@ -1,0 +1,240 @@
+#include "net/PeerTable.h"
+
+#include "PeerNetTestSupport.h"
+#include "core/WorkerMessages.h"
+#include "net/IdentityDatagrams.h"
+#include "support/FakeClock.h"
+#include "support/NodeFolderFixture.h"
+#include "support/QtCoreApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using testsupport::FakeClock;
+
+class PeerTableTest : public testsupport::NodeFolderFixture {
+protected:
+    void SetUp() override
+    {
+        NodeFolderFixture::SetUp();
+        testsupport::EnsureCoreApplication();
+    }
+    void AddPeer(double uid, const QString& nick, bool active, std::uint32_t lastSeen = 0,
+                 std::uint32_t ip = platform::kLoopbackAddress, std::uint16_t port = 57161)
+    {
+        PeerEntry entry;
+        entry.Uid = uid;
+        SetFieldText(entry.NickName, nick);
+        entry.Addr = PeerAddressOf(ip, port);
+        entry.LastSeenTick = lastSeen;
+        entry.Active = active ? 1 : 0;
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers[uid] = entry;
+    }
+    PeerEntry Peer(double uid)
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        return g_Peers.at(uid);
+    }
+    static HelloInfo Hello(double uid, const QString& nick, std::uint16_t readPort)
+    {
+        HelloInfo info;
+        info.Type = 0xF6;
+        info.Magic = HelloMagic;
+        info.Uid = uid;
+        const qsizetype n = std::min<qsizetype>(nick.size(), 30);
+        for (qsizetype i = 0; i < n; ++i)
+            info.NickName[i] = nick.at(i).unicode();
+        info.ReadPort = readPort;
+        return info;
+    }
+};
+
+TEST(ActivityRuleTest, BoundaryAndWrap)
+{
+    struct Row {
+        const char* proves;
+        std::uint32_t now;
+        std::uint32_t lastSeen;
+        bool active;
+    };
+    const Row rows[] = {
+        {"heard just now", 50000, 50000, true},
+        {"silent exactly 16,000 ms is still active", 66000, 50000, true},
+        {"silent 16,001 ms is inactive", 66001, 50000, false},
+        {"16,000 ms across the wrap", 15000, 0xFFFFFFFFu - 999, true},
+        {"16,001 ms across the wrap", 15001, 0xFFFFFFFFu - 999, false},
+        {"heard at the last tick before the wrap", 0, 0xFFFFFFFFu, true},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(IsPeerActiveAt(row.now, row.lastSeen), row.active) << row.proves;
+}
+
+TEST_F(PeerTableTest, PeerNameByUidMatchesTheKeyExactly)
+{
+    AddPeer(100.0, QStringLiteral("Bob"), true);
+    EXPECT_EQ(PeerNameByUid(100.0), QStringLiteral("Bob"));
+    EXPECT_EQ(PeerNameByUid(std::nextafter(100.0, 200.0)), QStringLiteral("unknown"));
+    EXPECT_EQ(PeerNameByUid(7.0), QStringLiteral("unknown"));
+    EXPECT_EQ(PeerNameByUid(std::numeric_limits<double>::quiet_NaN()), QStringLiteral("unknown"));
+}
+
+TEST_F(PeerTableTest, FindActivePeerByNameStopsAtTheFirstEntryOfTheName)
+{
+    AddPeer(100.0, QStringLiteral("Bob"), false, 0, 0x0A000001u, 57161);
+    AddPeer(200.0, QStringLiteral("BOB"), true, 0, 0x0A000002u, 57162);
+    PeerAddress address;
+    double uid = -1.0;
+    EXPECT_FALSE(FindActivePeerByName(QStringLiteral("bob"), address, uid));
+    EXPECT_EQ(uid, 0.0);
+    EXPECT_EQ(address, PeerAddress{});
+
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers.erase(100.0);
+    }
+    ASSERT_TRUE(FindActivePeerByName(QStringLiteral("bob"), address, uid));
+    EXPECT_EQ(uid, 200.0);
+    EXPECT_EQ(EndpointOf(address), (platform::Ipv4Endpoint{0x0A000002u, 57162}));
+    EXPECT_FALSE(FindActivePeerByName(QStringLiteral("bo"), address, uid));
+}
+
+TEST_F(PeerTableTest, MarkPeerSeenStampsExistingEntriesOnly)
+{
+    FakeClock clock(123456);
+    FakeClock::Installed installed(clock);
+    AddPeer(100.0, QStringLiteral("Bob"), false, 1);
+    MarkPeerSeen(std::numeric_limits<double>::quiet_NaN()); // matches no key, not any key
+    EXPECT_EQ(Peer(100.0).Active, 0);
+    MarkPeerSeen(100.0);
+    EXPECT_EQ(Peer(100.0).Active, 1);
+    EXPECT_EQ(Peer(100.0).LastSeenTick, 123456u);
+
+    MarkPeerSeen(555.0);
+    CriticalSectionGuard guard(g_PeersLock);
+    EXPECT_EQ(g_Peers.size(), 1u);
+    EXPECT_EQ(g_Peers.count(555.0), 0u);
+}
+
+TEST_F(PeerTableTest, UpsertAddsThenRefreshes)
+{
+    FakeClock clock(1000);
+    FakeClock::Installed installed(clock);
+    const QString nick30 = QString(30, QChar(u'q'));
+    const platform::Ipv4Endpoint source{0x0A4D0005u, 57297}; // source port is the write port
+    EXPECT_EQ(UpsertPeerFromHello(Hello(300.0, nick30, 57163), source), PeerUpsertResult::Added);
+    PeerEntry entry = Peer(300.0);
+    EXPECT_EQ(entry.Uid, 300.0);
+    EXPECT_EQ(FieldText(entry.NickName), nick30);
+    EXPECT_EQ(entry.NickName[30], 0);
+    EXPECT_EQ(EndpointOf(entry.Addr), (platform::Ipv4Endpoint{0x0A4D0005u, 57163}));
+    EXPECT_EQ(entry.Addr.Port, htons(57163)); // stored in network order
+    EXPECT_EQ(entry.LastSeenTick, 1000u);
+    EXPECT_EQ(entry.Active, 1);
+
+    // Inactive, then heard again with a new name and address: refreshed in place.
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers[300.0].Active = 0;
+    }
+    clock.advance(100);
+    EXPECT_EQ(UpsertPeerFromHello(Hello(300.0, QStringLiteral("Z"), 57161), {0x0A4D0009u, 1}),
+              PeerUpsertResult::Refreshed);
+    entry = Peer(300.0);
+    EXPECT_EQ(FieldText(entry.NickName), QStringLiteral("Z")); // the whole field rewritten
+    EXPECT_EQ(entry.NickName[1], 0);
+    EXPECT_EQ(EndpointOf(entry.Addr), (platform::Ipv4Endpoint{0x0A4D0009u, 57161}));
+    EXPECT_EQ(entry.LastSeenTick, 1100u);
+    EXPECT_EQ(entry.Active, 1);
+}
+
+TEST_F(PeerTableTest, UpsertRefusesUidsNoNodeCanHave)
+{
+    for (double uid : {0.0, -1.0, 2.5, 4294967296.0, std::numeric_limits<double>::quiet_NaN(),
+                       -std::numeric_limits<double>::infinity()})
+        EXPECT_EQ(UpsertPeerFromHello(Hello(uid, QStringLiteral("x"), 1), {1, 1}), PeerUpsertResult::Refused) << uid;
+    CriticalSectionGuard guard(g_PeersLock);
+    EXPECT_TRUE(g_Peers.empty());
+}
+
+TEST_F(PeerTableTest, LivenessScanFlipsFlagsAndPostsOncePerChange)
+{
+    FakeClock clock(100000);
+    FakeClock::Installed installed(clock);
+    testsupport::MessageSink window;
+    AddPeer(1.0, QStringLiteral("exactly16000"), true, 100000 - 16000);
+    AddPeer(2.0, QStringLiteral("exactly16001"), true, 100000 - 16001);
+    AddPeer(3.0, QStringLiteral("inactiveButHeard"), false, 100000 - 5);
+    AddPeer(4.0, QStringLiteral("staysInactive"), false, 1);
+
+    EXPECT_EQ(ScanPeerLiveness(&window), 2);
+    EXPECT_EQ(Peer(1.0).Active, 1);
+    EXPECT_EQ(Peer(2.0).Active, 0);
+    EXPECT_EQ(Peer(3.0).Active, 1);
+    EXPECT_EQ(Peer(4.0).Active, 0);
+    EXPECT_EQ(window.Count(WM_SAVE_PEERS), 2u);
+
+    // Nothing changes: nothing posted.
+    EXPECT_EQ(ScanPeerLiveness(&window), 0);
+    EXPECT_EQ(window.Count(WM_SAVE_PEERS), 2u);
+
+    // Heard again through a hello: active at once, and the next scan is quiet.
+    UpsertPeerFromHello(Hello(2.0, QStringLiteral("back"), 57161), {platform::kLoopbackAddress, 1});
+    EXPECT_EQ(ScanPeerLiveness(&window), 0);
+    EXPECT_EQ(window.Count(WM_SAVE_PEERS), 2u);
+
+    // Without a window the flags still change.
+    clock.advance(16001);
+    EXPECT_EQ(ScanPeerLiveness(nullptr), 3);
+    EXPECT_EQ(window.Count(WM_SAVE_PEERS), 2u);
+}
+
+TEST_F(PeerTableTest, LivenessScanAcrossTheWrap)
+{
+    FakeClock clock(0xFFFFFFFFu - 100);
+    FakeClock::Installed installed(clock);
+    AddPeer(1.0, QStringLiteral("w"), true, 0xFFFFFFFFu - 100);
+    clock.advance(16000); // wraps
+    EXPECT_EQ(ScanPeerLiveness(nullptr), 0);
+    clock.advance(1);
+    EXPECT_EQ(ScanPeerLiveness(nullptr), 1);
+    EXPECT_EQ(Peer(1.0).Active, 0);
+}
+
+class SendPacketToPeerTest : public PeerTableTest {};
+
+TEST_F(SendPacketToPeerTest, ResultsAndTheDatagramOnTheWire)
+{
+    peertest::LoopbackReceiver receiver(57162);
+    ASSERT_TRUE(receiver.Ok());
+    const std::uint8_t body[] = {0xF5, 1, 2, 3};
+
+    CloseSendSocket();
+    AddPeer(10.0, QStringLiteral("Ann"), true, 0, platform::kLoopbackAddress, 57162);
+    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Ann"), 0xF5, body, 4), -1) << "no socket";
+
+    peertest::SendSocketScope socket;
+    ASSERT_TRUE(socket.Ok());
+    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Ann"), 0xF5, body, 0), -1) << "empty body";
+    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Ann"), 0xF5, nullptr, 4), -1) << "no body";
+    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Nobody"), 0xF5, body, 4), -2) << "unknown nickname";
+    AddPeer(11.0, QStringLiteral("Sleepy"), false, 0, platform::kLoopbackAddress, 57162);
+    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Sleepy"), 0xF5, body, 4), -2) << "inactive peer";
+    EXPECT_TRUE(receiver.Collect().empty());
+
+    ASSERT_EQ(SendPacketToPeer(QStringLiteral("aNN"), 0xF5, body, 4), 0);
+    const auto got = receiver.Collect(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (std::vector<std::uint8_t>{0xF5, 0xF5, 1, 2, 3}));
+
+    // A datagram larger than UDP allows cannot go out whole.
+    std::vector<std::uint8_t> huge(70000, 0);
+    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Ann"), 0xF4, huge.data(), int(huge.size())), -3);
+}
+
+} // namespace
