@@ -1,13 +1,9 @@
 #include "net/ReceiverHooks.h"
 
-// The file transfer fills these in; until then chunks and requests are
-// dropped and nothing is swept.
-
-void RunIncomingSweep(TUdpReceiverThread&) {}
+// The sending side of the file transfer: requests from receivers, receipts
+// and the sweep of unconfirmed sends.
 
 void RunOutgoingSweep(TUdpReceiverThread&) {}
-
-void HandleFileChunk(TUdpReceiverThread&, const FileChunkDatagram&, QObject*, const platform::Ipv4Endpoint&) {}
 
 void HandleChunkRequest(TUdpReceiverThread&, double, std::uint32_t, const platform::Ipv4Endpoint&) {}
 
