@@ -12,11 +12,45 @@
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 const QByteArray kUnencryptedMark("!-UNENCRYPTED-! ");
 const QByteArray kDecryptionFailed("[Decryption Failed]");
+
+// Parts added since the table was last counted; an upper bound of the parts
+// held (entries also leave by completion and pruning without a count).
+std::size_t g_partsAddedSinceCount = 0;
+
+// Keeps the parts held within kChatAssemblyMaxParts: when the bound may have
+// been passed, counts them, and past three quarters drops the stalest texts
+// until at most half remain, so the count runs at most once per quarter.
+void BoundChatAssembly()
+{
+    if (++g_partsAddedSinceCount <= kChatAssemblyMaxParts / 4)
+        return;
+    std::size_t held = 0;
+    for (const auto& [id, entry] : g_ChatAssembly)
+        held += entry.Parts.size();
+    g_partsAddedSinceCount = 0;
+    if (held <= kChatAssemblyMaxParts * 3 / 4)
+        return;
+    const std::uint32_t now = platform::TickCount();
+    std::vector<std::pair<std::uint32_t, double>> byAge; // age, id
+    byAge.reserve(g_ChatAssembly.size());
+    for (const auto& [id, entry] : g_ChatAssembly)
+        byAge.emplace_back(TickSpan(now, entry.LastUpdateTick), id);
+    std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [age, id] : byAge) {
+        if (held <= kChatAssemblyMaxParts / 2)
+            break;
+        const auto it = g_ChatAssembly.find(id);
+        held -= it->second.Parts.size();
+        g_ChatAssembly.erase(it);
+    }
+}
 
 // Every part number 1..PartCount is there; parts above a count that shrank
 // meanwhile do not stand in for missing ones.
@@ -44,6 +78,7 @@ void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::s
         return;
     MarkPeerSeen(header.SenderUid);
 
+    BoundChatAssembly();
     const auto slot = g_ChatAssembly.try_emplace(header.MessageId).first;
     ChatAssembly& entry = slot->second;
     entry.PartCount = header.PartCount;

@@ -10,6 +10,10 @@ class TUdpReceiverThread;
 
 constexpr std::uint32_t kChatAssemblyMaxAgeMs = 10000;
 constexpr std::size_t kChatAssemblySoftLimit = 100;
+// Parts held for unfinished texts, all texts together (about 16 MB). A flood
+// of parts that never complete would otherwise grow the table for as long
+// as the flood keeps the receiver from its once-a-second prune.
+constexpr std::size_t kChatAssemblyMaxParts = 32768;
 
 // One R_CHAT_PART of 25..525 bytes whose second byte the dispatch checked.
 void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length);

@@ -476,14 +476,16 @@ void TForm1::FormClose()
         }
     }
 
+    // 17 comes first: sender and resend threads end by themselves once they
+    // see g_AppClosing, and none may still write a chat line or send after
+    // the logs are saved and the socket is closed.
+    platform::LiveWorkers::WaitForZero();
+
     // 14, 15, 16
     SaveMessageLog();
     SaveKnownPeers();
     CloseSendSocket();
     Wait(1000);
-
-    // 17: sender and resend threads end by themselves once they see g_AppClosing.
-    platform::LiveWorkers::WaitForZero();
 
     // 18 to 20
     FreeTransferLocks();

@@ -303,3 +303,22 @@ TEST_F(ChatReassembly, AFloodOfUnfinishedTextsIsGoneTenSecondsAfterItStops)
 }
 
 } // namespace
+
+namespace {
+using namespace receivetest;
+
+class ChatFlood : public ReceiveFixture {};
+
+TEST_F(ChatFlood, PartsHeldStayBoundedWhileTheFloodLasts)
+{
+    // No prune runs during the flood; the table still never holds more than
+    // its bound, and the newest texts are the ones kept.
+    std::size_t most = 0;
+    for (int i = 0; i < 200000; ++i) {
+        Feed(ChatPart(double(i + 1), 0, 1, 2, QByteArray(100, 'f')));
+        most = std::max(most, g_ChatAssembly.size());
+    }
+    EXPECT_LE(most, kChatAssemblyMaxParts);
+    EXPECT_NE(g_ChatAssembly.find(200000.0), g_ChatAssembly.end());
+}
+} // namespace
