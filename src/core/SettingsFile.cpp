@@ -68,6 +68,16 @@ void SetUpKeys(KeySetUpAfter after)
 }
 } // namespace
 
+bool IsAcceptablePassPhrase(const QString& passPhrase)
+{
+    if (passPhrase.size() > 16)
+        return false;
+    for (const QChar c : passPhrase)
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E)
+            return false;
+    return true;
+}
+
 QString AppSettingsPath()
 {
     return NodeFolder() + QStringLiteral("AppSettings.dat");

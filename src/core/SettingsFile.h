@@ -17,6 +17,10 @@ bool LoadAppSettings();
 // (mode 0600), and sets the keys up again; false when the file was not saved.
 bool SaveAppSettings();
 
+// Pass phrases take only the characters 0x20..0x7E, at most 16 of them, so
+// that the stored field gives back exactly what was typed.
+bool IsAcceptablePassPhrase(const QString& passPhrase);
+
 // The codec on its own, for the loader, the saver and tests.
 QByteArray EncodeAppSettings(const AppSettingsRecord& settings);
 // False when the bytes are too short; otherwise settings is filled.

@@ -218,3 +218,23 @@ TEST_F(SettingsFile, FailedSaveReportsFailureAndLeavesThePreviousFileWhole)
 }
 
 } // namespace
+
+namespace {
+TEST(PassPhrase, OnlyPrintableAsciiUpToSixteen)
+{
+    struct Case {
+        QString text;
+        bool accepted;
+    } cases[] = {
+        {QString(), true},
+        {QStringLiteral(" ~ edges ~ "), true},
+        {QStringLiteral("0123456789abcdef"), true},
+        {QStringLiteral("0123456789abcdefg"), false},
+        {QStringLiteral("tab\there"), false},
+        {QStringLiteral("caf\u00E9"), false},
+        {QStringLiteral("del\u007F"), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsAcceptablePassPhrase(c.text), c.accepted) << c.text.toStdString();
+}
+} // namespace
