@@ -190,6 +190,7 @@ protected:
     void SetUp() override
     {
         MainWindow::SetUp();
+        CreateTransferLocks(); // as start-up does before any message can arrive
         FForm = std::make_unique<TForm1>();
     }
     void TearDown() override
