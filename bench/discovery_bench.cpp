@@ -2,7 +2,7 @@
 // namespaces. Prints figures; asserts nothing. Run it as root inside
 //   unshare --net --mount sh -c 'ip link set lo up; ./discovery_bench'
 // so that nothing it sends can leave the machine.
-//   discovery_bench [nodes=20] [flood_seconds=20]
+//   discovery_bench [nodes=20] [flood_seconds=20] [all|discovery|flood]
 #include "core/LittleEndian.h"
 #include "net/IdentityDatagrams.h"
 #include "support/NetLab.h"
@@ -170,7 +170,7 @@ void FloodRound(const char* name, int seconds, int hellosPerSecond, int partsPer
     const auto floodEnd = std::chrono::steady_clock::now();
     double answersAgain = -1;
     long sinkDatagrams = 0;
-    for (int s = 1; s <= 120 && (s <= 12 || answersAgain < 0); ++s) {
+    for (int s = 1; s <= 60 && (s <= 12 || answersAgain < 0); ++s) {
         char drain[2048];
         while (recv(sink.Get(), drain, sizeof drain, MSG_DONTWAIT) > 0)
             ++sinkDatagrams;
@@ -182,11 +182,11 @@ void FloodRound(const char* name, int seconds, int hellosPerSecond, int partsPer
         if (s % 3 == 0)
             std::printf("  quiet +%3ds  VmRSS=%ld KiB\n", s, node.Process().RssKiB());
     }
-    std::printf("  the command line answered again %.1f s after the flood (-1: not within 120 s)\n", answersAgain);
+    std::printf("  the command line answered again %.1f s after the flood (-1: not within 60 s)\n", answersAgain);
     std::printf("  datagrams the node sent to the stranger's read port after the flood: %ld\n", sinkDatagrams);
     std::printf("  peers listed: %zu\n", node.Peers().size());
     const auto closeStart = std::chrono::steady_clock::now();
-    const int status = node.Stop(120s);
+    const int status = node.Stop(60s);
     std::printf("  close: exit status %d after %.1f s\n", status, Since(closeStart));
 }
 
@@ -200,11 +200,16 @@ int main(int argc, char** argv)
     }
     const int count = argc > 1 ? std::atoi(argv[1]) : 20;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    const std::string rounds = argc > 3 ? argv[3] : "all";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    DiscoveryRound("discovery, all started at once", count, 0ms);
-    DiscoveryRound("discovery, one start every 500 ms", count, 500ms);
-    FloodRound("flood of new hellos", seconds, 2000, 0);
-    FloodRound("flood of texts that never complete", seconds, 0, 5000);
-    FloodRound("both floods", seconds, 2000, 5000);
+    if (rounds != "flood") {
+        DiscoveryRound("discovery, all started at once", count, 0ms);
+        DiscoveryRound("discovery, one start every 500 ms", count, 500ms);
+    }
+    if (rounds != "discovery") {
+        FloodRound("flood of new hellos", seconds, 2000, 0);
+        FloodRound("flood of texts that never complete", seconds, 0, 5000);
+        FloodRound("both floods", seconds, 2000, 5000);
+    }
     return 0;
 }

@@ -341,7 +341,8 @@ void RestoreReceivedFiles()
         restored.SenderNick = record.SenderNick;
         restored.FileSize = record.FileSize;
         restored.TotalChunks = 1;
-        restored.ReceivedChunks.insert(0);
+        restored.ReceivedChunks.Reset(1);
+        restored.ReceivedChunks.Set(0);
         g_ReceivedTransfers.emplace(record.FileID, std::move(restored));
     }
 }

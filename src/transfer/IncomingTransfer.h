@@ -1,14 +1,18 @@
 #pragma once
-#include <QString>
-#include <cstdint>
-#include <set>
+// One incoming or finished file, and its temporary chunk file.
+#include "transfer/ReceivedChunkBitmap.h"
 
-// One incoming or finished file.
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+
 struct IncomingTransfer {
     std::int32_t TotalChunks = 0;
     std::uint64_t FileSize = 0;
     QString FileName;
-    std::set<std::int32_t> ReceivedChunks;
+    // Chunks written whole into the temporary file, and a chunk that failed
+    // to open; sized to TotalChunks when the first chunk fills the record.
+    ReceivedChunkBitmap ReceivedChunks;
     std::uint32_t LastChunkTick = 0;
     double FileID = 0.0;
     std::uint8_t NackSent = 0;
@@ -22,4 +26,35 @@ struct IncomingTransfer {
     QString TempPath;
     int TempFile = -1; // descriptor of the open temporary file, -1 when none
     std::uint32_t ChunksWritten = 0;
+    // The peer the transfer belongs to: the source address (host order) of
+    // its first chunk and the first nonzero sender UID it carried. Chunks
+    // from elsewhere are not this transfer's.
+    std::uint32_t PeerIp = 0;
+    double PeerUid = 0.0;
+    // The temporary file was created (and emptied) in this run; opening it
+    // again after a receiver restart must keep the chunks already in it.
+    bool TempFileCreated = false;
 };
+
+// "<download folder>/FILES/", the folder of received files and of the
+// temporary chunk files; empty for an empty download folder.
+QString FilesFolderOf(const QString& downloadFolder);
+
+// The temporary file name of a FileID inside filesFolder: ".tmp_" and the id
+// rounded to 16 zero-padded digits, ".dat". A nonzero suffix gives a
+// distinct name to a transfer whose id prints like another's.
+QString TransferTempFile(const QString& filesFolder, double fileId, int suffix = 0);
+
+// Opens the transfer's TempPath: created empty (mode 0600) the first time,
+// opened as it is afterwards. False when it cannot be opened.
+bool OpenTransferTempFile(IncomingTransfer& transfer);
+void CloseTransferTempFile(IncomingTransfer& transfer);
+// Writes all bytes at the offset; false when fewer were written.
+bool WriteTransferChunk(int file, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+
+// The last component of a received name: everything up to its last '\',
+// '/' or ':' removed.
+QString BareFileName(const QString& name);
+// A bare name that may become a file in the download folder: not empty, not
+// "." or "..", and no control characters (NUL included).
+bool IsSafeReceivedName(const QString& bareName);

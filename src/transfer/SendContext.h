@@ -1,4 +1,6 @@
 #pragma once
+#include "net/PeerEntry.h"
+
 #include <QString>
 #include <cstdint>
 
@@ -16,4 +18,8 @@ struct SendContext {
     std::uint8_t Encrypted = 0;
     std::uint8_t Mode = 0;
     std::uint8_t Voice = 0;
+    // The peer as the send resolved it when it started: chunks, resends and
+    // the receipt all go by this entry, never by a later look-up of the name.
+    double PeerUid = 0.0;
+    PeerAddress PeerAddr; // network byte order; Ip 0 = not resolved
 };

@@ -1,3 +1,64 @@
+#include "core/Globals.h"
+#include "core/WorkerMessages.h"
+#include "transfer/FileSenderThread.h"
+#include "transfer/SendQueue.h"
+#include "transfer/TransferLimits.h"
+#include "ui/Dialogs.h"
 #include "ui/TForm1.h"
 
-void TForm1::SendNextQueued() {}
+#include <QLabel>
+
+namespace {
+SendQueueFields QueueOf(TForm1& form)
+{
+    return SendQueueFields{form.FQueueFiles, form.FQueuePeers, form.FQueueTargets, form.FQueueToAll, form.FQueueFile};
+}
+
+QueuedSenderStart QueuedStarter(TForm1* form)
+{
+    return [form](const QString& path, const QString& nick, bool pauseAfterFile) {
+        TFileSenderThread::Start(path, nick, form, WM_GENERAL_PROGRESS, nick, WM_SEND_NEXT, pauseAfterFile, -1);
+    };
+}
+} // namespace
+
+void TForm1::StartSendingFiles(const QStringList& files, const QStringList& peers, bool toAll)
+{
+    SendQueueFields queue = QueueOf(*this);
+    switch (StartSendingFilesIn(queue, files, peers, toAll, g_MultiFileBatch, QueuedStarter(this))) {
+    case QueueStart::Started:
+        break;
+    case QueueStart::NoFiles:
+        ShowMessage(this, QStringLiteral("No valid files to send."));
+        break;
+    case QueueStart::NoTargets:
+        ShowMessage(this, QStringLiteral("No active peers to send the file(s)."));
+        break;
+    }
+}
+
+void TForm1::SendNextQueued()
+{
+    SendQueueFields queue = QueueOf(*this);
+    if (SendNextQueuedIn(queue, g_MultiFileBatch, QueuedStarter(this)) != QueueNext::Started)
+        LabelGeneralFileProgress->hide();
+}
+
+void TForm1::SendFileToAllActive(const QString& path)
+{
+    SendQueueFields queue = QueueOf(*this);
+    if (!SendFileToAllActiveIn(queue, path, g_MultiFileBatch, QueuedStarter(this)))
+        ShowMessage(this, QStringLiteral("No active peers to send the file to."));
+}
+
+void TForm1::ButtonSendFileClick()
+{
+    if (!OpenDialog1->Execute())
+        return;
+    const QString path = OpenDialog1->FileName();
+    const FileSizeCheck check = CheckFileSizeOf(path);
+    if (check == FileSizeCheck::Ok)
+        SendFileToAllActive(path);
+    else if (check != FileSizeCheck::NoPath)
+        ShowMessage(this, FileSizeCheckMessage(check));
+}

@@ -190,6 +190,7 @@ void TForm1::FormCreate()
         LabelPeerStatus->setPalette(palette);
         LabelPeerStatus->setText(QStringLiteral("INACTIVE"));
     }
+    ConnectViewHandlers();
 
     // 13
     if (!LoadAppSettings()) {

@@ -59,6 +59,38 @@ public:
     void DropClientStyle();
     void HideDropHint();
     void DropPollTimerTimer();
+    // Peer grid and panel, notifications, commands
+    void ConnectViewHandlers();
+    void PeerUpdateTimerTimer();
+    void PeerGridDrawCell(class QPainter* painter, const QRect& rect, int column, int row);
+    void PeerGridMouseDown(const QPoint& position);
+    void TimerDiscoveryAnimTimer();
+    void BitBtn1Click();
+    void Button1Click();
+    void CleanPeerListButtonClick();
+    void FormActivate();
+    void TrayIcon1Click();
+    void TrayIcon1BalloonClick();
+    void ShowTrayBalloon(const QString& title, const QString& text);
+    static QIcon MakeBadgeIcon(const QIcon& icon, const QColor& colour);
+    void ButtonSendClick();
+    void BitBtnSendAllClick();
+    void ButtonPeerSendClick();
+    // True when the key was an Enter that the memo must not see.
+    bool MemoInputKeyPress(class QKeyEvent* key);
+    bool MemoPeerInputKeyPress(class QKeyEvent* key);
+    void BitBtnFileAllClick();
+    void ButtonPeerSendFileClick();
+    // The notification's sound and balloon; tests override them.
+    virtual void PlayNotificationSound();
+    virtual void ShowBalloonMessage(const QString& title, const QString& text);
+    // What the last grid rebuild drew (DrawnPeerActivity, PeerGridStampTick,
+    // PeerGridDrawnOnce); made by the first refresh.
+    std::shared_ptr<struct PeerGridState> FPeerGridState;
+    // Send queue
+    void StartSendingFiles(const QStringList& files, const QStringList& peers, bool toAll);
+    void SendFileToAllActive(const QString& path);
+    void ButtonSendFileClick();
 
     // Form state.
     bool FClosing = false;

@@ -208,7 +208,8 @@ TEST_F(TransferRecordsTest, RestoreTakesTheLastFiftyAndSkipsKnownIds)
     EXPECT_EQ(last.SenderNick, "peer");
     EXPECT_EQ(last.FileSize, 4294967295ull);
     EXPECT_EQ(last.TotalChunks, 1);
-    EXPECT_EQ(last.ReceivedChunks, std::set<std::int32_t>({0}));
+    EXPECT_EQ(last.ReceivedChunks.Count(), 1u);
+    EXPECT_TRUE(last.ReceivedChunks.Test(0));
 }
 
 TEST_F(TransferRecordsTest, ReceivedFilesShorterThanOneRecordFail)

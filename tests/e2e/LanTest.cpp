@@ -17,7 +17,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <random>
 
 namespace {
@@ -69,6 +68,10 @@ protected:
             if (node->Process().Running()) {
                 EXPECT_EQ(node->Stop(), 0) << node->Spec().Nick.toStdString() << ": " << node->StderrText();
             }
+            // A sanitizer build reports here what went wrong inside a node.
+            const std::string err = node->StderrText();
+            EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
         }
         FNodes.clear();
         FLab.reset();
@@ -136,11 +139,21 @@ TEST_P(Discovery, NodesOnDifferentReadPortsFindEachOtherByBroadcast)
             EXPECT_EQ(row.Nick, specs[j - 1].Nick);
         }
 
-    ASSERT_EQ(Node(1).Stop(), 0) << Node(1).StderrText();
-    const QByteArray file = ReadAll(Node(1).Folder() + "/KnownPeers.dat");
+    // The plain program shows its table only through the file, which it
+    // rewrites as each new peer arrives and once more at close.
+    const std::string path = Node(1).Folder() + "/KnownPeers.dat";
     std::vector<KnownPeerRecord> records;
-    ASSERT_TRUE(ParseKnownPeers(reinterpret_cast<const std::uint8_t*>(file.constData()), file.size(), records));
-    ASSERT_EQ(records.size(), static_cast<std::size_t>(count));
+    const auto load = [&] {
+        const QByteArray file = ReadAll(path);
+        return ParseKnownPeers(reinterpret_cast<const std::uint8_t*>(file.constData()), file.size(), records);
+    };
+    EXPECT_TRUE(WaitUntil([&] { return load() && records.size() == static_cast<std::size_t>(count); }, 10s, 100ms));
+    ASSERT_EQ(Node(1).Stop(), 0) << Node(1).StderrText();
+    ASSERT_TRUE(load());
+    std::string uids;
+    for (const KnownPeerRecord& record : records)
+        uids += " " + std::to_string(record.Uid);
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(count)) << "remembered:" << uids;
     for (const KnownPeerRecord& record : records) {
         const int j = static_cast<int>(record.Uid) - 1000;
         ASSERT_GE(j, 1);
@@ -367,6 +380,33 @@ TEST_F(Texts, PrivateTextReachesOnlyItsPeer)
                 EXPECT_FALSE(line.contains(c.Text.left(12))) << "node " << other << " saw the private text";
         }
     }
+}
+
+// With 40 % of the datagrams to its read port lost, a node shows only whole
+// texts: a text with a missing part never appears cut.
+TEST_F(Texts, LostPartsNeverShowACutText)
+{
+    ASSERT_TRUE(FLab->DropUdpPercent(5, 57161, 40));
+    std::vector<QString> sent;
+    for (int k = 0; k < 20; ++k) {
+        sent.push_back(QStringLiteral("lossy-%1-").arg(k) + QString(1200, QChar('0' + k % 10))); // three plain parts
+        ASSERT_FALSE(Node(4).Command("group " + Escape(sent.back())).empty());
+    }
+    // The sender's own copies all come back (no loss there): then every part
+    // that was going to reach node 5 has reached it.
+    for (const QString& text : sent)
+        ASSERT_TRUE(WaitUntil([&] { return Node(4).HasChatText(QStringLiteral("(-- YOU --)"), text); }, 10s, 100ms));
+    int shown = 0;
+    for (const QString& line : Node(5).Chat()) {
+        if (!line.contains(QStringLiteral("lossy-")))
+            continue;
+        ++shown;
+        const bool whole = std::any_of(sent.begin(), sent.end(), [&](const QString& text) {
+            return line.mid(19) == QStringLiteral(" [dave]:\r\n") + text + QStringLiteral("\r\n");
+        });
+        EXPECT_TRUE(whole) << "cut text: " << line.left(60).toStdString() << "... (" << line.size() << " units)";
+    }
+    RecordProperty("whole_texts_shown_of_20", shown);
 }
 
 // ------------------------------------------------------ hostile datagrams

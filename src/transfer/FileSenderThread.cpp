@@ -1,0 +1,407 @@
+#include "transfer/FileSenderThread.h"
+
+#include "core/AppSettings.h"
+#include "core/Globals.h"
+#include "core/Identifiers.h"
+#include "core/MessageLogFile.h"
+#include "core/WorkerMessages.h"
+#include "crypto/CryptoKeys.h"
+#include "crypto/SealedFrame.h"
+#include "net/PeerTable.h"
+#include "net/SendSocket.h"
+#include "platform/Clock.h"
+#include "platform/Workers.h"
+#include "transfer/SendQueue.h"
+#include "transfer/TransferLimits.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace transfer;
+
+SendFile::~SendFile() { Close(); }
+
+bool SendFile::Open(const QString& path)
+{
+    Close();
+    const QByteArray name = path.toLocal8Bit();
+    if (name.isEmpty())
+        return false;
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    // A folder opens for reading here, where the file API of the Parts refuses it.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    FFd = fd;
+    return true;
+}
+
+std::int64_t SendFile::Size() const
+{
+    struct stat info {};
+    if (FFd < 0 || ::fstat(FFd, &info) != 0)
+        return -1;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+std::int64_t SendFile::ReadUpTo(std::uint64_t offset, std::uint8_t* out, std::size_t capacity) const
+{
+    if (FFd < 0 || offset > std::uint64_t(INT64_MAX) - capacity)
+        return -1;
+    std::size_t done = 0;
+    while (done < capacity) {
+        const ssize_t n = ::pread(FFd, out + done, capacity - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool SendFile::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t length) const
+{
+    return ReadUpTo(offset, out, length) == static_cast<std::int64_t>(length);
+}
+
+void SendFile::Close()
+{
+    if (FFd >= 0)
+        ::close(FFd);
+    FFd = -1;
+}
+
+SendFileReader::SendFileReader(const SendFile& file, std::size_t bufferBytes)
+    : FFile(file), FBuffer(std::max<std::size_t>(bufferBytes, kChunkBlockSize))
+{
+}
+
+bool SendFileReader::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t length)
+{
+    const bool inside = offset >= FBufferOffset && offset - FBufferOffset <= FBufferUsed
+                        && FBufferUsed - (offset - FBufferOffset) >= length;
+    if (!inside) {
+        // Refill from offset with as much as the file still holds.
+        FBufferOffset = offset;
+        FBufferUsed = 0;
+        const std::int64_t got = FFile.ReadUpTo(offset, FBuffer.data(), FBuffer.size());
+        if (got < static_cast<std::int64_t>(length))
+            return false;
+        FBufferUsed = static_cast<std::size_t>(got);
+    }
+    std::memcpy(out, FBuffer.data() + (offset - FBufferOffset), length);
+    return true;
+}
+
+bool BuildChunkDatagram(const ChunkHeader& head, std::uint32_t index, const std::uint8_t* bytes, std::uint32_t length,
+                        const crypto::SealContext* seal, std::uint8_t (&out)[kChunkDatagramSize])
+{
+    FileChunkBlock block;
+    block.ChunkIndex = index;
+    block.FileID = head.FileID;
+    block.SenderUid = head.SenderUid;
+    if (block.IsFirst()) {
+        block.NameLen = static_cast<std::uint8_t>(FitFileNameUtf8(block.FileName.data(), int(kFileNameFieldSize), head.FileName));
+        block.FileSize = head.FileSize;
+        block.TotalChunks = head.TotalChunks;
+        block.Mode = head.Mode;
+    }
+    const std::size_t capacity = block.PayloadCapacity();
+    if (seal != nullptr) {
+        std::size_t sealedLength = 0;
+        if (!crypto::SealFrame(*seal, index, bytes, length, block.Payload.data(), capacity, sealedLength))
+            return false;
+        block.ChunkLen = static_cast<std::uint32_t>(sealedLength);
+    } else {
+        if (length > capacity)
+            return false;
+        std::memcpy(block.Payload.data(), bytes, length);
+        block.ChunkLen = length;
+    }
+    return EncodeFileChunkDatagram(block, out);
+}
+
+void SenderStarted()
+{
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        ++g_RunningSenders;
+    }
+    PostToMainWindow(WM_SEND_BUTTONS, 0);
+}
+
+void SenderFinished()
+{
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        if (g_RunningSenders > 0)
+            --g_RunningSenders;
+    }
+    PostSendButtonsState();
+}
+
+bool ResolveSendPeer(const QString& nick, double& uid, PeerAddress& address)
+{
+    CriticalSectionGuard guard(g_PeersLock);
+    for (const auto& [key, entry] : g_Peers) {
+        if (FieldText(entry.NickName) == nick) {
+            uid = entry.Uid;
+            address = entry.Addr;
+            return true;
+        }
+    }
+    return false;
+}
+
+QString SendFileNameOf(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+bool TFileSenderThread::Start(const QString& path, const QString& peerKey, QObject* ownerForm, int progressMsg,
+                              const QString& displayName, int doneMsg, bool pauseAfterFile, int modeOverride)
+{
+    auto sender = std::make_shared<TFileSenderThread>(path, peerKey, ownerForm, progressMsg, displayName, doneMsg,
+                                                      pauseAfterFile, modeOverride);
+    if (platform::StartDetachedWorker([sender] { sender->Execute(); }))
+        return true;
+    sender->PostDone();
+    return false;
+}
+
+TFileSenderThread::TFileSenderThread(const QString& path, const QString& peerKey, QObject* ownerForm, int progressMsg,
+                                     const QString& displayName, int doneMsg, bool pauseAfterFile, int modeOverride)
+    : FFilePath(path), FPeerKey(peerKey), FOwnerForm(ownerForm), FPauseAfterFile(pauseAfterFile),
+      FModeOverride(modeOverride), FProgressMsg(progressMsg), FDisplayName(displayName), FDoneMsg(doneMsg)
+{
+}
+
+QObject* TFileSenderThread::Owner() const
+{
+    return Form1.load(std::memory_order_acquire) != nullptr ? FOwnerForm : nullptr;
+}
+
+void TFileSenderThread::PostSenderStatus()
+{
+    if (!FStatus.isEmpty())
+        PostLogLine(FStatus);
+}
+
+void TFileSenderThread::PostProgress(int percent, const QString& name)
+{
+    QObject* owner = Owner();
+    if (owner == nullptr || FProgressMsg == 0)
+        return;
+    PostTextToWindow(owner, FProgressMsg, percent,
+                     QStringLiteral("Sending file \"") + name + QStringLiteral("\" to ") + FDisplayName
+                         + QStringLiteral(" : ") + QString::number(percent) + QStringLiteral("%"));
+}
+
+void TFileSenderThread::PostDone()
+{
+    QObject* owner = Owner();
+    if (owner != nullptr && FDoneMsg != 0)
+        PostToWindow(owner, FDoneMsg, 0);
+}
+
+void TFileSenderThread::Fail(const QString& text, bool started)
+{
+    FStatus = text;
+    PostSenderStatus();
+    if (started)
+        SenderFinished();
+    PostDone();
+}
+
+namespace {
+bool Closing() { return g_AppClosing.load(std::memory_order_relaxed) != 0; }
+
+// Sleep(0) is a yield, not a sleep of no length.
+void PauseMs(std::int32_t ms)
+{
+    if (ms <= 0)
+        platform::YieldProcessor();
+    else
+        platform::SleepMs(static_cast<std::uint32_t>(ms));
+}
+} // namespace
+
+void TFileSenderThread::Execute()
+{
+    SendFile file;
+    if (!file.Open(FFilePath)) {
+        Fail(QStringLiteral("Cannot open file for sending: ") + FFilePath, false);
+        return;
+    }
+    const std::int32_t speed = g_SendSpeed.load(std::memory_order_relaxed);
+    SendFileReader reader(file, static_cast<std::size_t>(SendReadBufferBytes(speed)));
+
+    const std::int64_t position = file.Size();
+    if (position < 0) {
+        file.Close();
+        Fail(QStringLiteral("File size query failed: ") + FFilePath, false);
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(position);
+    if (size > MaxTransferFileSize()) {
+        file.Close();
+        Fail(QStringLiteral("File size exceeds ") + MaxTransferFileSizeText() + QStringLiteral(" limit."), false);
+        return;
+    }
+    // An empty file would announce a transfer that no receiver accepts.
+    if (size == 0) {
+        file.Close();
+        Fail(QStringLiteral("\u26A0\uFE0F Cannot send an empty file: ") + FFilePath, false);
+        return;
+    }
+
+    const QString name = SendFileNameOf(FFilePath);
+    const double fileId = MakeTransferId();
+    std::uint8_t mode = (SettingsEncrypt() && crypto::IsCryptoKeyReady()) ? kModeSealedFile : kModePlainFile;
+    if (FModeOverride >= 0)
+        mode = static_cast<std::uint8_t>(FModeOverride & 0xFF);
+    const bool sealed = IsSealedMode(mode);
+    const std::uint32_t first = FirstChunkBytes(sealed);
+    const std::uint32_t later = LaterChunkBytes(sealed);
+    const std::uint32_t total = TotalChunksFor(size, sealed);
+
+    SendContext context;
+    context.FileID = fileId;
+    context.FileName = name;
+    context.FilePath = FFilePath;
+    context.FileSize = size;
+    context.TotalChunks = total;
+    context.LastActivityTick = platform::TickCount();
+    context.PeerNick = FPeerKey;
+    context.Confirmed = 0;
+    context.StartTick = context.LastActivityTick;
+    context.Encrypted = sealed ? 1 : 0;
+    context.Mode = mode;
+    context.Voice = IsVoiceMode(mode) ? 1 : 0;
+
+    if (!ResolveSendPeer(FPeerKey, context.PeerUid, context.PeerAddr)) {
+        file.Close();
+        Fail(QStringLiteral("Cannot send file(s): peer not found."), false);
+        return;
+    }
+    const platform::Ipv4Endpoint to = EndpointOf(context.PeerAddr);
+
+    SenderStarted();
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts[fileId] = context;
+    }
+
+    crypto::SealContext seal{};
+    if (sealed)
+        crypto::InitSealContext(seal);
+    const crypto::SealContext* sealer = sealed ? &seal : nullptr;
+
+    ChunkHeader head;
+    head.FileID = fileId;
+    head.SenderUid = SettingsUid();
+    head.FileName = name;
+    head.FileSize = size;
+    head.TotalChunks = total;
+    head.Mode = mode;
+
+    std::uint8_t bytes[kLaterChunkPlainBytes];
+    std::uint8_t datagram[kChunkDatagramSize];
+    const auto len0 = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, first));
+    if (!reader.ReadAt(0, bytes, len0)) {
+        file.Close();
+        Fail(QStringLiteral("Read failed for first chunk"), true);
+        return;
+    }
+    if (!BuildChunkDatagram(head, 0, bytes, len0, sealer, datagram)) {
+        file.Close();
+        Fail(QStringLiteral("Encryption failed for first chunk"), true);
+        return;
+    }
+    // Three copies, so that the receiver's record exists before later chunks
+    // arrive even when one copy is lost.
+    SendOnSendSocket(datagram, sizeof datagram, to);
+    platform::SleepMs(20);
+    SendOnSendSocket(datagram, sizeof datagram, to);
+    platform::SleepMs(20);
+    SendOnSendSocket(datagram, sizeof datagram, to);
+
+    PostProgress(1, name);
+    std::uint32_t lastPercent = 1;
+    platform::SleepMs(60);
+
+    bool cutShort = false;
+    std::uint64_t offset = len0;
+    for (std::uint32_t k = 1; offset < size; ++k) {
+        if (Closing()) {
+            cutShort = true;
+            break;
+        }
+        const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(later, size - offset));
+        if (!reader.ReadAt(offset, bytes, len)) {
+            PostLogLine(QStringLiteral("Read failed for chunk ") + QString::number(k));
+            break;
+        }
+        if (!BuildChunkDatagram(head, k, bytes, len, sealer, datagram)) {
+            PostLogLine(QStringLiteral("Encryption failed for chunk ") + QString::number(k));
+            offset += len;
+            continue;
+        }
+        SendOnSendSocket(datagram, sizeof datagram, to);
+        {
+            CriticalSectionGuard guard(g_SendLock);
+            auto found = g_SendContexts.find(fileId);
+            if (found != g_SendContexts.end())
+                found->second.LastActivityTick = platform::TickCount();
+        }
+        const std::uint32_t percent = SendPercentAfterChunk(k, total);
+        if (percent != lastPercent && (percent <= 1 || percent % 5 == 0) && Owner() != nullptr && FProgressMsg != 0) {
+            PostProgress(static_cast<int>(percent), name);
+            lastPercent = percent;
+        }
+        const ChunkPause pause = PacingAfterChunk(k, g_ChunkDelayMs.load(std::memory_order_relaxed),
+                                                  g_BurstChunks.load(std::memory_order_relaxed),
+                                                  g_BurstPauseMs.load(std::memory_order_relaxed));
+        if (pause.delayMs >= 0)
+            PauseMs(pause.delayMs);
+        PauseMs(pause.burstMs);
+        offset += len;
+    }
+
+    file.Close();
+    platform::SleepMs(10);
+    if (FPauseAfterFile && !Closing()) {
+        const int ms = PostFilePauseMs(size, speed);
+        if (ms > 0)
+            platform::SleepMs(static_cast<std::uint32_t>(ms));
+    }
+
+    // A send cut short by closing is not reported as sent.
+    if (!cutShort) {
+        FStatus = QStringLiteral("File sent: ") + name + QStringLiteral(" (") + QString::number(size)
+                  + QStringLiteral(" bytes, ") + QString::number(total) + QStringLiteral(" chunks)");
+        PostSenderStatus();
+        PostProgress(100, name);
+    }
+    PostDone();
+    if (!cutShort) {
+        AddChatLine(ChatTimeStampNow() + QStringLiteral(" [system]:\r\n") + QStringLiteral("File \"") + name
+                    + QStringLiteral("\" sent to ") + FDisplayName + QStringLiteral("\r\n"));
+        SaveMessageLog();
+        PostToWindow(Owner(), WM_CHAT_REFRESH, 0);
+    }
+    SenderFinished();
+}

@@ -1,0 +1,121 @@
+#pragma once
+// One file to one peer, on a worker that frees itself when done.
+#include "net/PeerEntry.h"
+#include "transfer/TransferDatagrams.h"
+
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class QObject;
+namespace crypto {
+struct SealContext;
+}
+
+// A file opened for sending: an owned descriptor, positioned reads only.
+class SendFile {
+public:
+    SendFile() = default;
+    ~SendFile();
+    SendFile(const SendFile&) = delete;
+    SendFile& operator=(const SendFile&) = delete;
+
+    // Opens a regular file for reading; false for anything else.
+    bool Open(const QString& path);
+    bool IsOpen() const { return FFd >= 0; }
+    // The size in bytes, -1 when it cannot be known.
+    std::int64_t Size() const;
+    // Reads exactly length bytes at offset; false on a failed or short read.
+    bool ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
+    // Reads up to capacity bytes at offset, fewer only at the end of the file;
+    // the count, or -1 on a failed read.
+    std::int64_t ReadUpTo(std::uint64_t offset, std::uint8_t* out, std::size_t capacity) const;
+    void Close();
+
+private:
+    int FFd = -1;
+};
+
+// Sequential chunk reads through one large buffer, so that a file of small
+// chunks costs one system call per buffer, not per chunk.
+class SendFileReader {
+public:
+    SendFileReader(const SendFile& file, std::size_t bufferBytes);
+    bool ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t length);
+
+private:
+    const SendFile& FFile;
+    std::vector<std::uint8_t> FBuffer;
+    std::uint64_t FBufferOffset = 0;
+    std::size_t FBufferUsed = 0;
+};
+
+class TFileSenderThread {
+public:
+    // Creates and starts a sender; the caller keeps no reference. False when
+    // no thread could be made: the done message is then posted at once, so a
+    // batch is not left waiting.
+    static bool Start(const QString& path, const QString& peerKey, QObject* ownerForm, int progressMsg,
+                      const QString& displayName, int doneMsg, bool pauseAfterFile, int modeOverride);
+
+    TFileSenderThread(const QString& path, const QString& peerKey, QObject* ownerForm, int progressMsg,
+                      const QString& displayName, int doneMsg, bool pauseAfterFile, int modeOverride);
+    TFileSenderThread(const TFileSenderThread&) = delete;
+    TFileSenderThread& operator=(const TFileSenderThread&) = delete;
+
+    // The whole send, on the calling thread.
+    void Execute();
+    void PostSenderStatus();
+
+private:
+    // The owner while the main window exists; posts are skipped otherwise.
+    QObject* Owner() const;
+    void PostProgress(int percent, const QString& name);
+    void PostDone();
+    // Ends a failed send: status line, SenderFinished when started, done message.
+    void Fail(const QString& text, bool started);
+
+    QString FFilePath;
+    QString FStatus;
+    QString FPeerKey;
+    QObject* FOwnerForm;
+    bool FPauseAfterFile;
+    std::int32_t FModeOverride;
+    int FProgressMsg;
+    QString FDisplayName;
+    int FDoneMsg;
+};
+
+// The pair that counts running senders and resend runs in g_RunningSenders.
+void SenderStarted();
+void SenderFinished();
+
+// The first g_Peers entry (UID order) whose nickname equals nick exactly,
+// active or not.
+bool ResolveSendPeer(const QString& nick, double& uid, PeerAddress& address);
+
+// What every chunk datagram of one transfer carries besides its bytes.
+struct ChunkHeader {
+    double FileID = 0.0;
+    double SenderUid = 0.0;
+    // Chunk 0 only.
+    QString FileName;
+    std::uint64_t FileSize = 0;
+    std::uint32_t TotalChunks = 0;
+    std::uint8_t Mode = 0;
+};
+// The 1,201-byte datagram of chunk `index` carrying `length` file bytes, sealed
+// with the chunk index as sequence number when seal is given. False when
+// sealing failed or the bytes do not fit.
+bool BuildChunkDatagram(const ChunkHeader& head, std::uint32_t index, const std::uint8_t* bytes, std::uint32_t length,
+                        const crypto::SealContext* seal, std::uint8_t (&out)[transfer::kChunkDatagramSize]);
+
+// The bare file name: the part behind the last '/'.
+QString SendFileNameOf(const QString& path);
+
+// The percent a sender reports after later chunk k of total.
+inline std::uint32_t SendPercentAfterChunk(std::uint32_t k, std::uint32_t total)
+{
+    return total == 0 ? 100u : static_cast<std::uint32_t>((std::uint64_t(k) + 1) * 100u / total);
+}

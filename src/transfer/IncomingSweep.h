@@ -1,0 +1,57 @@
+#pragma once
+// The receiver's periodic pass over the files being received: it finishes
+// the complete ones and asks for the missing chunks of the others, or gives
+// them up after a long silence. Receiver thread only.
+#include "transfer/ReceivedChunkBitmap.h"
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+class TUdpReceiverThread;
+
+// The hand-over record of one complete file: filled under g_IncomingLock,
+// finished after it is released.
+struct CompletedTransfer {
+    double Key = 0.0;
+    QString FileName;   // the bare name
+    QString SenderNick; // may be empty
+    double SenderUid = 0.0;
+    std::int32_t TotalChunks = 0;
+    std::uint64_t FileSize = 0;
+    QString TargetPath;
+    QString TempPath;
+    ReceivedChunkBitmap ReceivedChunks; // swapped out of the entry, never copied
+    double FileID = 0.0;
+    bool Voice = false;
+    // What the finishing needs beyond that: where the chunks came from, and
+    // whether every index was really written into a file made in this run.
+    std::uint32_t PeerIp = 0;
+    bool TempFileCreated = false;
+    std::uint32_t ChunksWritten = 0;
+    bool DecryptFailed = false;
+};
+
+void SweepIncomingTransfers(TUdpReceiverThread& receiver);
+
+// Timing of the re-request waves and the expiry, by the age of the last chunk.
+constexpr std::uint32_t kNackQuietMs = 1200;
+constexpr std::uint32_t kNackLastAgeMs = 59999;
+constexpr std::uint32_t kIncomingExpiryMs = 60001;
+constexpr std::size_t kNackWaveIndexes = 200;
+// 700 + 200 per wave already sent, at most 5,000.
+std::uint32_t NackIntervalMs(std::int32_t waves);
+
+// One wave's list: the missing indexes in scan order from the cursor (0 when
+// the cursor lies outside the file), wrapping once round the file, at most
+// 200. nextCursor is the index after the last one visited.
+std::vector<std::int32_t> CollectMissingChunks(const ReceivedChunkBitmap& received, std::int32_t totalChunks,
+                                               std::int32_t cursor, std::int32_t& nextCursor);
+
+// Sends one R_FILE_REQUEST_BATCH to the active peer of that nickname; the
+// result is SendPacketToPeer's (0 sent, -1 nothing to send or no socket, -2
+// no such active peer, -3 the send failed).
+int SendChunkRequestBatch(QString nickname, double fileId, const std::int32_t* indexes, int count);
+
+// The id as the status lines show it: up to 15 significant digits.
+QString TransferIdText(double id);

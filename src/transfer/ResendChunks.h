@@ -1,0 +1,51 @@
+#pragma once
+// Answers to receivers that ask again for chunks they miss.
+#include "platform/UdpSocket.h"
+#include "transfer/SendContext.h"
+
+#include <cstdint>
+
+// A request's FileID may be a little off from the stored key.
+constexpr double kSendContextTolerance = 0.0015;
+
+// The context of a FileID: the exact key, else the first key (ascending)
+// within the tolerance, inclusive. The caller holds g_SendLock; the pointer
+// stays valid while it does (only the receiver thread removes contexts).
+SendContext* LookUpSendContext(double fileId);
+// The same, taking g_SendLock (re-entrant) and stamping the found context's
+// LastActivityTick.
+SendContext* FindSendContext(double fileId);
+// Stamps the context with exactly this key, if any.
+void TouchSendContext(double fileId);
+
+// Whether a datagram came from the send's peer: its address, not its port
+// (requests and receipts leave from the peer's write port).
+bool IsFromSendPeer(const SendContext& context, const platform::Ipv4Endpoint& source);
+
+class TResendBatchThread {
+public:
+    static constexpr int kMaxChunks = 1000;
+
+    // Copies the context and up to 1,000 indexes and starts a resend run
+    // that frees itself; false when no thread could be made.
+    static bool Start(const SendContext& context, const std::int32_t* indexes, int count);
+
+    TResendBatchThread(const SendContext& context, const std::int32_t* indexes, int count);
+    TResendBatchThread(const TResendBatchThread&) = delete;
+    TResendBatchThread& operator=(const TResendBatchThread&) = delete;
+
+    void Execute();
+    int Count() const { return FCount; }
+
+private:
+    SendContext FContext;
+    std::uint32_t FChunks[kMaxChunks];
+    std::int32_t FCount = 0;
+};
+
+// Resends the listed chunks once each, unpaced, to the send's peer; counts
+// in g_RunningSenders while it runs.
+void ResendChunks(const SendContext& context, const std::uint32_t* indexes, int count);
+// One chunk of a plain transfer, on the receiver thread; a sealed transfer is
+// resent only through batches.
+void ResendOneChunk(const SendContext& context, std::uint32_t chunkIndex);

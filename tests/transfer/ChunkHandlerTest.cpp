@@ -1,0 +1,371 @@
+#include "transfer/IncomingTestSupport.h"
+
+#include "transfer/ChunkHandler.h"
+#include "transfer/IncomingTransfer.h"
+
+#include <sys/stat.h>
+
+namespace incomingtest {
+namespace {
+
+using transfer::kModePlainFile;
+using transfer::kModeSealedFile;
+
+class ChunkHandler : public IncomingFixture {};
+
+// A plain file of three chunks: full first chunk, full later chunk, 5 bytes.
+FileToSend ThreeChunks()
+{
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 + 5);
+    return file;
+}
+
+TEST_F(ChunkHandler, ChunksLandAtTheirOffsetsInAPrivateTemporaryFile)
+{
+    AddBob();
+    const FileToSend file = ThreeChunks();
+    FeedChunk(file, 2);
+    // Before the first chunk nothing exists to write into.
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    FeedChunk(file, 0);
+    FeedChunk(file, 2);
+
+    const IncomingTransfer t = IncomingCopy(file.FileID);
+    ASSERT_EQ(t.TotalChunks, 3);
+    EXPECT_EQ(t.FileSize, 2235u);
+    EXPECT_EQ(t.FileName, "notes.txt");
+    EXPECT_EQ(t.SenderNick, "Bob");
+    EXPECT_EQ(t.SenderUid, kBobUid);
+    EXPECT_EQ(t.PeerIp, kBobSource.address);
+    EXPECT_EQ(t.ChunksWritten, 2u);
+    EXPECT_TRUE(t.ReceivedChunks.Test(0) && !t.ReceivedChunks.Test(1) && t.ReceivedChunks.Test(2));
+    EXPECT_EQ(t.NackCursor, 0); // after the last index the scan starts over at 0
+    EXPECT_EQ(t.LastChunkTick, FClock->tickCount());
+    EXPECT_EQ(t.TempPath, FilesPath(QStringLiteral(".tmp_0020240315101530.dat")));
+
+    struct stat info{};
+    ASSERT_EQ(::stat(t.TempPath.toUtf8().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const QByteArray onDisk = FileBytes(t.TempPath);
+    ASSERT_EQ(onDisk.size(), 2235);
+    EXPECT_EQ(onDisk.left(1060), file.Data.left(1060));
+    EXPECT_EQ(onDisk.mid(1060, 1170), QByteArray(1170, '\0')); // the hole of chunk 1
+    EXPECT_EQ(onDisk.mid(2230), file.Data.mid(2230));
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("Discarding chunks from Bob: initial metadata not yet received.")), 1u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("Received first chunk for \"notes.txt\"")), 1u);
+}
+
+struct HostileFirstChunk {
+    const char* what;
+    void (*mutate)(FileToSend&);
+    const char* line; // the status line it leaves
+};
+
+const HostileFirstChunk kHostileFirstChunks[] = {
+    {"parent folder name", [](FileToSend& f) { f.Name = ".."; }, "\u26A0\uFE0F Incoming file rejected: invalid file name \"..\""},
+    {"current folder name", [](FileToSend& f) { f.Name = "."; }, "\u26A0\uFE0F Incoming file rejected: invalid file name \".\""},
+    {"name that ends in a separator", [](FileToSend& f) { f.Name = "folder/"; },
+     "\u26A0\uFE0F Incoming file rejected: invalid file name \"folder/\""},
+    {"path that ends in a parent step", [](FileToSend& f) { f.Name = "a\\b\\.."; },
+     "\u26A0\uFE0F Incoming file rejected: invalid file name \"a\\b\\..\""},
+    {"control character", [](FileToSend& f) { f.Name = "bad\x1b[2Jname.txt"; },
+     "\u26A0\uFE0F Incoming file rejected: invalid file name \"bad\uFFFD[2Jname.txt\""},
+    {"name starting with a zero byte", [](FileToSend& f) { f.Name = QByteArray("\0abc", 4); },
+     "\u26A0\uFE0F Incoming file rejected: invalid file name \"\""},
+    {"size over the limit", [](FileToSend& f) { f.FileSize = 59055800321ull; },
+     "Incoming file rejected: size exceeds 55 GB limit"},
+    {"count larger than the size needs", [](FileToSend& f) { f.TotalChunks = 3; },
+     "Corrupt first chunk: invalid TotalChunks=3 (expected 2 for 2000 bytes)"},
+    {"count smaller than the size needs", [](FileToSend& f) { f.FileSize = 5000; },
+     "Corrupt first chunk: invalid TotalChunks=2 (expected 5 for 5000 bytes)"},
+    {"plain count for a sealed size", [](FileToSend& f) { f.Mode = kModeSealedFile; f.Data = Contents(2230); },
+     "Corrupt first chunk: invalid TotalChunks=2 (expected 3 for 2230 bytes)"},
+};
+
+class HostileFirstChunks : public ChunkHandler, public ::testing::WithParamInterface<HostileFirstChunk> {};
+
+TEST_P(HostileFirstChunks, AreRefusedWithTheirLineAndLeaveNoTrace)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(2000);
+    GetParam().mutate(file);
+    QByteArray datagram = ChunkDatagram(file, 0);
+    if (IsSealed(file)) {
+        // A plain payload under a sealed mode: the count check comes first.
+        FileToSend plain = file;
+        plain.Mode = kModePlainFile;
+        plain.TotalChunks = 2;
+        datagram = ChunkDatagram(plain, 0);
+        datagram[38] = static_cast<char>(kModeSealedFile);
+    }
+    Feed(datagram, kBobSource);
+    const std::vector<QString> lines = StatusLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), QString::fromUtf8(GetParam().line)), lines.end())
+        << lines.size() << (lines.empty() ? QString() : lines.back()).toStdString();
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 0u);
+    EXPECT_FALSE(QDir(FDownload + QStringLiteral("/FILES")).exists() &&
+                 !QDir(FDownload + QStringLiteral("/FILES")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileFirstChunks, ::testing::ValuesIn(kHostileFirstChunks),
+                         [](const auto& info) {
+                             std::string name = info.param.what;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+TEST_F(ChunkHandler, AFirstChunkWithTheWrongLengthForItsFileIsRefused)
+{
+    FileToSend file;
+    file.Data = Contents(2000);
+    Feed(ChunkDatagram(file, 0, {}, 1000), kBobSource);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("Corrupt first chunk: invalid ChunkLen=1000")), 1u);
+    EXPECT_FALSE(HasIncoming(file.FileID));
+}
+
+TEST_F(ChunkHandler, NamesWithFolderPartsAreTakenForTheirLastPart)
+{
+    FileToSend file;
+    file.Name = "../../.ssh/authorized_keys";
+    file.Data = Contents(10);
+    FeedChunk(file, 0);
+    ASSERT_TRUE(HasIncoming(file.FileID));
+    EXPECT_EQ(IncomingCopy(file.FileID).TempPath.left(FDownload.size() + 7), FDownload + QStringLiteral("/FILES/"));
+}
+
+struct HostileLaterChunk {
+    const char* what;
+    std::uint32_t index;
+    platform::Ipv4Endpoint from;
+    double senderUid;
+    std::optional<std::uint32_t> chunkLen;
+    bool taken;
+    const char* line; // nullptr: dropped without a line
+};
+
+const HostileLaterChunk kHostileLaterChunks[] = {
+    {"the expected chunk", 1, kBobSource, kBobUid, {}, true, nullptr},
+    {"a resent chunk without a UID", 1, kBobSource, 0.0, {}, true, nullptr},
+    {"another port of the same address", 1, {platform::kLoopbackAddress, 5000}, kBobUid, {}, true, nullptr},
+    {"another address", 1, {platform::kLoopbackAddress + 1, kBobSource.port}, kBobUid, {}, false, nullptr},
+    {"another UID", 1, kBobSource, 3000.0, {}, false, nullptr},
+    {"an index at the count", 3, kBobSource, kBobUid, 5, false, nullptr},
+    {"an index far beyond the count", 40000000, kBobSource, kBobUid, 5, false, nullptr},
+    {"a short middle chunk", 1, kBobSource, kBobUid, 1000, false, "Corrupt next chunk: bad ChunkLen=1000"},
+    {"a long last chunk", 2, kBobSource, kBobUid, 6, false, "Corrupt next chunk: bad ChunkLen=6"},
+};
+
+class HostileLaterChunks : public ChunkHandler, public ::testing::WithParamInterface<HostileLaterChunk> {};
+
+TEST_P(HostileLaterChunks, AreTakenOnlyFromTheTransfersPeerAtTheirPlace)
+{
+    const HostileLaterChunk& row = GetParam();
+    FileToSend file = ThreeChunks();
+    FeedChunk(file, 0);
+    ForgetMessages();
+    file.SenderUid = row.senderUid;
+    Feed(ChunkDatagram(file, row.index, {}, row.chunkLen), row.from);
+    const IncomingTransfer t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.ChunksWritten, row.taken ? 2u : 1u);
+    EXPECT_EQ(t.ReceivedChunks.Count(), row.taken ? 2u : 1u);
+    EXPECT_EQ(t.PeerUid, kBobUid);
+    EXPECT_EQ(FileBytes(t.TempPath).size(), row.taken ? 2230 : 1060);
+    const std::vector<QString> lines = StatusLines();
+    if (row.line == nullptr)
+        EXPECT_TRUE(lines.empty()) << lines.front().toStdString();
+    else
+        EXPECT_EQ(lines, std::vector<QString>{QString::fromUtf8(row.line)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileLaterChunks, ::testing::ValuesIn(kHostileLaterChunks), [](const auto& info) {
+    std::string name = info.param.what;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+});
+
+TEST_F(ChunkHandler, AFirstChunkWithoutUidBindsTheFirstUidThatFollows)
+{
+    FileToSend file = ThreeChunks();
+    file.SenderUid = 0.0;
+    FeedChunk(file, 0);
+    file.SenderUid = kBobUid;
+    FeedChunk(file, 1);
+    file.SenderUid = 3000.0;
+    FeedChunk(file, 2);
+    const IncomingTransfer t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.PeerUid, kBobUid);
+    EXPECT_EQ(t.ChunksWritten, 2u);
+}
+
+TEST_F(ChunkHandler, RepeatedFirstChunksWriteOnceAndRefreshEachTime)
+{
+    FileToSend file = ThreeChunks();
+    for (int copy = 0; copy < 3; ++copy)
+        FeedChunk(file, 0);
+    const IncomingTransfer t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.ChunksWritten, 1u);
+    EXPECT_EQ(t.SenderNick, ""); // Bob is not in the peer table yet
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 3u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0 Could not match sender to peer list. From IP: 127.0.0.1, port: 47613")),
+              3u);
+    AddBob();
+    FeedChunk(file, 0);
+    EXPECT_EQ(IncomingCopy(file.FileID).SenderNick, "Bob");
+}
+
+TEST_F(ChunkHandler, FirstChunksFromAnotherAddressDoNotTouchTheTransfer)
+{
+    AddBob();
+    FileToSend file = ThreeChunks();
+    FeedChunk(file, 0);
+    FileToSend forged = file;
+    forged.Name = "other.txt";
+    ForgetMessages();
+    FeedChunk(forged, 0, {platform::kLoopbackAddress + 7, kBobSource.port});
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 0u);
+    EXPECT_EQ(IncomingCopy(file.FileID).FileName, "notes.txt");
+}
+
+TEST_F(ChunkHandler, LaterChunkRefreshesAreThrottledToOnePerHalfSecond)
+{
+    FileToSend file;
+    file.Data = Contents(1060 + 4 * 1170);
+    FeedChunk(file, 0);
+    ForgetMessages();
+    FeedChunk(file, 1);
+    FClock->advance(499);
+    FeedChunk(file, 2);
+    FeedChunk(file, 2); // a duplicate posts nothing
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 1u);
+    FClock->advance(1);
+    FeedChunk(file, 3);
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 2u);
+    // The duplicate still restarted the idle clock.
+    EXPECT_EQ(IncomingCopy(file.FileID).LastChunkTick, FClock->tickCount());
+}
+
+TEST_F(ChunkHandler, TransfersOfOneSecondGetFilesOfTheirOwn)
+{
+    FileToSend a = ThreeChunks();
+    FileToSend b = ThreeChunks();
+    a.FileID = 20240315101530.25;
+    b.FileID = 20240315101530.375;
+    b.Data = Contents(b.Data.size(), 9);
+    FeedChunk(a, 0);
+    FeedChunk(b, 0);
+    const IncomingTransfer ta = IncomingCopy(a.FileID);
+    const IncomingTransfer tb = IncomingCopy(b.FileID);
+    EXPECT_EQ(ta.TempPath, FilesPath(QStringLiteral(".tmp_0020240315101530.dat")));
+    EXPECT_NE(ta.TempPath, tb.TempPath);
+    EXPECT_EQ(FileBytes(ta.TempPath), a.Data.left(1060));
+    EXPECT_EQ(FileBytes(tb.TempPath), b.Data.left(1060));
+}
+
+TEST_F(ChunkHandler, SealedChunksOpenOnlyWithTheSameKeysAndTheirOwnIndex)
+{
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
+    FileToSend file;
+    file.Mode = kModeSealedFile;
+    file.Data = Contents(1024 + 1134 + 10);
+    FeedChunk(file, 0);
+    FeedChunk(file, 2);
+    IncomingTransfer t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.Encrypted, 1);
+    EXPECT_EQ(t.ChunksWritten, 2u);
+    const QByteArray onDisk = FileBytes(t.TempPath);
+    EXPECT_EQ(onDisk.left(1024), file.Data.left(1024));
+    EXPECT_EQ(onDisk.mid(2158), file.Data.mid(2158));
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("\U0001F512 Received & decrypted first chunk for \"notes.txt\"")), 1u);
+
+    // Chunk 1 sealed as if it were chunk 2: a replayed frame does not open.
+    Feed(ChunkDatagram(file, 1, 2u), kBobSource);
+    t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.ChunksWritten, 2u);
+    EXPECT_EQ(t.ReceivedChunks.Count(), 3u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0\uFE0F [Decryption Failed] Chunk #1 for \"notes.txt\" - check passphrase")), 1u);
+    // From now on the transfer's chunks are dropped unseen.
+    FeedChunk(file, 1);
+    EXPECT_EQ(IncomingCopy(file.FileID).ChunksWritten, 2u);
+}
+
+TEST_F(ChunkHandler, ASealedFileFromAnotherPassPhraseOpensNoTemporaryFile)
+{
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("their secret", 12));
+    FileToSend file;
+    file.Mode = kModeSealedFile;
+    file.Data = Contents(1024 + 1134 + 10);
+    const QByteArray first = ChunkDatagram(file, 0);
+    const QByteArray second = ChunkDatagram(file, 1);
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("our secret", 10));
+    Feed(first, kBobSource);
+    Feed(first, kBobSource);
+    Feed(second, kBobSource);
+    const IncomingTransfer t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.TempFile, -1);
+    EXPECT_FALSE(QFile::exists(t.TempPath));
+    EXPECT_EQ(t.ReceivedChunks.Count(), 1u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0\uFE0F [Decryption Failed] Chunk #0")), 1u);
+    CriticalSectionGuard guard(g_IncomingLock);
+    EXPECT_EQ(g_DecryptFailedIds.count(file.FileID), 1u);
+}
+
+TEST_F(ChunkHandler, AnUncreatableTemporaryFileLeavesTheIdleClockAlone)
+{
+    FileToSend file = ThreeChunks();
+    // A directory where the temporary file should be.
+    ASSERT_TRUE(QDir().mkpath(FilesPath(QStringLiteral(".tmp_0020240315101530.dat"))));
+    FeedChunk(file, 0);
+    const IncomingTransfer t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.LastChunkTick, 0u);
+    EXPECT_EQ(t.ReceivedChunks.Count(), 0u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0\uFE0F Cannot create temp file: ")), 1u);
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 0u);
+}
+
+TEST_F(ChunkHandler, ReceiverShutdownClosesTheFileAndARestartKeepsItsChunks)
+{
+    FileToSend file = ThreeChunks();
+    FeedChunk(file, 0);
+    const QString tempPath = IncomingCopy(file.FileID).TempPath;
+    g_ReadPort.store(47620);
+    ASSERT_TRUE(FThread->Start());
+    FThread->Terminate();
+    ASSERT_TRUE(FThread->WaitFor(10000));
+    {
+        const IncomingTransfer t = IncomingCopy(file.FileID);
+        EXPECT_EQ(t.TempFile, -1);
+        EXPECT_EQ(t.ChunksWritten, 1u);
+    }
+    EXPECT_EQ(FileBytes(tempPath), file.Data.left(1060));
+
+    // A new receiver (a read-port change) goes on with the same file.
+    FThread = std::make_unique<TUdpReceiverThread>(FSink.get());
+    FeedChunk(file, 1);
+    FeedChunk(file, 2);
+    EXPECT_EQ(FileBytes(tempPath), file.Data);
+}
+
+struct SpaceFigure {
+    std::uint64_t fileSize;
+    std::int64_t diskNeedMB;
+};
+
+TEST(IncomingSpaceNeeds, DiskNeedIsTheSizeInWholeMiBRoundedUpPlus100)
+{
+    const SpaceFigure rows[] = {{1, 101}, {1048576, 101}, {1048577, 102}, {59055800320ull, 56420}};
+    for (const SpaceFigure& row : rows)
+        EXPECT_EQ(IncomingDiskNeedMB(row.fileSize), row.diskNeedMB) << row.fileSize;
+    // The chunk map of a file at the limit: one bit per chunk.
+    EXPECT_EQ(ChunkMapMemoryNeedMB(50475043), 7);
+    EXPECT_EQ(ChunkMapMemoryNeedMB(1), 1);
+}
+
+} // namespace
+} // namespace incomingtest

@@ -1,0 +1,518 @@
+#include "transfer/IncomingTestSupport.h"
+
+#include "core/MessageLogFile.h"
+#include "core/TransferRecords.h"
+#include "transfer/IncomingTransfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace incomingtest {
+namespace {
+
+// Bob's read port: receipts and chunk requests arrive here.
+class IncomingSweep : public IncomingFixture {
+protected:
+    void SetUp() override
+    {
+        IncomingFixture::SetUp();
+        ASSERT_TRUE(FBob.Open() && FBob.Bind(platform::kLoopbackAddress, kBobReadPort));
+        g_WritePort.store(kOwnWritePort);
+        ASSERT_TRUE(EnsureSendSocket());
+        ForgetMessages();
+    }
+    // The next datagram waiting at Bob's port; loopback sends are queued
+    // before sendto returns, so nothing waiting means nothing was sent.
+    std::optional<QByteArray> NextAtBob()
+    {
+        if (FBob.WaitReadable(0) != platform::UdpSocket::Wait::Readable)
+            return std::nullopt;
+        std::uint8_t buffer[2048];
+        platform::Ipv4Endpoint from;
+        const int got = FBob.ReceiveFrom(buffer, sizeof buffer, &from);
+        if (got < 0)
+            return std::nullopt;
+        EXPECT_EQ(from.port, kOwnWritePort);
+        return QByteArray(reinterpret_cast<const char*>(buffer), got);
+    }
+    std::vector<std::int32_t> NextRequest()
+    {
+        const std::optional<QByteArray> datagram = NextAtBob();
+        transfer::FileRequestBatch batch;
+        if (!datagram || !transfer::ParseFileRequestBatch(reinterpret_cast<const std::uint8_t*>(datagram->constData()),
+                                                          std::size_t(datagram->size()), batch))
+            return {};
+        return batch.Indexes;
+    }
+    std::deque<QString> ChatLog()
+    {
+        CriticalSectionGuard guard(g_MessageLogLock);
+        return g_MessageLog;
+    }
+
+    platform::UdpSocket FBob;
+};
+
+std::vector<std::int32_t> Range(std::int32_t from, std::int32_t to) // [from, to)
+{
+    std::vector<std::int32_t> v;
+    for (std::int32_t i = from; i < to; ++i)
+        v.push_back(i);
+    return v;
+}
+
+TEST_F(IncomingSweep, ASmallFileIsSavedRecordedAnnouncedAndConfirmed)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(100);
+    FeedChunk(file, 0);
+    const QString tempPath = IncomingCopy(file.FileID).TempPath;
+    ForgetMessages();
+    Sweep();
+
+    const QString target = FilesPath(QStringLiteral("notes.txt"));
+    EXPECT_EQ(FileBytes(target), file.Data);
+    struct stat info{};
+    ASSERT_EQ(::stat(target.toUtf8().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0111, 0u);
+    EXPECT_FALSE(QFile::exists(tempPath));
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        ASSERT_EQ(g_ReceivedTransfers.count(file.FileID), 1u);
+        EXPECT_EQ(g_ReceivedTransfers.at(file.FileID).FileName, "notes.txt");
+        EXPECT_EQ(g_ReceivedTransfers.at(file.FileID).TempFile, -1);
+        EXPECT_EQ(g_ReceivedWhen.at(file.FileID), ChatTimeStamp(platform::LocalNow()));
+    }
+    std::vector<ReceivedFileRecord> records;
+    ASSERT_TRUE(LoadReceivedFiles(records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].FileID, file.FileID);
+    EXPECT_EQ(records[0].FileName, "notes.txt");
+    EXPECT_EQ(records[0].FileSize, 100u);
+    EXPECT_EQ(records[0].SenderNick, "Bob");
+    std::map<double, QString> when;
+    ASSERT_TRUE(LoadReceivedWhen(when));
+    EXPECT_EQ(when.size(), 1u);
+
+    EXPECT_EQ(ChatLog().back(), QStringLiteral("2024-03-15 10:15:30 [system]:\r\nFile \"notes.txt\" from Bob saved to ")
+                                    + target + QStringLiteral("\r\n"));
+    EXPECT_EQ(StatusLines(), std::vector<QString>{QStringLiteral("File notes.txt saved to ") + target});
+    EXPECT_EQ(Posted(WM_CHAT_REFRESH).size(), 1u);
+    const auto notifications = Posted(WM_SHOW_NOTIFICATION);
+    ASSERT_EQ(notifications.size(), 1u);
+    const auto* note = static_cast<const NotificationRecord*>(notifications[0]->payload.get());
+    EXPECT_EQ(note->Text, "File received from Bob: notes.txt");
+    EXPECT_TRUE(note->Badge);
+    const auto refreshes = Posted(WM_FILES_REFRESH);
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(refreshes[0]->wParam, 1);
+    EXPECT_EQ(FThread->LastFilesPost(), 0u);
+
+    const std::optional<QByteArray> receipt = NextAtBob();
+    ASSERT_TRUE(receipt);
+    transfer::FileReceiptAck ack;
+    ASSERT_TRUE(transfer::ParseFileReceiptAck(reinterpret_cast<const std::uint8_t*>(receipt->constData()),
+                                              std::size_t(receipt->size()), ack));
+    EXPECT_EQ(receipt->size(), 131);
+    EXPECT_EQ(ack.FileID, file.FileID);
+    EXPECT_EQ(ack.ReceiverUid, kOwnUid);
+    EXPECT_EQ(ack.FileSize, 100);
+    EXPECT_EQ(ack.TotalChunks, 1);
+    EXPECT_EQ(transfer::ReceiptFileName(ack, QString()), "notes.txt");
+    EXPECT_FALSE(NextAtBob());
+
+    // A late copy of the first chunk (the sender sends three) finishes nothing again.
+    ForgetMessages();
+    FeedChunk(file, 0);
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    Sweep();
+    EXPECT_FALSE(NextAtBob());
+    EXPECT_EQ(ChatLog().size(), 1u);
+    EXPECT_TRUE(StatusLines().empty());
+}
+
+TEST_F(IncomingSweep, FilesOfManyChunksAreAssembledFromShuffledRepeatedChunks)
+{
+    AddBob();
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
+    FileToSend plain;
+    plain.FileID = 20240315101530.25;
+    plain.Name = "../../etc/report.bin";
+    plain.Data = Contents(1060 + 18 * 1170 + 77, 3);
+    FileToSend sealed;
+    sealed.FileID = 20240315101531.5;
+    sealed.Name = "C:\\Users\\bob\\sealed.bin";
+    sealed.Mode = transfer::kModeSealedFile;
+    sealed.Data = Contents(1024 + 30 * 1134 + 1, 4);
+    for (const FileToSend* file : {&sealed, &plain}) {
+        FeedChunk(*file, 0);
+        const std::uint32_t n = ChunkCount(*file);
+        for (std::uint32_t i = n - 1; i >= 1; --i) {
+            FeedChunk(*file, i);
+            if (i % 3 == 0)
+                FeedChunk(*file, i);
+        }
+    }
+    ForgetMessages();
+    Sweep();
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("report.bin"))), plain.Data);
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("sealed.bin"))), sealed.Data);
+    EXPECT_FALSE(QFile::exists(FDownload + QStringLiteral("/etc/report.bin")));
+    // In key order, one chat line and one receipt each, one refresh for the pass.
+    const std::deque<QString> chat = ChatLog();
+    ASSERT_EQ(chat.size(), 2u);
+    EXPECT_TRUE(chat[0].contains(QStringLiteral("\"report.bin\"")));
+    EXPECT_TRUE(chat[1].contains(QStringLiteral("\"sealed.bin\"")));
+    EXPECT_TRUE(NextAtBob());
+    EXPECT_TRUE(NextAtBob());
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 1u);
+}
+
+TEST_F(IncomingSweep, AFileOfTheSameNameIsReplacedInOneStep)
+{
+    ASSERT_TRUE(QDir().mkpath(FDownload + QStringLiteral("/FILES")));
+    const QString target = FilesPath(QStringLiteral("notes.txt"));
+    {
+        QFile old(target);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old contents");
+    }
+    // Whoever still reads the old file keeps reading the old bytes.
+    const int reader = ::open(target.toUtf8().constData(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    FileToSend file;
+    file.Data = Contents(300);
+    FeedChunk(file, 0);
+    Sweep();
+    EXPECT_EQ(FileBytes(target), file.Data);
+    char buffer[32] = {};
+    EXPECT_EQ(::pread(reader, buffer, sizeof buffer, 0), 12);
+    EXPECT_STREQ(buffer, "old contents");
+    ::close(reader);
+}
+
+struct VoiceCase {
+    const char* what;
+    bool autoPlay;
+    bool deepWork;
+    bool played;
+};
+
+class VoiceMessages : public IncomingSweep, public ::testing::WithParamInterface<VoiceCase> {};
+
+TEST_P(VoiceMessages, GoToTheVoiceFolderAndPlayOnlyWhenAllowed)
+{
+    {
+        CriticalSectionGuard guard(g_SettingsLock);
+        g_AppSettings.AutoPlayVoice = GetParam().autoPlay;
+        g_AppSettings.DeepWork = GetParam().deepWork;
+    }
+    AddBob();
+    FileToSend file;
+    file.Name = "hello.wav";
+    file.Mode = transfer::kModePlainVoice;
+    file.Data = Contents(900);
+    FeedChunk(file, 0);
+    ForgetMessages();
+    Sweep();
+    const QString target = FDownload + QStringLiteral("/FILES/VOICE/hello.wav");
+    EXPECT_EQ(FileBytes(target), file.Data);
+    EXPECT_TRUE(StatusLines().empty()); // no "saved to" line for a voice message
+    EXPECT_TRUE(ChatLog().back().endsWith(QStringLiteral("[system]:\r\nVOICE from Bob: hello.wav\r\n")));
+    const auto played = Posted(WM_VOICE_AUTOPLAY);
+    ASSERT_EQ(played.size(), GetParam().played ? 1u : 0u);
+    if (GetParam().played) {
+        EXPECT_EQ(static_cast<const TextPayload*>(played[0]->payload.get())->Text, target);
+    }
+    const auto notes = Posted(WM_SHOW_NOTIFICATION);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(static_cast<const NotificationRecord*>(notes[0]->payload.get())->Text, "VOICE from Bob: hello.wav");
+}
+
+const VoiceCase kVoiceCases[] = {
+    {"AutoPlay", true, false, true},
+    {"AutoPlayInDeepWork", true, true, false},
+    {"NoAutoPlay", false, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, VoiceMessages, ::testing::ValuesIn(kVoiceCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(IncomingSweep, AChunkThatFailedToOpenIsNotSavedAsAHole)
+{
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
+    AddBob();
+    FileToSend file;
+    file.Mode = transfer::kModeSealedFile;
+    file.Data = Contents(1024 + 1134 + 10);
+    FeedChunk(file, 0);
+    FeedChunk(file, 2);
+    Feed(ChunkDatagram(file, 1, 7u), kBobSource); // counts as in, but nothing was written
+    const QString tempPath = IncomingCopy(file.FileID).TempPath;
+    ForgetMessages();
+    Sweep();
+    const QString target = FilesPath(QStringLiteral("notes.txt"));
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_FALSE(QFile::exists(tempPath));
+    EXPECT_EQ(StatusLines(), (std::vector<QString>{QStringLiteral("\u26A0\uFE0F Incomplete temp file for: ") + target,
+                                                   QStringLiteral("File save failed: ") + target}));
+    EXPECT_FALSE(NextAtBob());
+    CriticalSectionGuard guard(g_IncomingLock);
+    EXPECT_EQ(g_DecryptFailedIds.count(file.FileID), 0u);
+    EXPECT_EQ(g_ReceivedTransfers.count(file.FileID), 1u);
+}
+
+TEST_F(IncomingSweep, ASingleChunkThatFailedToOpenFindsNoTemporaryFileEvenAStaleOne)
+{
+    FileToSend file;
+    file.Mode = transfer::kModeSealedFile;
+    file.Data = Contents(500);
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("their secret", 12));
+    const QByteArray first = ChunkDatagram(file, 0);
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("our secret", 10));
+    // Left by an earlier run under the name this transfer gets.
+    ASSERT_TRUE(QDir().mkpath(FDownload + QStringLiteral("/FILES")));
+    QFile stale(FilesPath(QStringLiteral(".tmp_0020240315101530.dat")));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write(Contents(500, 77));
+    stale.close();
+    Feed(first, kBobSource);
+    ForgetMessages();
+    Sweep();
+    const QString target = FilesPath(QStringLiteral("notes.txt"));
+    EXPECT_FALSE(QFile::exists(target));
+    EXPECT_EQ(StatusLines(), (std::vector<QString>{QStringLiteral("\u26A0\uFE0F Temp file missing for: ") + target,
+                                                   QStringLiteral("File save failed: ") + target}));
+}
+
+TEST_F(IncomingSweep, AnUnknownSenderGetsNoReceiptAndDefaultLabels)
+{
+    FileToSend file;
+    file.Data = Contents(10);
+    FeedChunk(file, 0);
+    ForgetMessages();
+    Sweep();
+    EXPECT_TRUE(ChatLog().back().contains(QStringLiteral("from unknown saved to")));
+    const auto notes = Posted(WM_SHOW_NOTIFICATION);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(static_cast<const NotificationRecord*>(notes[0]->payload.get())->Text, "File received from peer: notes.txt");
+    EXPECT_EQ(StatusLines().front(), "Cannot send file receipt ACK: peer address not found.");
+    EXPECT_FALSE(NextAtBob());
+}
+
+TEST_F(IncomingSweep, AnInactiveSenderStillGetsTheReceipt)
+{
+    AddBob(false);
+    FileToSend file;
+    file.Data = Contents(10);
+    FeedChunk(file, 0);
+    Sweep();
+    EXPECT_TRUE(NextAtBob());
+}
+
+TEST_F(IncomingSweep, WithTheOwnerReleasedFilesAreStillSavedAndConfirmed)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(10);
+    FeedChunk(file, 0);
+    FThread->SetOwnerForm(nullptr);
+    ForgetMessages();
+    Sweep();
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), file.Data);
+    EXPECT_TRUE(NextAtBob());
+    EXPECT_EQ(Posted(WM_CHAT_REFRESH).size(), 0u);
+    EXPECT_EQ(Posted(WM_SHOW_NOTIFICATION).size(), 0u);
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 0u);
+}
+
+TEST_F(IncomingSweep, AClosingNodeSweepsNothing)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(10);
+    FeedChunk(file, 0);
+    g_AppClosing.store(1);
+    Sweep();
+    g_AppClosing.store(0);
+    EXPECT_TRUE(HasIncoming(file.FileID));
+    EXPECT_FALSE(NextAtBob());
+}
+
+TEST_F(IncomingSweep, WavesAskForTheMissingChunksFromTheCursorRoundTheFile)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 999 * 1170, 5);
+    ASSERT_EQ(ChunkCount(file), 1000u);
+    for (std::uint32_t i = 0; i < 500; ++i)
+        FeedChunk(file, i);
+    ForgetMessages();
+    const std::uint32_t last = FClock->tickCount();
+
+    FClock->setTick(last + 1199);
+    Sweep();
+    EXPECT_TRUE(NextRequest().empty());
+    FClock->setTick(last + 1200);
+    Sweep();
+    EXPECT_EQ(NextRequest(), Range(500, 700));
+    FClock->advance(899); // 900 ms after the first wave
+    Sweep();
+    EXPECT_TRUE(NextRequest().empty());
+    FClock->advance(1);
+    Sweep();
+    EXPECT_EQ(NextRequest(), Range(700, 900));
+    FClock->advance(1100);
+    Sweep();
+    std::vector<std::int32_t> third = Range(900, 1000);
+    const std::vector<std::int32_t> wrapped = Range(500, 600);
+    third.insert(third.end(), wrapped.begin(), wrapped.end());
+    EXPECT_EQ(NextRequest(), third);
+    EXPECT_EQ(StatusLines(), (std::vector<QString>{
+                                 QStringLiteral("File ID=20240315101530.5: NACK wave #1 requested 200 chunk(s)."),
+                                 QStringLiteral("File ID=20240315101530.5: NACK wave #2 requested 200 chunk(s)."),
+                                 QStringLiteral("File ID=20240315101530.5: NACK wave #3 requested 200 chunk(s)."),
+                             }));
+    // A chunk ends the silence; the next wave waits for 1.2 s of quiet only
+    // and scans from just behind that chunk.
+    FeedChunk(file, 800);
+    FClock->advance(1199);
+    Sweep();
+    EXPECT_TRUE(NextRequest().empty());
+    FClock->advance(1);
+    Sweep();
+    std::vector<std::int32_t> fourth = Range(801, 1000);
+    fourth.push_back(500);
+    EXPECT_EQ(NextRequest(), fourth);
+    EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 4);
+}
+
+struct AgeCase {
+    const char* what;
+    std::uint32_t age;
+    bool wave;
+    bool expired;
+};
+
+class IncomingAges : public IncomingSweep, public ::testing::WithParamInterface<AgeCase> {};
+
+TEST_P(IncomingAges, DecideBetweenQuietWavesAndExpiry)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 * 2);
+    FeedChunk(file, 0);
+    const QString tempPath = IncomingCopy(file.FileID).TempPath;
+    ForgetMessages();
+    FClock->advance(GetParam().age);
+    Sweep();
+    EXPECT_EQ(NextRequest(), GetParam().wave ? (std::vector<std::int32_t>{1, 2}) : std::vector<std::int32_t>{});
+    EXPECT_EQ(HasIncoming(file.FileID), !GetParam().expired);
+    EXPECT_EQ(QFile::exists(tempPath), !GetParam().expired);
+    if (GetParam().expired) {
+        EXPECT_EQ(StatusLines(),
+                  std::vector<QString>{QStringLiteral("Incomplete file (ID=20240315101530.5) timed out and removed.")});
+    }
+}
+
+const AgeCase kAgeCases[] = {
+    {"Quiet", 1199, false, false},    {"FirstWave", 1200, true, false}, {"LastWave", 59999, true, false},
+    {"TheOddMillisecond", 60000, false, false}, {"Expired", 60001, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, IncomingAges, ::testing::ValuesIn(kAgeCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(IncomingSweep, AnUnknownSenderIsWarnedAboutAtEveryPassThenExpires)
+{
+    FileToSend file;
+    file.Data = Contents(1060 + 1170);
+    FeedChunk(file, 0);
+    ForgetMessages();
+    FClock->advance(1200);
+    Sweep();
+    FClock->advance(1000);
+    Sweep();
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("Warning: cannot NACK, sender unknown for notes.txt")), 2u);
+    EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 0);
+    FClock->advance(60001);
+    Sweep();
+    EXPECT_FALSE(HasIncoming(file.FileID));
+}
+
+TEST_F(IncomingSweep, ATransferThatFailedToOpenIsNeitherAskedForNorExpired)
+{
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("their secret", 12));
+    AddBob();
+    FileToSend file;
+    file.Mode = transfer::kModeSealedFile;
+    file.Data = Contents(1024 + 1134 * 3);
+    const QByteArray first = ChunkDatagram(file, 0);
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("our secret", 10));
+    Feed(first, kBobSource);
+    for (std::uint32_t age : {1200u, 70000u}) {
+        FClock->advance(age);
+        Sweep();
+    }
+    EXPECT_TRUE(HasIncoming(file.FileID));
+    EXPECT_FALSE(NextAtBob());
+}
+
+TEST_F(IncomingSweep, ARequestOfThreeIndexesIsA24ByteDatagram)
+{
+    AddBob();
+    const std::int32_t indexes[] = {4, 9, 1};
+    EXPECT_EQ(SendChunkRequestBatch(QStringLiteral("bob"), 123.5, indexes, 3), 0);
+    const std::optional<QByteArray> datagram = NextAtBob();
+    ASSERT_TRUE(datagram);
+    ASSERT_EQ(datagram->size(), 24);
+    EXPECT_EQ(std::uint8_t(datagram->at(0)), 0xF5);
+    EXPECT_EQ(std::uint8_t(datagram->at(1)), 0xF5);
+    EXPECT_EQ(LittleEndian::getDouble(reinterpret_cast<const std::uint8_t*>(datagram->constData()) + 2), 123.5);
+    EXPECT_EQ(NextRequest(), std::vector<std::int32_t>{});
+    EXPECT_EQ(SendChunkRequestBatch(QStringLiteral("nobody"), 123.5, indexes, 3), -2);
+}
+
+struct ScanCase {
+    const char* what;
+    std::vector<std::uint32_t> received;
+    std::int32_t total;
+    std::int32_t cursor;
+    std::vector<std::int32_t> wave;
+    std::int32_t nextCursor;
+};
+
+TEST(CollectMissingChunks, ScansFromTheCursorAndWrapsOnce)
+{
+    const ScanCase cases[] = {
+        {"only the first chunk: from 1, index 0 never", {0}, 5, 1, {1, 2, 3, 4}, 1},
+        {"from behind the last chunk round to it", {0, 1, 3}, 6, 4, {4, 5, 2}, 4},
+        {"a cursor at the count starts at 0", {1}, 4, 4, {0, 2, 3}, 0},
+        {"a negative cursor starts at 0", {}, 3, -1, {0, 1, 2}, 0},
+        {"nothing missing keeps the cursor", {0, 1, 2}, 3, 2, {}, 2},
+    };
+    for (const ScanCase& row : cases) {
+        ReceivedChunkBitmap bits(static_cast<std::uint32_t>(row.total));
+        for (std::uint32_t i : row.received)
+            bits.Set(i);
+        std::int32_t next = -7;
+        EXPECT_EQ(CollectMissingChunks(bits, row.total, row.cursor, next), row.wave) << row.what;
+        EXPECT_EQ(next, row.nextCursor) << row.what;
+    }
+    // At most 200, and the cursor after the 200th.
+    ReceivedChunkBitmap empty(1000);
+    std::int32_t next = 0;
+    EXPECT_EQ(CollectMissingChunks(empty, 1000, 950, next).size(), 200u);
+    EXPECT_EQ(next, 150);
+}
+
+TEST(NackInterval, GrowsBy200PerWaveUpTo5Seconds)
+{
+    const std::pair<std::int32_t, std::uint32_t> rows[] = {{0, 700}, {1, 900}, {21, 4900}, {22, 5000}, {1000, 5000}};
+    for (const auto& [waves, interval] : rows)
+        EXPECT_EQ(NackIntervalMs(waves), interval) << waves;
+}
+
+} // namespace
+} // namespace incomingtest

@@ -1,0 +1,323 @@
+#include "SendTestSupport.h"
+
+#include "core/LittleEndian.h"
+#include "core/TransferRecords.h"
+#include "net/ReceiverHooks.h"
+#include "net/UdpReceiverThread.h"
+#include "support/FakeClock.h"
+#include "transfer/ResendChunks.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <arpa/inet.h>
+#include <cstring>
+
+using namespace sendtest;
+using namespace transfer;
+
+namespace {
+
+constexpr double kFileId = 20240611123456.5;
+constexpr std::uint32_t kStartTick = 1000;
+
+class ResendFixture : public SendFixture {
+protected:
+    void SetUp() override
+    {
+        SendFixture::SetUp();
+        FClockScope = std::make_unique<testsupport::FakeClock::Installed>(FClock);
+        FThread = std::make_unique<TUdpReceiverThread>(FSink.get());
+    }
+    void TearDown() override
+    {
+        FThread.reset();
+        SendFixture::TearDown();
+        FClockScope.reset();
+    }
+
+    // A recorded send to Bob, as a sender leaves it.
+    SendContext Record(const QString& path, std::uint64_t size, bool sealed, std::uint8_t mode)
+    {
+        SendContext c;
+        c.FileID = kFileId;
+        c.FileName = SendFileNameOf(path);
+        c.FilePath = path;
+        c.FileSize = size;
+        c.TotalChunks = TotalChunksFor(size, sealed);
+        c.LastActivityTick = kStartTick;
+        c.StartTick = kStartTick;
+        c.PeerNick = QStringLiteral("Bob");
+        c.Encrypted = sealed ? 1 : 0;
+        c.Mode = mode;
+        c.Voice = IsVoiceMode(mode) ? 1 : 0;
+        c.PeerUid = kBobUid;
+        c.PeerAddr = PeerAddressOf(platform::kLoopbackAddress, kBobReadPort);
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts[c.FileID] = c;
+        return c;
+    }
+    std::uint32_t LastActivity()
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        return g_SendContexts.at(kFileId).LastActivityTick;
+    }
+    void Batch(const std::vector<std::int32_t>& indexes, platform::Ipv4Endpoint from = kFromBob)
+    {
+        HandleChunkRequestBatch(*FThread, kFileId, indexes, from);
+        ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+    }
+    static std::vector<FileChunkBlock> Blocks(const std::vector<Datagram>& got)
+    {
+        std::vector<FileChunkBlock> blocks;
+        for (const Datagram& d : got) {
+            EXPECT_EQ(d.size(), kChunkDatagramSize);
+            FileChunkBlock block;
+            EXPECT_TRUE(ParseFileChunkDatagram(d.data(), d.size(), block));
+            blocks.push_back(block);
+        }
+        return blocks;
+    }
+
+    testsupport::FakeClock FClock{kStartTick};
+    std::unique_ptr<testsupport::FakeClock::Installed> FClockScope;
+    std::unique_ptr<TUdpReceiverThread> FThread;
+};
+
+struct BatchCase {
+    const char* name;
+    bool sealed;
+    std::uint8_t mode;
+};
+const BatchCase kBatchCases[] = {
+    {"PlainFile", false, kModePlainFile},
+    {"SealedFile", true, kModeSealedFile},
+    {"PlainVoice", false, kModePlainVoice},
+    {"SealedVoice", true, kModeSealedVoice},
+};
+
+class ResendBatch : public ResendFixture, public ::testing::WithParamInterface<BatchCase> {};
+
+// Chunk 0 comes back whole with its metadata and the transfer's own mode, the
+// short last chunk with its short length; indexes beyond the file are skipped.
+TEST_P(ResendBatch, ResendsTheListedChunksInRequestOrder)
+{
+    const BatchCase& c = GetParam();
+    if (c.sealed) {
+        ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
+    }
+    const std::uint64_t size = FirstChunkBytes(c.sealed) + 4 * std::uint64_t(LaterChunkBytes(c.sealed)) + 33;
+    const QByteArray content = FileBytes(size);
+    const SendContext context = Record(WriteFile("song.wav", content), size, c.sealed, c.mode);
+    const std::int32_t last = static_cast<std::int32_t>(context.TotalChunks - 1);
+    FClock.setTick(kStartTick + 5000);
+
+    Batch({last, 0, static_cast<std::int32_t>(context.TotalChunks), -1, 2, last});
+
+    const std::vector<Datagram> got = Received();
+    const std::vector<FileChunkBlock> blocks = Blocks(got);
+    const std::uint32_t expectedOrder[] = {std::uint32_t(last), 0, 2, std::uint32_t(last)};
+    ASSERT_EQ(blocks.size(), 4u);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const FileChunkBlock& b = blocks[i];
+        const std::uint32_t k = expectedOrder[i];
+        SCOPED_TRACE(k);
+        EXPECT_EQ(b.ChunkIndex, k);
+        EXPECT_EQ(b.FileID, kFileId);
+        EXPECT_EQ(b.SenderUid, kOwnUid);
+        EXPECT_EQ(b.ChunkLen, ChunkWireLength(size, k, c.sealed));
+        bool opened = false;
+        EXPECT_EQ(ChunkPlainBytes(b, c.sealed, &opened),
+                  content.mid(qsizetype(ChunkSpan(k, c.sealed)), qsizetype(ChunkLength(size, k, c.sealed))));
+        if (c.sealed) {
+            EXPECT_TRUE(opened);
+        }
+    }
+    EXPECT_EQ(blocks[1].Mode, c.mode);
+    EXPECT_EQ(blocks[1].FileSize, size);
+    EXPECT_EQ(blocks[1].TotalChunks, context.TotalChunks);
+    EXPECT_EQ(ChunkFileName(blocks[1]), QStringLiteral("song.wav"));
+
+    EXPECT_EQ(LastActivity(), kStartTick + 5000);
+    EXPECT_EQ(RunningSenders(), 0);
+    EXPECT_EQ(Params(WM_GENERAL_PROGRESS), (std::vector<std::intptr_t>{95, 100}));
+    EXPECT_EQ(Params(WM_PEER_PROGRESS), (std::vector<std::intptr_t>{100}));
+    EXPECT_EQ(Texts(WM_PEER_PROGRESS).front(), QStringLiteral("Resending file \"song.wav\" to Bob : 100%"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, ResendBatch, ::testing::ValuesIn(kBatchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResendFixture, EachSealedRunHasANonceOfItsOwn)
+{
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
+    const std::uint64_t size = 5000;
+    Record(WriteFile("a.bin", FileBytes(size)), size, true, kModeSealedFile);
+    Batch({1});
+    Batch({1});
+    const auto blocks = Blocks(Received());
+    ASSERT_EQ(blocks.size(), 2u);
+    const auto nonce = [](const FileChunkBlock& b) {
+        return QByteArray(reinterpret_cast<const char*>(b.Payload.data()) + crypto::SealedFrame::kNonceOffset,
+                          crypto::SealedFrame::kNonceSize);
+    };
+    EXPECT_NE(nonce(blocks[0]), nonce(blocks[1]));
+}
+
+TEST_F(ResendFixture, ReadsAChunkBeyondTwoGibibytesFromItsTrueOffset)
+{
+    const std::uint64_t size = 3ull << 30;
+    const QString path = SparseFile("big.bin", size);
+    const std::uint32_t k = static_cast<std::uint32_t>((size - 5000) / kLaterChunkPlainBytes);
+    const QByteArray marker = FileBytes(kLaterChunkPlainBytes);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(qint64(ChunkSpan(k, false))));
+        ASSERT_EQ(file.write(marker), marker.size());
+    }
+    Record(path, size, false, kModePlainFile);
+    Batch({static_cast<std::int32_t>(k)});
+    const auto blocks = Blocks(Received());
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(ChunkPlainBytes(blocks[0], false), marker);
+}
+
+// Requests are honoured only from the address of the send's peer, on any port;
+// from elsewhere nothing is sent and the send is not kept alive.
+TEST_F(ResendFixture, RequestsFromAnotherAddressAreIgnored)
+{
+    Record(WriteFile("a.bin", FileBytes(4000)), 4000, false, kModePlainFile);
+    FClock.setTick(kStartTick + 7000);
+    Batch({0, 1}, kFromStranger);
+    HandleChunkRequest(*FThread, kFileId, 1, kFromStranger);
+    EXPECT_TRUE(Received().empty());
+    EXPECT_EQ(LastActivity(), kStartTick);
+    EXPECT_TRUE(Params(WM_GENERAL_PROGRESS).empty());
+
+    Batch({1}, {platform::kLoopbackAddress, 61000});
+    EXPECT_EQ(Received().size(), 1u);
+    EXPECT_EQ(LastActivity(), kStartTick + 7000);
+}
+
+TEST_F(ResendFixture, ARequestNamesItsSendWithinTheTolerance)
+{
+    Record(WriteFile("a.bin", FileBytes(4000)), 4000, false, kModePlainFile);
+    FClock.setTick(kStartTick + 1);
+    EXPECT_NE(FindSendContext(kFileId + 0.001), nullptr);
+    EXPECT_EQ(LastActivity(), kStartTick + 1);
+    EXPECT_NE(FindSendContext(kFileId - 0.001), nullptr);
+    EXPECT_EQ(FindSendContext(kFileId + 0.002), nullptr);
+    EXPECT_EQ(FindSendContext(kFileId - 0.002), nullptr);
+}
+
+TEST_F(ResendFixture, ClosingDropsTheRemainingIndexesAndStillEndsTheRun)
+{
+    Record(WriteFile("a.bin", FileBytes(4000)), 4000, false, kModePlainFile);
+    g_AppClosing.store(1);
+    Batch({0, 1, 2});
+    EXPECT_TRUE(Received().empty());
+    EXPECT_EQ(Texts(WM_LOG_LINE), std::vector<QString>{QStringLiteral("ResendChunks aborted: application closing")});
+    EXPECT_EQ(Params(WM_GENERAL_PROGRESS), (std::vector<std::intptr_t>{95, 100}));
+    EXPECT_EQ(Params(WM_PEER_PROGRESS), (std::vector<std::intptr_t>{100}));
+    EXPECT_EQ(RunningSenders(), 0);
+}
+
+TEST(ResendBatchThread, KeepsAtMostAThousandIndexes)
+{
+    std::vector<std::int32_t> indexes(1200, 1);
+    const SendContext context;
+    EXPECT_EQ(TResendBatchThread(context, indexes.data(), 1200).Count(), 1000);
+    EXPECT_EQ(TResendBatchThread(context, indexes.data(), 1000).Count(), 1000);
+    EXPECT_EQ(TResendBatchThread(context, indexes.data(), -3).Count(), 0);
+}
+
+struct SingleCase {
+    const char* name;
+    bool sealed;
+    bool peerActive;
+    std::uint32_t index;
+    bool sent;
+};
+const SingleCase kSingleCases[] = {
+    {"PlainFirstChunk", false, true, 0, true},
+    {"PlainLaterChunk", false, true, 2, true},
+    {"PlainBeyondTheFile", false, true, 9, false},
+    {"SealedIsNotAnswered", true, true, 1, false},
+    {"PeerNoLongerActive", false, false, 1, false},
+};
+
+class ResendSingle : public ResendFixture, public ::testing::WithParamInterface<SingleCase> {};
+
+// A single resend carries no sender UID and, for chunk 0, the mode 0xAA; the
+// send is kept alive whether or not anything went out.
+TEST_P(ResendSingle, AnswersOnlyPlainTransfersToAnActivePeer)
+{
+    const SingleCase& c = GetParam();
+    if (c.sealed) {
+        ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
+    }
+    const std::uint64_t size = 4000;
+    const QByteArray content = FileBytes(size);
+    Record(WriteFile("a.bin", content), size, c.sealed, c.sealed ? kModeSealedFile : kModePlainFile);
+    AddPeer(kBobUid, QStringLiteral("Bob"), c.peerActive);
+    FClock.setTick(kStartTick + 3000);
+
+    HandleChunkRequest(*FThread, kFileId, c.index, kFromBob);
+
+    const auto blocks = Blocks(Received());
+    EXPECT_EQ(LastActivity(), kStartTick + 3000);
+    ASSERT_EQ(blocks.size(), c.sent ? 1u : 0u);
+    if (!c.sent)
+        return;
+    const FileChunkBlock& b = blocks[0];
+    EXPECT_EQ(b.ChunkIndex, c.index);
+    EXPECT_EQ(b.SenderUid, 0.0);
+    EXPECT_EQ(ChunkPlainBytes(b, false),
+              content.mid(qsizetype(ChunkSpan(c.index, false)), qsizetype(ChunkLength(size, c.index, false))));
+    if (c.index == 0) {
+        EXPECT_EQ(b.Mode, kModeResentFirstChunk);
+        EXPECT_EQ(b.FileSize, size);
+        EXPECT_EQ(b.TotalChunks, TotalChunksFor(size, false));
+        EXPECT_EQ(ChunkFileName(b), QStringLiteral("a.bin"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ResendSingle, ::testing::ValuesIn(kSingleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ReceiptFixture : public ResendFixture {
+protected:
+    void FeedReceipt(const platform::Ipv4Endpoint& from)
+    {
+        std::uint8_t bytes[kFileReceiptAckSize];
+        EncodeFileReceiptAck(MakeFileReceiptAck(kFileId, kBobUid, 4000, 4, QStringLiteral("a.bin")), bytes);
+        FThread->HandleDatagram(bytes, sizeof bytes, from);
+    }
+    std::vector<SentFileEntry> SentFiles()
+    {
+        CriticalSectionGuard guard(g_SentFilesLock);
+        return g_SentFiles;
+    }
+};
+
+TEST_F(ReceiptFixture, OnlyTheSendsPeerAddressConfirmsAndEachReceiptIsStored)
+{
+    Record(WriteFile("a.bin", FileBytes(4000)), 4000, false, kModePlainFile);
+    FeedReceipt(kFromStranger);
+    EXPECT_EQ(Contexts().at(kFileId).Confirmed, 0);
+    EXPECT_TRUE(SentFiles().empty());
+    EXPECT_FALSE(QFile::exists(SentFilesPath()));
+
+    FeedReceipt(kFromBob);
+    EXPECT_EQ(Contexts().at(kFileId).Confirmed, 1);
+    ASSERT_EQ(SentFiles().size(), 1u);
+    EXPECT_EQ(SentFiles()[0].PeerNick, QStringLiteral("Bob"));
+    EXPECT_EQ(QFileInfo(SentFilesPath()).size(), kSentFileRecordSize);
+
+    // Again: a second record in the file, the same one entry in the list.
+    FeedReceipt(kFromBob);
+    EXPECT_EQ(SentFiles().size(), 1u);
+    EXPECT_EQ(QFileInfo(SentFilesPath()).size(), 2 * kSentFileRecordSize);
+}
+
+} // namespace

@@ -1,0 +1,200 @@
+#include "SendTestSupport.h"
+
+#include "transfer/SendQueue.h"
+
+using namespace sendtest;
+
+namespace {
+
+struct Started {
+    QString path;
+    QString nick;
+    bool pause;
+    friend bool operator==(const Started&, const Started&) = default;
+};
+
+class SendQueueRules : public testsupport::NodeFolderFixture {
+protected:
+    void SetUp() override
+    {
+        NodeFolderFixture::SetUp();
+        testsupport::EnsureCoreApplication();
+        FSink = std::make_unique<testsupport::MessageSink>();
+        Form1.store(FSink.get());
+        g_AppClosing.store(0);
+        g_RunningSenders = 0;
+    }
+    void TearDown() override
+    {
+        g_AppClosing.store(0);
+        Form1.store(nullptr);
+        FSink->Drain();
+        FSink.reset();
+        NodeFolderFixture::TearDown();
+    }
+    static void Peer(double uid, const QString& nick, bool active)
+    {
+        PeerEntry entry;
+        entry.Uid = uid;
+        SetFieldText(entry.NickName, nick);
+        entry.Active = active ? 1 : 0;
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers[uid] = entry;
+    }
+    // The window's WM_SEND_NEXT handling, once per finished sender.
+    int RunBatch()
+    {
+        int n = 0;
+        while (SendNextQueuedIn(FQueue, FMultiFileBatch, FStart) == QueueNext::Started)
+            ++n;
+        return n;
+    }
+
+    QStringList FFiles, FPeers, FTargets;
+    bool FToAll = false;
+    QString FFile;
+    SendQueueFields FQueue{FFiles, FPeers, FTargets, FToAll, FFile};
+    bool FMultiFileBatch = false;
+    std::vector<Started> FStarted;
+    QueuedSenderStart FStart = [this](const QString& p, const QString& n, bool pause) {
+        FStarted.push_back({p, n, pause});
+    };
+    std::unique_ptr<testsupport::MessageSink> FSink;
+};
+
+TEST_F(SendQueueRules, TwoFilesToThreeChosenPeersStartSixSendersInOrder)
+{
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {"Ann", "Bob", "Cy"}, false, FMultiFileBatch, FStart),
+              QueueStart::Started);
+    EXPECT_EQ(RunBatch(), 5);
+    const std::vector<Started> expected = {
+        {"/f1", "Ann", true}, {"/f1", "Bob", true}, {"/f1", "Cy", true},
+        {"/f2", "Ann", true}, {"/f2", "Bob", true}, {"/f2", "Cy", true},
+    };
+    EXPECT_EQ(FStarted, expected);
+    EXPECT_TRUE(FPeers.isEmpty());
+    EXPECT_TRUE(FFiles.isEmpty());
+}
+
+TEST_F(SendQueueRules, ABatchToAllListsTheActivePeersAgainForEveryFile)
+{
+    Peer(1.0, "Ann", true);
+    Peer(2.0, "Bob", true);
+    Peer(3.0, "Cy", false);
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {}, true, FMultiFileBatch, FStart), QueueStart::Started);
+    ASSERT_EQ(SendNextQueuedIn(FQueue, FMultiFileBatch, FStart), QueueNext::Started);
+    Peer(1.0, "Ann", false); // went away while the first file was out
+    RunBatch();
+    const std::vector<Started> expected = {{"/f1", "Ann", true}, {"/f1", "Bob", true}, {"/f2", "Bob", true}};
+    EXPECT_EQ(FStarted, expected);
+    EXPECT_FALSE(FToAll);
+}
+
+TEST_F(SendQueueRules, OnlyABatchOfSeveralFilesPausesAfterEachFile)
+{
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/only"}, {"Ann"}, false, FMultiFileBatch, FStart), QueueStart::Started);
+    RunBatch();
+    ASSERT_EQ(FStarted.size(), 1u);
+    EXPECT_FALSE(FStarted[0].pause);
+}
+
+TEST_F(SendQueueRules, FilesWithoutTargetsAreSkipped)
+{
+    Peer(1.0, "Ann", false);
+    EXPECT_EQ(StartSendingFilesIn(FQueue, {}, {"Ann"}, false, FMultiFileBatch, FStart), QueueStart::NoFiles);
+    EXPECT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {}, true, FMultiFileBatch, FStart), QueueStart::NoTargets);
+    EXPECT_TRUE(FFiles.isEmpty());
+    EXPECT_EQ(StartSendingFilesIn(FQueue, {"/f1"}, {}, false, FMultiFileBatch, FStart), QueueStart::NoTargets);
+    EXPECT_FALSE(SendFileToAllActiveIn(FQueue, "/f1", FMultiFileBatch, FStart));
+    EXPECT_TRUE(FStarted.empty());
+}
+
+TEST_F(SendQueueRules, ANewBatchReplacesTheOldOne)
+{
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/old1", "/old2"}, {"Ann", "Bob"}, false, FMultiFileBatch, FStart),
+              QueueStart::Started);
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/new"}, {"Cy"}, false, FMultiFileBatch, FStart), QueueStart::Started);
+    RunBatch();
+    const std::vector<Started> expected = {{"/old1", "Ann", true}, {"/new", "Cy", false}};
+    EXPECT_EQ(FStarted, expected);
+}
+
+TEST_F(SendQueueRules, OneFileToAllActiveGoesThroughTheQueue)
+{
+    Peer(1.0, "Ann", true);
+    Peer(2.0, "Bob", true);
+    EXPECT_TRUE(SendFileToAllActiveIn(FQueue, "/f", FMultiFileBatch, FStart));
+    RunBatch();
+    const std::vector<Started> expected = {{"/f", "Ann", false}, {"/f", "Bob", false}};
+    EXPECT_EQ(FStarted, expected);
+}
+
+TEST_F(SendQueueRules, ClosingStartsNothingAndEmptiesTheQueue)
+{
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {"Ann", "Bob"}, false, FMultiFileBatch, FStart),
+              QueueStart::Started);
+    g_AppClosing.store(1);
+    EXPECT_EQ(SendNextQueuedIn(FQueue, FMultiFileBatch, FStart), QueueNext::Closing);
+    EXPECT_EQ(FStarted.size(), 1u);
+    EXPECT_TRUE(FTargets.isEmpty());
+    EXPECT_TRUE(FFiles.isEmpty());
+    EXPECT_TRUE(FPeers.isEmpty());
+}
+
+TEST_F(SendQueueRules, SendButtonsAreEnabledUnlessASenderRunsWithARecordedSend)
+{
+    struct Row {
+        const char* name;
+        std::int32_t running;
+        bool recorded;
+        std::intptr_t enabled;
+    };
+    const Row rows[] = {
+        {"idle", 0, false, 1},
+        {"idle with a recorded send", 0, true, 1},
+        {"running before recording", 1, false, 1},
+        {"running with a recorded send", 1, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            CriticalSectionGuard guard(g_SendLock);
+            g_RunningSenders = row.running;
+            g_SendContexts.clear();
+            if (row.recorded)
+                g_SendContexts[1.0] = SendContext{};
+        }
+        FSink->Messages.clear();
+        PostSendButtonsState();
+        ASSERT_EQ(FSink->Count(WM_SEND_BUTTONS), 1u);
+        EXPECT_EQ(FSink->Messages.back().wParam, row.enabled);
+    }
+    g_RunningSenders = 0;
+}
+
+// A queued sender that cannot open its file still lets the batch go on.
+class QueuedSender : public SendFixture {};
+
+TEST_F(QueuedSender, AFileDeletedAfterItWasChosenStillPostsSendNext)
+{
+    const QString gone = QString::fromStdString(Path("deleted.txt"));
+    const QString kept = WriteFile("kept.txt", FileBytes(100));
+    QStringList files, peers, targets;
+    bool toAll = false;
+    QString file;
+    SendQueueFields queue{files, peers, targets, toAll, file};
+    bool multi = false;
+    const QueuedSenderStart start = [this](const QString& p, const QString& n, bool pause) {
+        ASSERT_TRUE(TFileSenderThread::Start(p, n, FSink.get(), WM_GENERAL_PROGRESS, n, WM_SEND_NEXT, pause, -1));
+        ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+    };
+    ASSERT_EQ(StartSendingFilesIn(queue, {gone, kept}, {"Bob"}, false, multi, start), QueueStart::Started);
+    EXPECT_EQ(FSink->Count(WM_SEND_NEXT), 1u);
+    ASSERT_EQ(SendNextQueuedIn(queue, multi, start), QueueNext::Started);
+    EXPECT_EQ(FSink->Count(WM_SEND_NEXT), 2u);
+    EXPECT_EQ(SendNextQueuedIn(queue, multi, start), QueueNext::BatchOver);
+    EXPECT_EQ(Received().size(), 3u);
+    EXPECT_EQ(Texts(WM_LOG_LINE).front(), QStringLiteral("Cannot open file for sending: ") + gone);
+}
+
+} // namespace

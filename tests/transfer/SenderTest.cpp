@@ -1,0 +1,289 @@
+#include "SendTestSupport.h"
+
+#include "core/Identifiers.h"
+
+#include <arpa/inet.h>
+
+using namespace sendtest;
+using namespace transfer;
+
+namespace {
+
+struct SendCase {
+    const char* name;
+    std::size_t size;
+    bool sealed;
+};
+
+const SendCase kSendCases[] = {
+    {"PlainOneChunk", 500, false},
+    {"PlainExactlyFirstChunk", kFirstChunkPlainBytes, false},
+    {"PlainFirstChunkPlusOneByte", kFirstChunkPlainBytes + 1, false},
+    {"PlainElevenChunksShortLast", kFirstChunkPlainBytes + 9 * kLaterChunkPlainBytes + 17, false},
+    {"SealedOneChunk", 500, true},
+    {"SealedExactlyPlainFirstChunk", kFirstChunkPlainBytes, true},
+    {"SealedElevenChunksShortLast", kFirstChunkSealedBytes + 9 * kLaterChunkSealedBytes + 5, true},
+};
+
+class SenderSends : public SendFixture, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(SenderSends, EveryChunkOnceAfterThreeFirstChunksAndTheFileArrivesWhole)
+{
+    const SendCase& c = GetParam();
+    if (c.sealed) {
+        ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
+        CriticalSectionGuard guard(g_SettingsLock);
+        g_AppSettings.Encrypt = 1;
+    }
+    const QByteArray content = FileBytes(c.size);
+    const QString path = WriteFile("report.bin", content);
+    Send(path);
+
+    const std::uint32_t total = TotalChunksFor(c.size, c.sealed);
+    const std::vector<Datagram> got = Received();
+    ASSERT_EQ(got.size(), total + 2);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[0], got[2]);
+
+    QByteArray rebuilt;
+    double fileId = 0.0;
+    for (std::size_t i = 2; i < got.size(); ++i) {
+        const std::uint32_t index = static_cast<std::uint32_t>(i - 2);
+        ASSERT_EQ(got[i].size(), kChunkDatagramSize) << "chunk " << index;
+        FileChunkBlock block;
+        ASSERT_TRUE(ParseFileChunkDatagram(got[i].data(), got[i].size(), block)) << "chunk " << index;
+        EXPECT_EQ(block.ChunkIndex, index);
+        EXPECT_EQ(block.SenderUid, kOwnUid);
+        EXPECT_EQ(block.ChunkLen, ChunkWireLength(c.size, index, c.sealed)) << "chunk " << index;
+        if (index == 0) {
+            fileId = block.FileID;
+            EXPECT_EQ(got[i][0], R_FILE_FIRST_CHUNK);
+            EXPECT_EQ(ChunkFileName(block), QStringLiteral("report.bin"));
+            EXPECT_EQ(block.FileSize, c.size);
+            EXPECT_EQ(block.TotalChunks, total);
+            EXPECT_EQ(block.Mode, c.sealed ? kModeSealedFile : kModePlainFile);
+        } else {
+            EXPECT_EQ(got[i][0], R_FILE_CHUNK);
+            EXPECT_EQ(block.FileID, fileId);
+        }
+        bool opened = false;
+        const QByteArray plain = ChunkPlainBytes(block, c.sealed, &opened);
+        if (c.sealed) {
+            ASSERT_TRUE(opened) << "chunk " << index;
+            // The frame is bound to its index: under any other sequence it stays shut.
+            std::uint8_t out[kLaterChunkPlainBytes];
+            std::size_t outLength = 0;
+            EXPECT_FALSE(crypto::OpenFrame(block.Payload.data(), block.ChunkLen, out, sizeof out, outLength, nullptr,
+                                           index + 1));
+        }
+        rebuilt += plain;
+    }
+    EXPECT_EQ(rebuilt, content);
+
+    const auto contexts = Contexts();
+    ASSERT_EQ(contexts.size(), 1u);
+    const SendContext& context = contexts.begin()->second;
+    EXPECT_EQ(contexts.begin()->first, fileId);
+    EXPECT_EQ(context.FileID, fileId);
+    EXPECT_EQ(context.FileName, QStringLiteral("report.bin"));
+    EXPECT_EQ(context.FilePath, path);
+    EXPECT_EQ(context.FileSize, c.size);
+    EXPECT_EQ(context.TotalChunks, total);
+    EXPECT_EQ(context.PeerNick, QStringLiteral("Bob"));
+    EXPECT_EQ(context.Confirmed, 0);
+    EXPECT_EQ(context.Encrypted, c.sealed ? 1 : 0);
+    EXPECT_EQ(context.Mode, c.sealed ? kModeSealedFile : kModePlainFile);
+    EXPECT_EQ(context.Voice, 0);
+    EXPECT_EQ(context.PeerUid, kBobUid);
+    EXPECT_EQ(context.PeerAddr, PeerAddressOf(platform::kLoopbackAddress, kBobReadPort));
+
+    EXPECT_EQ(RunningSenders(), 0);
+    EXPECT_EQ(platform::LiveWorkers::Count(), 0);
+    const auto log = Texts(WM_LOG_LINE);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), QStringLiteral("File sent: report.bin (") + QString::number(c.size) + QStringLiteral(" bytes, ")
+                              + QString::number(total) + QStringLiteral(" chunks)"));
+    const auto progress = Texts(WM_PEER_PROGRESS);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front(), QStringLiteral("Sending file \"report.bin\" to Bob : 1%"));
+    EXPECT_EQ(progress.back(), QStringLiteral("Sending file \"report.bin\" to Bob : 100%"));
+    const auto chat = ChatLog();
+    ASSERT_EQ(chat.size(), 1u);
+    EXPECT_TRUE(chat.back().endsWith(QStringLiteral(" [system]:\r\nFile \"report.bin\" sent to Bob\r\n")));
+    EXPECT_EQ(Params(WM_CHAT_REFRESH).size(), 1u);
+    // Disabled when the sender starts, enabled again when it ends.
+    EXPECT_EQ(Params(WM_SEND_BUTTONS), (std::vector<std::intptr_t>{0, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SenderSends, ::testing::ValuesIn(kSendCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SenderProgress : public SendFixture {};
+
+// The percent after later chunk k is (k + 1) * 100 / total; only the values
+// up to 1 and the multiples of 5 are posted, each change once.
+TEST_F(SenderProgress, PostsThePercentsOfTenAndOfAThousandChunks)
+{
+    struct Row {
+        const char* name;
+        std::uint32_t chunks;
+        std::vector<std::intptr_t> expected;
+    };
+    std::vector<std::intptr_t> thousand{1, 0, 1};
+    for (int p = 5; p <= 100; p += 5)
+        thousand.push_back(p);
+    thousand.push_back(100);
+    const Row rows[] = {
+        {"ten", 10, {1, 20, 30, 40, 50, 60, 70, 80, 90, 100, 100}},
+        {"thousand", 1000, thousand},
+        {"one", 1, {1, 100}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FSink->Messages.clear();
+        const std::uint64_t size = kFirstChunkPlainBytes + std::uint64_t(row.chunks - 1) * kLaterChunkPlainBytes;
+        Send(SparseFile(std::string(row.name) + ".bin", size));
+        EXPECT_EQ(Params(WM_PEER_PROGRESS), row.expected);
+        Received();
+    }
+}
+
+TEST(SendPercent, IsSixtyFourBitForTheLargestFiles)
+{
+    const std::uint32_t total = TotalChunksFor(MaxTransferFileSize(), false);
+    EXPECT_EQ(SendPercentAfterChunk(total - 1, total), 100u);
+    EXPECT_EQ(SendPercentAfterChunk(45000000 - 1, total), 89u);
+}
+
+// Every refusal before the first datagram: its status line, nothing sent, no
+// "File sent" and no chat line, the count of running senders back at 0, and
+// the done message posted once so that a batch goes on.
+struct RefusalCase {
+    const char* name;
+    enum Kind { Missing, Folder, Empty, OverLimit, PeerOnlyIgnoringCase, SealedVoiceWithoutKey } kind;
+    bool contextRecorded;
+};
+
+const RefusalCase kRefusals[] = {
+    {"MissingFile", RefusalCase::Missing, false},
+    {"Folder", RefusalCase::Folder, false},
+    {"EmptyFile", RefusalCase::Empty, false},
+    {"OneByteOverTheLimit", RefusalCase::OverLimit, false},
+    {"PeerNameDiffersInCase", RefusalCase::PeerOnlyIgnoringCase, false},
+    {"SealedVoiceWithoutKeys", RefusalCase::SealedVoiceWithoutKey, true},
+};
+
+class SenderRefuses : public SendFixture, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SenderRefuses, ReportsAndPostsTheDoneMessage)
+{
+    const RefusalCase& c = GetParam();
+    QString path = WriteFile("note.txt", FileBytes(3000));
+    QString peer = QStringLiteral("Bob");
+    int mode = -1;
+    QString expected;
+    switch (c.kind) {
+    case RefusalCase::Missing:
+        path = QString::fromStdString(Path("gone.txt"));
+        expected = QStringLiteral("Cannot open file for sending: ") + path;
+        break;
+    case RefusalCase::Folder:
+        path = QString::fromStdString(FFolder);
+        expected = QStringLiteral("Cannot open file for sending: ") + path;
+        break;
+    case RefusalCase::Empty:
+        path = WriteFile("empty.txt", QByteArray());
+        expected = QStringLiteral("\u26A0\uFE0F Cannot send an empty file: ") + path;
+        break;
+    case RefusalCase::OverLimit:
+        path = SparseFile("huge.bin", MaxTransferFileSize() + 1);
+        expected = QStringLiteral("File size exceeds 55 GB limit.");
+        break;
+    case RefusalCase::PeerOnlyIgnoringCase:
+        peer = QStringLiteral("bob");
+        expected = QStringLiteral("Cannot send file(s): peer not found.");
+        break;
+    case RefusalCase::SealedVoiceWithoutKey:
+        mode = kModeSealedVoice;
+        expected = QStringLiteral("Encryption failed for first chunk");
+        break;
+    }
+    Send(path, peer, WM_SEND_NEXT, mode);
+
+    EXPECT_TRUE(Received().empty());
+    EXPECT_EQ(Texts(WM_LOG_LINE), std::vector<QString>{expected});
+    EXPECT_EQ(Params(WM_SEND_NEXT).size(), 1u);
+    EXPECT_TRUE(Params(WM_PEER_PROGRESS).empty());
+    EXPECT_TRUE(ChatLog().empty());
+    EXPECT_EQ(RunningSenders(), 0);
+    EXPECT_EQ(Contexts().size(), c.contextRecorded ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SenderRefuses, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SenderPeer : public SendFixture {};
+
+// The peer is resolved once, by its exact name, active or not; encryption
+// switched on without keys sends plain.
+TEST_F(SenderPeer, InactiveEntryOfTheExactNameIsTheDestinationAndNoKeyMeansPlain)
+{
+    {
+        CriticalSectionGuard guard(g_SettingsLock);
+        g_AppSettings.Encrypt = 1;
+    }
+    AddPeer(kBobUid, QStringLiteral("Bob"), false);
+    AddPeer(1500.0, QStringLiteral("bob"), true, kBobReadPort + 5);
+    Send(WriteFile("a.txt", FileBytes(2000)));
+    const auto got = Received();
+    ASSERT_EQ(got.size(), 4u);
+    FileChunkBlock block;
+    ASSERT_TRUE(ParseFileChunkDatagram(got[0].data(), got[0].size(), block));
+    EXPECT_EQ(block.Mode, kModePlainFile);
+    EXPECT_EQ(Contexts().begin()->second.PeerUid, kBobUid);
+}
+
+// A peer that moves after the send started does not take the rest of the
+// chunks with it: they go to the address resolved at the start.
+TEST_F(SenderPeer, ChunksKeepGoingToTheAddressResolvedAtTheStart)
+{
+    ApplySendSpeed(1);
+    const QString path = SparseFile("moving.bin", kFirstChunkPlainBytes + 400 * std::uint64_t(kLaterChunkPlainBytes));
+    ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_PEER_PROGRESS,
+                                         QStringLiteral("Bob"), 0, false, -1));
+    ASSERT_EQ(FBob.WaitReadable(30000), platform::UdpSocket::Wait::Readable);
+    AddPeer(kBobUid, QStringLiteral("Bob"), true, kBobReadPort + 7);
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(120000));
+    EXPECT_EQ(Received().size(), 403u);
+}
+
+class SenderClosing : public SendFixture {};
+
+TEST_F(SenderClosing, StopsBetweenChunksAndDoesNotReportTheFileAsSent)
+{
+    ApplySendSpeed(1);
+    const QString path = SparseFile("long.bin", 2000ull * 1024 * 1024);
+    ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_GENERAL_PROGRESS,
+                                         QStringLiteral("Bob"), WM_SEND_NEXT, true, -1));
+    // Wait for the first later chunk, then close.
+    for (;;) {
+        ASSERT_EQ(FBob.WaitReadable(30000), platform::UdpSocket::Wait::Readable);
+        std::uint8_t buffer[2048];
+        const int n = FBob.ReceiveFrom(buffer, sizeof buffer, nullptr);
+        if (n > 0 && buffer[0] == R_FILE_CHUNK)
+            break;
+    }
+    g_AppClosing.store(1);
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(120000));
+
+    EXPECT_EQ(RunningSenders(), 0);
+    EXPECT_EQ(Params(WM_SEND_NEXT).size(), 1u);
+    for (const QString& line : Texts(WM_LOG_LINE))
+        EXPECT_FALSE(line.startsWith(QStringLiteral("File sent")));
+    EXPECT_TRUE(ChatLog().empty());
+    const auto progress = Params(WM_GENERAL_PROGRESS);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 0);
+    EXPECT_EQ(Contexts().size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+#include "net/PeerNetTestSupport.h"
+#include "net/TextMessages.h"
+#include "ui/PeerViewFixture.h"
+
+#include <QFrame>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+using uitest::PeerViewFixture;
+
+constexpr std::uint16_t kPeerPort = 47161;
+constexpr double kPeerUid = 5550001.0;
+
+// The text carried by each R_CHAT_PART datagram, in arrival order.
+QStringList Texts(const std::vector<std::vector<std::uint8_t>>& datagrams)
+{
+    QStringList texts;
+    for (const auto& d : datagrams) {
+        ChatPartHeader header;
+        if (!ParseChatPartHeader(d.data(), d.size(), header) || header.Sealed) {
+            texts.append(QStringLiteral("<not a plain text part>"));
+            continue;
+        }
+        texts.append(QString::fromUtf8(reinterpret_cast<const char*>(d.data()) + kChatPayloadOffset,
+                                       static_cast<qsizetype>(d.size() - kChatPayloadOffset)));
+    }
+    return texts;
+}
+
+class MessageCommands : public PeerViewFixture {
+protected:
+    void SetUp() override
+    {
+        PeerViewFixture::SetUp();
+        ASSERT_GE(g_SendSocket.load(), 0) << "start-up opens the sending socket before the nickname check";
+        FPeer = std::make_unique<peertest::LoopbackReceiver>(kPeerPort);
+        ASSERT_TRUE(FPeer->Ok());
+        AddPeer(kPeerUid, QStringLiteral("<i>peer</i>"), kPeerPort, 0, true);
+    }
+    void TearDown() override
+    {
+        FPeer.reset();
+        PeerViewFixture::TearDown();
+    }
+    void SetMemo(QPlainTextEdit* memo, const QString& text)
+    {
+        memo->setPlainText(text);
+        memo->moveCursor(QTextCursor::End);
+    }
+    void OpenPanel()
+    {
+        FForm->UpdatePeerGrid();
+        QTableWidget* grid = FForm->PeerGrid;
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          grid->visualRect(grid->model()->index(0, 0)).center());
+        ASSERT_FALSE(FForm->PanelPeer->isHidden());
+    }
+    std::unique_ptr<peertest::LoopbackReceiver> FPeer;
+};
+
+TEST_F(MessageCommands, GroupTextByButtonAndByEnter)
+{
+    SetMemo(FForm->MemoInput, QStringLiteral("hello all"));
+    QTest::mouseClick(FForm->BitBtnSendAll, Qt::LeftButton);
+    EXPECT_EQ(Texts(FPeer->Collect(1)), QStringList{QStringLiteral("hello all")});
+    // The memo empties only when the text comes back through the node's own entry.
+    EXPECT_EQ(FForm->MemoInput->toPlainText(), QStringLiteral("hello all"));
+
+    SetMemo(FForm->MemoInput, QStringLiteral("line one\nline two"));
+    QTest::keyClick(FForm->MemoInput, Qt::Key_Return);
+    EXPECT_EQ(Texts(FPeer->Collect(1)), QStringList{QStringLiteral("line one\r\nline two")});
+    EXPECT_EQ(FForm->MemoInput->toPlainText(), QStringLiteral("line one\nline two"));
+
+    // The button does not trim: blanks go out as they are.
+    SetMemo(FForm->MemoInput, QStringLiteral("   "));
+    QTest::mouseClick(FForm->BitBtnSendAll, Qt::LeftButton);
+    EXPECT_EQ(Texts(FPeer->Collect(1)), QStringList{QStringLiteral("   ")});
+
+    SetMemo(FForm->MemoInput, QString());
+    QTest::mouseClick(FForm->BitBtnSendAll, Qt::LeftButton);
+    EXPECT_TRUE(FPeer->Collect().empty());
+    EXPECT_EQ(MemoLogLines().back(), QStringLiteral("No input to send."));
+}
+
+TEST_F(MessageCommands, KeysThatDoNotSend)
+{
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"Ctrl+Enter breaks the line", Qt::Key_Return, Qt::ControlModifier, "ab", "ab\n"},
+        {"Shift+Enter breaks the line", Qt::Key_Return, Qt::ShiftModifier, "ab", "ab\n"},
+        {"Ctrl+keypad Enter breaks the line", Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier, "ab", "ab\n"},
+        {"Enter in a blank memo is swallowed", Qt::Key_Return, Qt::NoModifier, " \t ", " \t "},
+        {"Enter in an empty memo is swallowed", Qt::Key_Enter, Qt::KeypadModifier, "", ""},
+        {"other keys reach the memo", Qt::Key_X, Qt::NoModifier, "ab", "abx"},
+    };
+    OpenPanel();
+    for (QPlainTextEdit* memo : {FForm->MemoInput, FForm->MemoPeerInput}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (memo == FForm->MemoInput ? " (group)" : " (peer)"));
+            SetMemo(memo, QString::fromUtf8(c.before));
+            QTest::keyClick(memo, c.key, c.modifiers);
+            EXPECT_EQ(memo->toPlainText(), QString::fromUtf8(c.after));
+            EXPECT_TRUE(FPeer->Collect().empty());
+        }
+    }
+    EXPECT_TRUE(FMessages.isEmpty());
+}
+
+TEST_F(MessageCommands, PrivateTextByEnterAndByButton)
+{
+    OpenPanel();
+    SetMemo(FForm->MemoPeerInput, QStringLiteral("  just for you  "));
+    QTest::keyClick(FForm->MemoPeerInput, Qt::Key_Return);
+    EXPECT_EQ(Texts(FPeer->Collect(1)), QStringList{QStringLiteral("just for you")});
+    EXPECT_TRUE(FForm->MemoPeerInput->toPlainText().isEmpty());
+    {
+        CriticalSectionGuard guard(g_MessageLogLock);
+        ASSERT_FALSE(g_MessageLog.empty());
+        EXPECT_TRUE(g_MessageLog.back().endsWith(QStringLiteral(" (You to <i>peer</i>):\r\njust for you\r\n")))
+            << g_MessageLog.back().toStdString();
+    }
+    // The panel's conversation shows the line at once, literally.
+    EXPECT_TRUE(FForm->PeerHistory->toPlainText().contains(QStringLiteral("(You to <i>peer</i>):")))
+        << FForm->PeerHistory->toPlainText().toStdString();
+
+    SetMemo(FForm->MemoPeerInput, QStringLiteral("again"));
+    QTest::mouseClick(FForm->ButtonPeerSend, Qt::LeftButton);
+    EXPECT_EQ(Texts(FPeer->Collect(1)), QStringList{QStringLiteral("again")});
+}
+
+TEST_F(MessageCommands, PrivateTextOutcomesThatSendNothing)
+{
+    OpenPanel();
+    SetMemo(FForm->MemoPeerInput, QStringLiteral(" \r\n "));
+    QTest::mouseClick(FForm->ButtonPeerSend, Qt::LeftButton);
+    EXPECT_EQ(MemoLogLines().back(), QStringLiteral("No message to selective send."));
+    EXPECT_TRUE(FMessages.isEmpty());
+
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers[kPeerUid].Active = 0;
+    }
+    SetMemo(FForm->MemoPeerInput, QStringLiteral("are you there?"));
+    QTest::mouseClick(FForm->ButtonPeerSend, Qt::LeftButton);
+    EXPECT_EQ(FMessages, QStringList{QStringLiteral("Selected peer is no longer active.")});
+    EXPECT_EQ(FForm->MemoPeerInput->toPlainText(), QStringLiteral("are you there?"));
+    EXPECT_TRUE(FPeer->Collect().empty());
+}
+
+// The file dialog answers with a fixed list.
+class PickedFiles : public TOpenDialog {
+public:
+    PickedFiles(QWidget* owner, QStringList files) : TOpenDialog(owner), FPicked(std::move(files)) {}
+    bool Execute() override
+    {
+        SetFiles(FPicked);
+        return !FPicked.isEmpty();
+    }
+
+private:
+    QStringList FPicked;
+};
+
+TEST_F(MessageCommands, PeerFileButtonRefusesAnInactivePeerAndUnreadableFiles)
+{
+    OpenPanel();
+    FForm->OpenDialog1 = new PickedFiles(FForm.get(), {QString::fromStdString(Path("missing.bin"))});
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers[kPeerUid].Active = 0;
+    }
+    QTest::mouseClick(FForm->ButtonPeerSendFile, Qt::LeftButton);
+    EXPECT_EQ(FMessages, QStringList{QStringLiteral(
+                             "The selected peer is not active.\nPlease wait until it is online before sending files.")});
+
+    FMessages.clear();
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers[kPeerUid].Active = 1;
+    }
+    QTest::mouseClick(FForm->ButtonPeerSendFile, Qt::LeftButton);
+    EXPECT_EQ(FMessages, QStringList{QStringLiteral("Cannot open file.")});
+    EXPECT_TRUE(FPeer->Collect().empty());
+}
+
+} // namespace

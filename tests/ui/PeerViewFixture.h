@@ -1,0 +1,136 @@
+#pragma once
+// A real main window whose start-up stopped at the nickname check: every
+// control and handler exists and the sending socket is open, but no worker
+// thread runs, so nothing changes the peer table behind the test's back.
+#include "core/Globals.h"
+#include "core/KnownPeers.h"
+#include "core/SettingsFile.h"
+#include "core/WorkerMessages.h"
+#include "net/SendSocket.h"
+#include "support/FakeClock.h"
+#include "support/NodeFolderFixture.h"
+#include "support/QtApplication.h"
+#include "ui/Dialogs.h"
+#include "ui/TForm1.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTableWidget>
+#include <arpa/inet.h>
+#include <memory>
+#include <vector>
+
+namespace uitest {
+
+// The window with its notification outputs counted instead of played.
+class CountingForm : public TForm1 {
+public:
+    void PlayNotificationSound() override { ++Sounds; }
+    void ShowBalloonMessage(const QString& title, const QString& text) override
+    {
+        BalloonTitles.append(title);
+        BalloonTexts.append(text);
+    }
+    int Sounds = 0;
+    QStringList BalloonTitles;
+    QStringList BalloonTexts;
+};
+
+class PeerViewFixture : public testsupport::NodeFolderFixture {
+protected:
+    static constexpr double kOwnUid = 123456789.0;
+    static constexpr std::uint32_t kStartTick = 1000000;
+
+    static void SetUpTestSuite() { testsupport::EnsureApplication(); }
+
+    void SetUp() override
+    {
+        NodeFolderFixture::SetUp();
+        FreeTransferLocks();
+        g_AppClosing.store(0);
+        SetMessageBoxHook([this](const QString& text) { FMessages.append(text); });
+        SetConfirmHook([this](const QString& text) {
+            FQuestions.append(text);
+            return FAnswerYes;
+        });
+        FClockScope = std::make_unique<testsupport::FakeClock::Installed>(FClock);
+        WriteSettings();
+        FForm = std::make_unique<CountingForm>();
+        FForm->FormCreate();
+        FMessages.clear(); // the nickname message that stopped the start
+    }
+    void TearDown() override
+    {
+        FForm.reset();
+        FClockScope.reset();
+        SetMessageBoxHook(nullptr);
+        SetConfirmHook(nullptr);
+        CloseSendSocket();
+        QCoreApplication::removePostedEvents(nullptr);
+        NodeFolderFixture::TearDown();
+        InitUnit1Globals();
+    }
+
+    void WriteSettings(bool discovery = false)
+    {
+        AppSettingsRecord settings;
+        SetDefaultAppSettings(settings);
+        settings.Uid = kOwnUid;
+        SetFieldText(settings.NickName, QStringLiteral("stop!"));
+        settings.Discovery = discovery ? 1 : 0;
+        SetFieldText(settings.DownloadFolder, QString::fromStdString(FFolder) + QStringLiteral("downloads"));
+        WriteBytes("AppSettings.dat", EncodeAppSettings(settings));
+    }
+
+    // A live peer at 127.0.0.1, heard ageMs before now.
+    static void AddPeer(double uid, const QString& nick, std::uint16_t port, std::uint32_t ageMs, bool active)
+    {
+        PeerEntry peer;
+        peer.Uid = uid;
+        SetFieldText(peer.NickName, nick);
+        peer.Addr.Ip = htonl(0x7F000001);
+        peer.Addr.Port = htons(port);
+        peer.LastSeenTick = platform::TickCount() - ageMs;
+        peer.Active = active ? 1 : 0;
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers[uid] = peer;
+    }
+
+    static KnownPeerRecord Known(double uid, const QString& nick, std::uint32_t address, std::uint16_t port)
+    {
+        KnownPeerRecord record;
+        record.Uid = uid;
+        SetFieldText(record.NickName, nick);
+        record.Address = address;
+        record.Port = port;
+        return record;
+    }
+    void WriteKnownPeers(const std::vector<KnownPeerRecord>& records)
+    {
+        const std::string bytes = EncodeKnownPeers(records);
+        WriteBytes("KnownPeers.dat", QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    }
+
+    QStringList Row(int row) const
+    {
+        QStringList cells;
+        for (int column = 0; column < FForm->PeerGrid->columnCount(); ++column) {
+            const QTableWidgetItem* item = FForm->PeerGrid->item(row, column);
+            cells.append(item ? item->text() : QString());
+        }
+        return cells;
+    }
+    QStringList MemoLogLines() const { return FForm->MemoLog->toPlainText().split(QLatin1Char('\n')); }
+
+    testsupport::FakeClock FClock{kStartTick};
+    std::unique_ptr<testsupport::FakeClock::Installed> FClockScope;
+    std::unique_ptr<CountingForm> FForm;
+    QStringList FMessages;
+    QStringList FQuestions;
+    bool FAnswerYes = false;
+};
+
+} // namespace uitest
