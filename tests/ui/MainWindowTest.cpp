@@ -278,7 +278,9 @@ TEST_F(MessageTable, BurstOfStatusLinesFromAWorkerKeepsItsOrder)
 
 TEST_F(MessageTable, ActivationClearsTheBadge)
 {
-    FForm->FBadgeOn = true;
+    FForm->InitTrayIcon();
+    FForm->SetTrayBadge(true);
+    ASSERT_TRUE(FForm->FBadgeOn);
     QEvent deactivate(QEvent::WindowDeactivate);
     QCoreApplication::sendEvent(FForm.get(), &deactivate);
     EXPECT_TRUE(FForm->FBadgeOn);
