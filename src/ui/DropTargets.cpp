@@ -9,3 +9,8 @@ void TForm1::HideDropHint()
 }
 
 void TForm1::DropPollTimerTimer() {}
+
+bool TForm1::AppMessageHook(QObject*, QEvent*)
+{
+    return false;
+}

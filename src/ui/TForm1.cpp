@@ -191,6 +191,7 @@ void TForm1::FormCreate()
         LabelPeerStatus->setText(QStringLiteral("INACTIVE"));
     }
     ConnectViewHandlers();
+    ConnectFilesGridHandlers();
 
     // 13
     if (!LoadAppSettings()) {
@@ -549,6 +550,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::ApplicationActivate && watched == qApp)
         SetTrayBadge(false);
+    // The application's message hook sees every event of every object first.
+    if (FAppMessageHookInstalled && AppMessageHook(watched, event))
+        return true;
     return TForm1Form::eventFilter(watched, event);
 }
 

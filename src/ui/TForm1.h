@@ -49,6 +49,18 @@ public:
     void SendNextQueued();
     void HandleFilesRefresh(int fileFinished);
     void UpdateFilesGrid();
+    // Files grid
+    void FileProgressTimerTimer();
+    void ConnectFilesGridHandlers();
+    // Row 0 is the header; the data rows follow it.
+    void StringGridFilesDrawCell(class QPainter* painter, const QRect& rect, int column, int row, bool selected);
+    void StringGridFilesMouseDown(const QPoint& position);
+    // Plays a received voice file, or stops it when it is the one playing.
+    virtual bool PlayVoiceFile(const QString& path, QString& error);
+    // Hands a file or folder to the desktop's own handler; tests override it.
+    virtual void OpenWithDesktop(const class QUrl& url);
+    // What the grid shows, row by row; made by the first refresh.
+    std::shared_ptr<struct FilesGridState> FFilesGridState;
     void UpdatePeerGrid();
     void UpdatePeerStatusLabel();
     void HandleNotification(std::unique_ptr<NotificationRecord> record);
@@ -59,6 +71,8 @@ public:
     void DropClientStyle();
     void HideDropHint();
     void DropPollTimerTimer();
+    // The application's message hook: true when it handled the event.
+    bool AppMessageHook(QObject* watched, QEvent* event);
     // Peer grid and panel, notifications, commands
     void ConnectViewHandlers();
     void PeerUpdateTimerTimer();
