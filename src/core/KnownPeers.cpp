@@ -3,10 +3,12 @@
 #include "core/Globals.h"
 #include "core/Identifiers.h"
 #include "core/LittleEndian.h"
+#include "core/WorkerMessages.h"
 #include "platform/FileIO.h"
 
 #include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <unordered_map>
 
@@ -125,4 +127,21 @@ bool SaveKnownPeers()
     if (list.size() > kKnownPeersSaveLimit)
         list.resize(kKnownPeersSaveLimit);
     return platform::AtomicReplaceFile(QFile::encodeName(KnownPeersPath()).toStdString(), EncodeKnownPeers(list));
+}
+
+namespace {
+std::atomic<bool> g_savePeersRequested{false};
+}
+
+void RequestSaveKnownPeers(QObject* window)
+{
+    if (window == nullptr || g_savePeersRequested.exchange(true))
+        return;
+    if (!PostToWindow(window, WM_SAVE_PEERS))
+        g_savePeersRequested.store(false);
+}
+
+void TakeSaveKnownPeersRequest()
+{
+    g_savePeersRequested.store(false);
 }

@@ -35,3 +35,11 @@ std::string EncodeKnownPeers(const std::vector<KnownPeerRecord>& list);
 // ones are appended, at most 512 kept) and rewrites the file atomically.
 // True when the file was written.
 bool SaveKnownPeers();
+
+class QObject;
+// Asks the window for a save of KnownPeers.dat (WM_SAVE_PEERS). While one
+// request waits, more are not posted: a flood of new peers costs one save,
+// not one per peer.
+void RequestSaveKnownPeers(QObject* window);
+// The window takes the waiting request before it saves.
+void TakeSaveKnownPeersRequest();

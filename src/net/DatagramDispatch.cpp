@@ -1,6 +1,7 @@
 #include "net/DatagramDispatch.h"
 
 #include "core/Globals.h"
+#include "core/KnownPeers.h"
 #include "core/Identifiers.h"
 #include "core/LittleEndian.h"
 #include "core/MessageLogFile.h"
@@ -60,7 +61,7 @@ void HandleIdentity(TUdpReceiverThread& thread, const std::uint8_t* data, std::s
         return;
     if (upsert == PeerUpsertResult::Added) {
         thread.RequestPeerGridRefresh();
-        PostToWindow(thread.OwnerForm(), WM_SAVE_PEERS, 0);
+        RequestSaveKnownPeers(thread.OwnerForm());
     }
     if (data[0] == R_HELLO)
         SendCompactHelloTo(info.ReadPort, htonl(source.address), R_HELLO_REPLY);

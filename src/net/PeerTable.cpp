@@ -2,6 +2,8 @@
 
 #include "core/Globals.h"
 #include "core/Identifiers.h"
+#include "core/KnownPeers.h"
+#include "core/SystemQueries.h"
 #include "core/WorkerMessages.h"
 #include "net/IdentityDatagrams.h"
 #include "platform/Clock.h"
@@ -61,12 +63,32 @@ void MarkPeerSeen(double uid)
     it->second.Active = 1;
 }
 
+namespace {
+// A full table takes a new peer only in place of one that has gone silent,
+// the one heard least recently; a LAN full of live peers refuses newcomers
+// rather than grow without bound under a flood of made-up UIDs.
+bool MakeRoomForPeer()
+{
+    const std::uint32_t now = platform::TickCount();
+    auto stalest = g_Peers.end();
+    for (auto it = g_Peers.begin(); it != g_Peers.end(); ++it)
+        if (stalest == g_Peers.end() || TickSpan(now, it->second.LastSeenTick) > TickSpan(now, stalest->second.LastSeenTick))
+            stalest = it;
+    if (stalest == g_Peers.end() || IsPeerActiveAt(now, stalest->second.LastSeenTick))
+        return false;
+    g_Peers.erase(stalest);
+    return true;
+}
+} // namespace
+
 PeerUpsertResult UpsertPeerFromHello(const HelloInfo& hello, const platform::Ipv4Endpoint& source)
 {
     if (!IsValidUid(hello.Uid))
         return PeerUpsertResult::Refused;
     const PeerAddress address = PeerAddressOf(source.address, hello.ReadPort);
     CriticalSectionGuard guard(g_PeersLock);
+    if (g_Peers.size() >= kMaxPeers && g_Peers.find(hello.Uid) == g_Peers.end() && !MakeRoomForPeer())
+        return PeerUpsertResult::Refused;
     auto [it, added] = g_Peers.try_emplace(hello.Uid);
     PeerEntry& entry = it->second;
     if (added)
@@ -91,7 +113,7 @@ int ScanPeerLiveness(QObject* window)
         ++changed;
         // A post does not wait, so it may happen under the lock.
         if (window != nullptr)
-            PostToWindow(window, WM_SAVE_PEERS);
+            RequestSaveKnownPeers(window);
     }
     return changed;
 }

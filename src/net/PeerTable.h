@@ -5,6 +5,7 @@
 #include "platform/UdpSocket.h"
 
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 
 class QObject;
@@ -12,6 +13,8 @@ struct HelloInfo;
 
 // A peer is active while heard within the last 16,000 ms: age < 16,001 on
 // unsigned 32-bit ticks, so the wrap of the tick count does no harm.
+// The most peers the table holds (see UpsertPeerFromHello).
+constexpr std::size_t kMaxPeers = 4096;
 constexpr std::uint32_t kPeerActiveLimitMs = 16001;
 inline bool IsPeerActiveAt(std::uint32_t now, std::uint32_t lastSeenTick)
 {

@@ -1,11 +1,660 @@
 #include "ui/TForm1.h"
 
-void TForm1::HandleFilesRefresh(int fileFinished)
+#include "core/AppSettings.h"
+#include "core/Globals.h"
+#include "core/WorkerMessages.h"
+#include "platform/Clock.h"
+#include "transfer/IncomingTransfer.h"
+#include "ui/Dialogs.h"
+
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+// One row while the grid is built.
+struct FilesGridRow {
+    double FileID = 0.0;
+    QString FileName;
+    // 64-bit: at the size limit a file has some 47 million chunks, and the
+    // percent arithmetic multiplies them by 100.
+    std::int64_t ChunksDone = 0;
+    std::int64_t TotalChunks = 0;
+    bool Complete = false;
+    bool Outgoing = false;
+    QString PeerText;
+    QString DateText;
+
+    bool operator==(const FilesGridRow&) const = default;
+};
+
+// A grid row as the last refresh wrote it. A row is the same transfer from
+// one refresh to the next when FileID, direction and occurrence match, so a
+// file moving from arriving to received (or sending to sent) keeps its row.
+struct FilesGridShownRow {
+    double FileID = 0.0;
+    bool Outgoing = false;
+    int Occurrence = 0; // among rows of the same FileID and direction
+    FilesGridRow Row;
+    // The voice file a received .wav row stands for, resolved when the row
+    // changes, so that painting never asks the disk.
+    QString VoicePath;
+};
+
+struct FilesGridState {
+    std::vector<FilesGridShownRow> Rows; // one per grid row, in grid order
+    bool Placeholder = false;
+    QString DownloadFolder; // the folder the voice paths were resolved in
+};
+
+namespace {
+
+constexpr int kColumnDate = 1;
+constexpr int kColumnPeer = 2;
+constexpr int kColumnName = 3;
+constexpr int kColumnProgress = 4;
+constexpr int kColumnPercent = 5;
+constexpr int kColumnStatus = 6;
+constexpr int kColumnOpen = 7;
+constexpr int kColumnOpenFolder = 8;
+constexpr int kColumnCount = 9;
+
+// The estimate of a send's progress assumes this many bytes per second.
+constexpr double kEstimatedBytesPerSecond = 3145728.0;
+
+const QColor kClWhite(255, 255, 255);
+const QColor kClBlack(0, 0, 0);
+const QColor kClBtnFace(240, 240, 240);
+const QColor kClGrayText(128, 128, 128);
+const QColor kClMoneyGreen(192, 220, 192);
+const QColor kClSkyBlue(166, 202, 240);
+const QColor kCl3DLight(227, 227, 227);
+const QColor kCl3DDkShadow(105, 105, 105);
+const QColor kClBtnShadow(160, 160, 160);
+
+const QString kPlaceholderMarker = QStringLiteral("Placeholder");
+
+QString StatusText(const FilesGridRow& row)
 {
-    (void)fileFinished;
-    if (FClosing)
-        return;
-    UpdateFilesGrid();
+    if (row.Complete)
+        return row.Outgoing ? QStringLiteral("Sent") : QStringLiteral("Complete");
+    return row.Outgoing ? QStringLiteral("Sending...") : QStringLiteral("Arriving...");
 }
 
-void TForm1::UpdateFilesGrid() {}
+std::int64_t PercentOf(const FilesGridRow& row)
+{
+    return row.TotalChunks < 1 ? 0 : row.ChunksDone * 100 / row.TotalChunks;
+}
+
+bool IsVoiceName(const QString& name)
+{
+    return name.endsWith(QStringLiteral(".wav"), Qt::CaseInsensitive);
+}
+
+// The estimated percent of a send, from its age at 3 MiB/s; 1..99 for a
+// file with bytes, so a send never looks finished before its receipt.
+std::int64_t EstimatedSendPercent(const SendContext& context, std::uint32_t now)
+{
+    if (context.FileSize < 1)
+        return 0;
+    const std::uint32_t elapsed = now - context.StartTick;
+    const double estimate
+        = std::trunc((double(elapsed) / 1000.0 * kEstimatedBytesPerSecond * 100.0) / double(context.FileSize));
+    if (estimate >= 100.0)
+        return 99;
+    if (estimate <= 0.0)
+        return 1;
+    return static_cast<std::int64_t>(estimate);
+}
+
+FilesGridRow IncomingRow(const IncomingTransfer& transfer)
+{
+    FilesGridRow row;
+    row.FileID = transfer.FileID;
+    row.FileName = transfer.FileName;
+    row.TotalChunks = transfer.TotalChunks;
+    row.PeerText = transfer.SenderNick.isEmpty() ? QStringLiteral("< ?") : QStringLiteral("< ") + transfer.SenderNick;
+    return row;
+}
+
+// Everything the grid lists, copied out under each table's own lock, one
+// lock at a time.
+std::vector<FilesGridRow> CollectFilesGridRows()
+{
+    std::vector<FilesGridRow> rows;
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        rows.reserve(g_IncomingTransfers.size() + g_ReceivedTransfers.size());
+        for (const auto& [id, transfer] : g_IncomingTransfers) {
+            FilesGridRow row = IncomingRow(transfer);
+            row.FileID = id;
+            row.ChunksDone = transfer.ReceivedChunks.Count();
+            row.Complete = row.ChunksDone == row.TotalChunks && row.TotalChunks > 0;
+            rows.push_back(std::move(row));
+        }
+        for (const auto& [id, transfer] : g_ReceivedTransfers) {
+            FilesGridRow row = IncomingRow(transfer);
+            row.FileID = id;
+            row.ChunksDone = row.TotalChunks;
+            row.Complete = true;
+            const auto when = g_ReceivedWhen.find(id);
+            if (when != g_ReceivedWhen.end())
+                row.DateText = when->second;
+            rows.push_back(std::move(row));
+        }
+    }
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        const std::uint32_t now = platform::TickCount();
+        for (const auto& [id, context] : g_SendContexts) {
+            if (context.Confirmed)
+                continue;
+            FilesGridRow row;
+            row.FileID = id;
+            row.FileName = context.FileName;
+            row.TotalChunks = context.TotalChunks;
+            row.ChunksDone = row.TotalChunks * EstimatedSendPercent(context, now) / 100;
+            row.Outgoing = true;
+            row.PeerText = QStringLiteral("> ") + context.PeerNick;
+            rows.push_back(std::move(row));
+        }
+    }
+    {
+        CriticalSectionGuard guard(g_SentFilesLock);
+        for (const SentFileEntry& entry : g_SentFiles) {
+            FilesGridRow row;
+            row.FileID = entry.FileID;
+            row.FileName = entry.FileName;
+            row.TotalChunks = entry.TotalChunks;
+            row.ChunksDone = row.TotalChunks;
+            row.Complete = true;
+            row.Outgoing = true;
+            row.PeerText = QStringLiteral("> ") + entry.PeerNick;
+            row.DateText = entry.DateText;
+            rows.push_back(std::move(row));
+        }
+    }
+    // Newest first; equal FileIDs keep the order arriving, received, sending, sent.
+    std::stable_sort(rows.begin(), rows.end(), [](const FilesGridRow& a, const FilesGridRow& b) {
+        return a.FileID > b.FileID;
+    });
+    return rows;
+}
+
+// Grid order: FileID descending, incoming before outgoing, then occurrence.
+bool ShownBefore(const FilesGridShownRow& a, const FilesGridShownRow& b)
+{
+    if (a.FileID != b.FileID)
+        return a.FileID > b.FileID;
+    if (a.Outgoing != b.Outgoing)
+        return !a.Outgoing;
+    return a.Occurrence < b.Occurrence;
+}
+
+bool SameTransfer(const FilesGridShownRow& a, const FilesGridShownRow& b)
+{
+    return a.FileID == b.FileID && a.Outgoing == b.Outgoing && a.Occurrence == b.Occurrence;
+}
+
+// The file a received row stands for: a .wav name in FILES/VOICE, or in FILES
+// when it is not in FILES/VOICE; any other name in FILES. Empty when the
+// name could not be a received file's (the grid shows peer text).
+QString ReceivedFilePath(const QString& downloadFolder, const QString& cellName)
+{
+    const QString name = BareFileName(cellName);
+    if (!IsSafeReceivedName(name))
+        return QString();
+    const QString files = FilesFolderOf(downloadFolder);
+    if (files.isEmpty())
+        return QString();
+    const QString plain = files + name;
+    if (!IsVoiceName(name))
+        return plain;
+    const QString voice = files + QStringLiteral("VOICE/") + name;
+    if (!QFileInfo::exists(voice) && QFileInfo::exists(plain))
+        return plain;
+    return voice;
+}
+
+bool IsReceivedVoice(const FilesGridRow& row)
+{
+    return row.Complete && !row.Outgoing && IsVoiceName(row.FileName);
+}
+
+// Writes a cell only when its text changes, so a refresh reuses every item.
+void SetCell(QTableWidget* grid, int row, int column, const QString& text)
+{
+    QTableWidgetItem* item = grid->item(row, column);
+    if (item == nullptr) {
+        grid->setItem(row, column, new QTableWidgetItem(text));
+        return;
+    }
+    if (item->text() != text)
+        item->setText(text);
+}
+
+void WriteRow(QTableWidget* grid, int gridRow, const FilesGridRow& row)
+{
+    SetCell(grid, gridRow, kColumnDate, row.DateText);
+    SetCell(grid, gridRow, kColumnPeer, row.PeerText);
+    SetCell(grid, gridRow, kColumnName, row.FileName);
+    SetCell(grid, gridRow, kColumnProgress, QString::number(row.ChunksDone) + QLatin1Char('/') + QString::number(row.TotalChunks));
+    SetCell(grid, gridRow, kColumnPercent, QString::number(PercentOf(row)) + QLatin1Char('%'));
+    SetCell(grid, gridRow, kColumnStatus, StatusText(row));
+    // The two button columns hold no text; a row that was the placeholder may.
+    for (int column : {kColumnOpen, kColumnOpenFolder}) {
+        if (grid->item(gridRow, column) != nullptr)
+            SetCell(grid, gridRow, column, QString());
+    }
+}
+
+// DrawText with end ellipsis, one line, centred vertically; plain text only.
+void DrawCellText(QPainter* painter, const QRect& rect, const QString& text)
+{
+    const QString shown = painter->fontMetrics().elidedText(text, Qt::ElideRight, rect.width());
+    painter->drawText(rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+}
+
+void DrawCentredText(QPainter* painter, const QRect& rect, const QString& text)
+{
+    painter->drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, text);
+}
+
+// The raised edge of a button: light outer and inner lines at the top and
+// left, dark ones at the bottom and right.
+void DrawRaisedEdge(QPainter* painter, const QRect& r)
+{
+    auto frame = [painter](const QRect& rect, const QColor& light, const QColor& dark) {
+        painter->setPen(light);
+        painter->drawLine(rect.topLeft(), rect.topRight());
+        painter->drawLine(rect.topLeft(), rect.bottomLeft());
+        painter->setPen(dark);
+        painter->drawLine(rect.bottomLeft(), rect.bottomRight());
+        painter->drawLine(rect.topRight(), rect.bottomRight());
+    };
+    frame(r, kCl3DLight, kCl3DDkShadow);
+    frame(r.adjusted(1, 1, -1, -1), kClWhite, kClBtnShadow);
+}
+
+void DrawDirectionIcon(QPainter* painter, const QRect& cell, bool outgoing)
+{
+    // The cell shrunk by 5 pixels, with right and bottom as exclusive edges.
+    const int L = cell.left() + 5;
+    const int T = cell.top() + 5;
+    const int R = cell.left() + cell.width() - 5;
+    const int B = cell.top() + cell.height() - 5;
+    const int x = (L + R) / 2;
+    const QColor c = outgoing ? kClGrayText : kClMoneyGreen;
+
+    painter->setPen(QPen(c, 1));
+    painter->setBrush(c);
+    painter->drawRect(L, B - 7, R - L - 1, 6);
+
+    painter->setPen(QPen(c, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (outgoing) {
+        painter->drawLine(x, T + 8, x, B - 8);
+        const QPoint arrow[3] = {QPoint(x, T + 2), QPoint(x - 5, T + 8), QPoint(x + 5, T + 8)};
+        painter->drawPolygon(arrow, 3);
+    } else {
+        painter->drawLine(x, T + 2, x, B - 14);
+        const QPoint arrow[3] = {QPoint(x, B - 8), QPoint(x - 5, B - 14), QPoint(x + 5, B - 14)};
+        painter->drawPolygon(arrow, 3);
+    }
+}
+
+// The grid's cells are drawn by the window, as its owner.
+class FilesGridDelegate : public QStyledItemDelegate {
+public:
+    FilesGridDelegate(TForm1* form, QObject* parent) : QStyledItemDelegate(parent), FForm(form) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        FForm->StringGridFilesDrawCell(painter, option.rect, index.column(), index.row() + 1,
+                                       option.state.testFlag(QStyle::State_Selected));
+    }
+
+private:
+    TForm1* FForm;
+};
+
+// Hands the grid's mouse presses to the window; the grid still selects.
+class FilesGridMouseFilter : public QObject {
+public:
+    explicit FilesGridMouseFilter(TForm1* form) : QObject(form), FForm(form) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // Only the first press of a double click acts, so that one double
+        // click on "Play" does not start and stop the same file.
+        if (event->type() == QEvent::MouseButtonPress && watched == FForm->StringGridFiles->viewport())
+            FForm->StringGridFilesMouseDown(static_cast<QMouseEvent*>(event)->position().toPoint());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    TForm1* FForm;
+};
+
+} // namespace
+
+void TForm1::ConnectFilesGridHandlers()
+{
+    StringGridFiles->setItemDelegate(new FilesGridDelegate(this, StringGridFiles));
+    StringGridFiles->viewport()->installEventFilter(new FilesGridMouseFilter(this));
+    QFont headerFont = StringGridFiles->horizontalHeader()->font();
+    headerFont.setBold(true);
+    StringGridFiles->horizontalHeader()->setFont(headerFont);
+    connect(FileProgressTimer, &QTimer::timeout, this, &TForm1::FileProgressTimerTimer);
+}
+
+void TForm1::HandleFilesRefresh(int fileFinished)
+{
+    // 1
+    if (FClosing || !HasWindowHandle())
+        return;
+    // 2
+    UpdateFilesGrid();
+    if (g_SendLock == nullptr)
+        return;
+    // 3
+    bool sending = false;
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        sending = !g_SendContexts.empty();
+    }
+    // 4
+    const bool run = sending || fileFinished != 0;
+    if (run && !FileProgressTimer->isActive())
+        FileProgressTimer->start();
+    else if (!run && FileProgressTimer->isActive())
+        FileProgressTimer->stop();
+}
+
+void TForm1::FileProgressTimerTimer()
+{
+    // 1
+    if (FClosing || !HasWindowHandle())
+        return;
+    // 2
+    if (g_SendLock == nullptr) {
+        FileProgressTimer->stop();
+        return;
+    }
+    bool empty = true;
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        empty = g_SendContexts.empty();
+    }
+    if (empty)
+        FileProgressTimer->stop();
+    else
+        UpdateFilesGrid();
+}
+
+void TForm1::UpdateFilesGrid()
+{
+    // Before start-up made the locks, or after the close freed them, there
+    // are no tables to show.
+    if (g_IncomingLock == nullptr || g_SendLock == nullptr || g_SentFilesLock == nullptr)
+        return;
+    if (!FFilesGridState)
+        FFilesGridState = std::make_shared<FilesGridState>();
+    FilesGridState& state = *FFilesGridState;
+
+    // 1 to 4
+    const std::vector<FilesGridRow> rows = CollectFilesGridRows();
+
+    // 5
+    QTableWidget* grid = StringGridFiles;
+    if (grid->columnCount() != kColumnCount)
+        grid->setColumnCount(kColumnCount);
+
+    // 6
+    if (rows.empty()) {
+        if (grid->rowCount() != 1)
+            grid->setRowCount(1);
+        SetCell(grid, 0, kColumnName, QStringLiteral("No transfers yet"));
+        SetCell(grid, 0, kColumnStatus, kPlaceholderMarker);
+        state.Rows.clear();
+        state.Placeholder = true;
+        grid->viewport()->update();
+        return;
+    }
+
+    // 7: rows of transfers already shown stay where they are with their
+    // items; only new rows are inserted, gone ones removed, changed cells
+    // rewritten.
+    std::vector<FilesGridShownRow> next(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        FilesGridShownRow& shown = next[i];
+        shown.FileID = rows[i].FileID;
+        shown.Outgoing = rows[i].Outgoing;
+        shown.Row = rows[i];
+        if (i > 0 && next[i - 1].FileID == shown.FileID && next[i - 1].Outgoing == shown.Outgoing)
+            shown.Occurrence = next[i - 1].Occurrence + 1;
+    }
+
+    const bool anyVoice = std::any_of(rows.begin(), rows.end(), IsReceivedVoice);
+    const QString downloadFolder = anyVoice ? SettingsDownloadFolder() : state.DownloadFolder;
+    const bool folderChanged = downloadFolder != state.DownloadFolder;
+    state.DownloadFolder = downloadFolder;
+
+    if (state.Placeholder || grid->rowCount() != static_cast<int>(state.Rows.size())) {
+        grid->setRowCount(0);
+        state.Rows.clear();
+        state.Placeholder = false;
+    }
+
+    grid->setUpdatesEnabled(false);
+    QAbstractItemModel* model = grid->model();
+    const std::vector<FilesGridShownRow>& old = state.Rows;
+    std::size_t o = 0;
+    std::size_t n = 0;
+    int gridRow = 0;
+    while (o < old.size() || n < next.size()) {
+        if (o < old.size() && n < next.size() && SameTransfer(old[o], next[n])) {
+            FilesGridShownRow& shown = next[n];
+            const bool changed = !(old[o].Row == shown.Row);
+            if (changed)
+                WriteRow(grid, gridRow, shown.Row);
+            if (IsReceivedVoice(shown.Row))
+                shown.VoicePath = changed || folderChanged ? ReceivedFilePath(downloadFolder, shown.Row.FileName)
+                                                           : old[o].VoicePath;
+            ++o;
+            ++n;
+            ++gridRow;
+        } else if (n >= next.size() || (o < old.size() && ShownBefore(old[o], next[n]))) {
+            // Shown rows that sort before the next wanted one are gone.
+            std::size_t end = o + 1;
+            while (end < old.size() && (n >= next.size() || ShownBefore(old[end], next[n])))
+                ++end;
+            model->removeRows(gridRow, static_cast<int>(end - o));
+            o = end;
+        } else {
+            // Wanted rows that sort before the next shown one are new.
+            std::size_t end = n + 1;
+            while (end < next.size() && (o >= old.size() || ShownBefore(next[end], old[o])))
+                ++end;
+            model->insertRows(gridRow, static_cast<int>(end - n));
+            for (; n < end; ++n, ++gridRow) {
+                WriteRow(grid, gridRow, next[n].Row);
+                if (IsReceivedVoice(next[n].Row))
+                    next[n].VoicePath = ReceivedFilePath(downloadFolder, next[n].Row.FileName);
+            }
+        }
+    }
+    state.Rows = std::move(next);
+    grid->setUpdatesEnabled(true);
+    grid->viewport()->update();
+}
+
+void TForm1::StringGridFilesDrawCell(QPainter* painter, const QRect& rect, int column, int row, bool selected)
+{
+    // The header row is the grid's own header view.
+    if (row < 1)
+        return;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setFont(StringGridFiles->font());
+
+    // 2
+    const QPalette& palette = StringGridFiles->palette();
+    const QColor ink = selected ? palette.color(QPalette::HighlightedText) : kClBlack;
+    painter->fillRect(rect, selected ? palette.color(QPalette::Highlight) : kClWhite);
+    painter->setPen(ink);
+
+    const FilesGridState* state = FFilesGridState.get();
+    const std::size_t index = static_cast<std::size_t>(row - 1);
+    if (state == nullptr) {
+        painter->restore();
+        return;
+    }
+
+    // 3
+    if (state->Placeholder) {
+        if (row == 1 && column == kColumnName)
+            DrawCellText(painter, rect, QStringLiteral("No transfers yet."));
+        painter->restore();
+        return;
+    }
+    if (index >= state->Rows.size()) {
+        painter->restore();
+        return;
+    }
+
+    // 4: direction and completeness come from the row itself, not from its
+    // texts, so a peer with an empty nickname does not turn a send into an
+    // arrival.
+    const FilesGridShownRow& shown = state->Rows[index];
+    const bool outgoing = shown.Row.Outgoing;
+    const bool complete = shown.Row.Complete;
+    const QTableWidgetItem* item = StringGridFiles->item(row - 1, column);
+    const QString text = item ? item->text() : QString();
+
+    switch (column) {
+    case 0:
+        DrawDirectionIcon(painter, rect, outgoing);
+        break;
+    case kColumnPercent: {
+        const std::int64_t percent = std::clamp<std::int64_t>(PercentOf(shown.Row), 0, 100);
+        const int width = static_cast<int>(std::int64_t(rect.width()) * percent / 100);
+        painter->fillRect(QRect(rect.left(), rect.top(), width, rect.height()), kClSkyBlue);
+        painter->setPen(kClBlack);
+        DrawCentredText(painter, rect, text);
+        break;
+    }
+    case kColumnOpen:
+    case kColumnOpenFolder: {
+        QString label = QStringLiteral("Open Folder");
+        if (column == kColumnOpen) {
+            label = QStringLiteral("Open");
+            if (!outgoing && complete && IsVoiceName(shown.Row.FileName)) {
+                const bool playing
+                    = FPlaying && FPlayingFile.compare(shown.VoicePath, Qt::CaseInsensitive) == 0;
+                label = playing ? QStringLiteral("Stop") : QStringLiteral("Play");
+            }
+        }
+        const bool live = complete && !outgoing;
+        const QRect button = rect.adjusted(5, 5, -5, -5);
+        painter->fillRect(button, live ? kClMoneyGreen : kClBtnFace);
+        DrawRaisedEdge(painter, button);
+        painter->setPen(live ? kClBlack : kClGrayText);
+        DrawCentredText(painter, button, label);
+        break;
+    }
+    case kColumnDate:
+    case kColumnPeer: {
+        QFont font = painter->font();
+        if (font.pointSizeF() >= 8)
+            font.setPointSizeF(font.pointSizeF() - 2);
+        painter->setFont(font);
+        DrawCellText(painter, rect.adjusted(2, 0, -2, 0), text);
+        break;
+    }
+    case kColumnName:
+    case kColumnProgress:
+    case kColumnStatus:
+        DrawCellText(painter, rect, text);
+        break;
+    default:
+        break;
+    }
+    painter->restore();
+}
+
+void TForm1::StringGridFilesMouseDown(const QPoint& position)
+{
+    // 1
+    const QModelIndex cell = StringGridFiles->indexAt(position);
+    if (!cell.isValid() || !FFilesGridState)
+        return;
+    FilesGridState& state = *FFilesGridState;
+    const std::size_t index = static_cast<std::size_t>(cell.row());
+    if (state.Placeholder || index >= state.Rows.size())
+        return;
+    const int column = cell.column();
+    if (column != kColumnOpen && column != kColumnOpenFolder)
+        return;
+
+    // 2: received files only.
+    FilesGridShownRow& shown = state.Rows[index];
+    if (!shown.Row.Complete || shown.Row.Outgoing)
+        return;
+
+    // 3, 4
+    const QString path = ReceivedFilePath(SettingsDownloadFolder(), shown.Row.FileName);
+    if (path.isEmpty())
+        return;
+    const bool voice = IsVoiceName(BareFileName(shown.Row.FileName));
+    if (voice)
+        shown.VoicePath = path;
+    if (!QFileInfo(path).isFile())
+        return;
+
+    // 5
+    if (column == kColumnOpenFolder) {
+        const QString folder = QFileInfo(path).absolutePath();
+        if (QFileInfo(folder).isDir())
+            OpenWithDesktop(QUrl::fromLocalFile(folder));
+        return;
+    }
+
+    // 6
+    if (voice) {
+        QString error;
+        if (!PlayVoiceFile(path, error)) {
+            PostLogLine(QStringLiteral("VOICE play failed: ") + error);
+            ShowMessage(this, QStringLiteral("Cannot play voice.\r\n") + error);
+        }
+        StringGridFiles->viewport()->update();
+        return;
+    }
+    OpenWithDesktop(QUrl::fromLocalFile(path));
+}
+
+void TForm1::OpenWithDesktop(const QUrl& url)
+{
+    // The desktop chooses the application for the file's type; the file
+    // itself is never run.
+    QDesktopServices::openUrl(url);
+}
+
+bool TForm1::PlayVoiceFile(const QString& path, QString& error)
+{
+    // The voice player arrives with voice messages; until then nothing plays.
+    (void)path;
+    error = QStringLiteral("Voice playback is not available yet.");
+    return false;
+}

@@ -556,6 +556,32 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
     return TForm1Form::eventFilter(watched, event);
 }
 
+void TForm1::SaveKnownPeersSoon()
+{
+    // At most one save a second: each rewrites the whole file.
+    constexpr std::uint32_t kMinSaveIntervalMs = 1000;
+    if (FSavePeersTimer && FSavePeersTimer->isActive())
+        return;
+    const std::uint32_t since = TickSpan(platform::TickCount(), FLastPeersSaveTick);
+    if (!FPeersSavedOnce || since >= kMinSaveIntervalMs) {
+        SaveKnownPeers();
+        FLastPeersSaveTick = platform::TickCount();
+        FPeersSavedOnce = true;
+        return;
+    }
+    if (!FSavePeersTimer) {
+        FSavePeersTimer = new QTimer(this);
+        FSavePeersTimer->setSingleShot(true);
+        connect(FSavePeersTimer, &QTimer::timeout, this, [this] {
+            if (FClosing)
+                return;
+            SaveKnownPeers();
+            FLastPeersSaveTick = platform::TickCount();
+        });
+    }
+    FSavePeersTimer->start(static_cast<int>(kMinSaveIntervalMs - since));
+}
+
 void TForm1::Dispatch(platform::WindowMessage& message)
 {
     const bool open = !FClosing && HasWindowHandle();
@@ -607,8 +633,9 @@ void TForm1::Dispatch(platform::WindowMessage& message)
         }
         break;
     case WM_SAVE_PEERS:
+        TakeSaveKnownPeersRequest();
         if (open)
-            SaveKnownPeers();
+            SaveKnownPeersSoon();
         break;
     case WM_SHOW_NOTIFICATION: {
         std::unique_ptr<platform::MessagePayload> payload = message.takePayload();

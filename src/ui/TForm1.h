@@ -157,4 +157,9 @@ private:
     bool FCloseDone = false;
     bool FDestroyed = false;
     bool FWindowsSocketsStarted = false;
+    // Saves of KnownPeers.dat asked for by WM_SAVE_PEERS, at most one a second.
+    void SaveKnownPeersSoon();
+    QTimer* FSavePeersTimer = nullptr;
+    std::uint32_t FLastPeersSaveTick = 0;
+    bool FPeersSavedOnce = false;
 };

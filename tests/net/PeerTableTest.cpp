@@ -162,7 +162,7 @@ TEST_F(PeerTableTest, UpsertRefusesUidsNoNodeCanHave)
     EXPECT_TRUE(g_Peers.empty());
 }
 
-TEST_F(PeerTableTest, LivenessScanFlipsFlagsAndPostsOncePerChange)
+TEST_F(PeerTableTest, LivenessScanFlipsFlagsAndAsksForOneSaveAtATime)
 {
     FakeClock clock(100000);
     FakeClock::Installed installed(clock);
@@ -177,21 +177,46 @@ TEST_F(PeerTableTest, LivenessScanFlipsFlagsAndPostsOncePerChange)
     EXPECT_EQ(Peer(2.0).Active, 0);
     EXPECT_EQ(Peer(3.0).Active, 1);
     EXPECT_EQ(Peer(4.0).Active, 0);
-    EXPECT_EQ(window.Count(WM_SAVE_PEERS), 2u);
+    // Two changes, one save asked for: the request waits until the window takes it.
+    EXPECT_EQ(window.Count(WM_SAVE_PEERS), 1u);
+    TakeSaveKnownPeersRequest();
 
     // Nothing changes: nothing posted.
     EXPECT_EQ(ScanPeerLiveness(&window), 0);
-    EXPECT_EQ(window.Count(WM_SAVE_PEERS), 2u);
+    EXPECT_EQ(window.Count(WM_SAVE_PEERS), 1u);
 
     // Heard again through a hello: active at once, and the next scan is quiet.
     UpsertPeerFromHello(Hello(2.0, QStringLiteral("back"), 57161), {platform::kLoopbackAddress, 1});
     EXPECT_EQ(ScanPeerLiveness(&window), 0);
+    EXPECT_EQ(window.Count(WM_SAVE_PEERS), 1u);
+    clock.advance(16001);
+    EXPECT_EQ(ScanPeerLiveness(&window), 3);
     EXPECT_EQ(window.Count(WM_SAVE_PEERS), 2u);
+    TakeSaveKnownPeersRequest();
 
     // Without a window the flags still change.
+    UpsertPeerFromHello(Hello(2.0, QStringLiteral("back"), 57161), {platform::kLoopbackAddress, 1});
     clock.advance(16001);
-    EXPECT_EQ(ScanPeerLiveness(nullptr), 3);
+    EXPECT_EQ(ScanPeerLiveness(nullptr), 1);
     EXPECT_EQ(window.Count(WM_SAVE_PEERS), 2u);
+}
+
+TEST_F(PeerTableTest, AFullTableTakesNewPeersOnlyInPlaceOfSilentOnes)
+{
+    FakeClock clock(1000000);
+    FakeClock::Installed installed(clock);
+    for (std::size_t i = 1; i <= kMaxPeers; ++i)
+        AddPeer(double(i), QStringLiteral("p"), true, 1000000 - std::uint32_t(i)); // peer 4096 heard longest ago
+    const platform::Ipv4Endpoint source{platform::kLoopbackAddress, 1};
+    EXPECT_EQ(UpsertPeerFromHello(Hello(900000.0, QStringLiteral("new"), 57161), source), PeerUpsertResult::Refused);
+    EXPECT_EQ(UpsertPeerFromHello(Hello(7.0, QStringLiteral("known"), 57161), source), PeerUpsertResult::Refreshed);
+
+    clock.advance(std::uint32_t(16001 - kMaxPeers)); // only the stalest has been silent 16,001 ms
+    EXPECT_EQ(UpsertPeerFromHello(Hello(900000.0, QStringLiteral("new"), 57161), source), PeerUpsertResult::Added);
+    CriticalSectionGuard guard(g_PeersLock);
+    EXPECT_EQ(g_Peers.size(), kMaxPeers);
+    EXPECT_EQ(g_Peers.count(double(kMaxPeers)), 0u);
+    EXPECT_EQ(g_Peers.count(7.0), 1u);
 }
 
 TEST_F(PeerTableTest, LivenessScanAcrossTheWrap)

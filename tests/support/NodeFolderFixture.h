@@ -2,6 +2,7 @@
 // A fresh, empty node folder for one test: the node's files go there, and the
 // process-wide state starts from its defaults.
 #include "core/Globals.h"
+#include "core/KnownPeers.h"
 #include "platform/Folders.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ protected:
         InitUnit1Globals();
         CreateTransferLocks();
         CreateSentFilesLock();
+        TakeSaveKnownPeersRequest();
     }
     void TearDown() override
     {
