@@ -20,3 +20,24 @@ bool AskYesNo(QWidget* parent, const QString& text);
 // Answers the question while set (tests); an empty function restores it.
 using ConfirmHook = std::function<bool(const QString& text)>;
 void SetConfirmHook(ConfirmHook hook);
+
+// Web pages go to the desktop's browser through one seam, so that tests see
+// what would open. True when a browser was started.
+#include <QDesktopServices>
+#include <QUrl>
+using OpenUrlHook = std::function<bool(const QUrl& url)>;
+inline OpenUrlHook& OpenUrlHookSlot()
+{
+    static OpenUrlHook hook;
+    return hook;
+}
+inline void SetOpenUrlHook(OpenUrlHook hook)
+{
+    OpenUrlHookSlot() = std::move(hook);
+}
+inline bool OpenWebPage(const QUrl& url)
+{
+    if (OpenUrlHookSlot())
+        return OpenUrlHookSlot()(url);
+    return QDesktopServices::openUrl(url);
+}

@@ -653,8 +653,6 @@ void TForm1::OpenWithDesktop(const QUrl& url)
 
 bool TForm1::PlayVoiceFile(const QString& path, QString& error)
 {
-    // The voice player arrives with voice messages; until then nothing plays.
-    (void)path;
-    error = QStringLiteral("Voice playback is not available yet.");
-    return false;
+    // Plays, or stops when this very file plays: the voice player's toggle.
+    return StartVoicePlayback(path, error);
 }

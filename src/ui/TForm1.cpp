@@ -191,6 +191,8 @@ void TForm1::FormCreate()
         LabelPeerStatus->setText(QStringLiteral("INACTIVE"));
     }
     ConnectViewHandlers();
+    ConnectSettingsHandlers();
+    ConnectVoiceHandlers();
     ConnectFilesGridHandlers();
 
     // 13

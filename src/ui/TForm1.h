@@ -66,6 +66,26 @@ public:
     void HandleNotification(std::unique_ptr<NotificationRecord> record);
     void HandleVoiceAutoPlay(std::unique_ptr<TextPayload> path);
     void StopVoicePlayback();
+    // Voice messages
+    void ConnectVoiceHandlers();
+    // Tests hand in their own devices; otherwise the system's are made on first use.
+    void SetVoiceDevices(std::shared_ptr<class VoiceRecorder> recorder, std::shared_ptr<class VoicePlayer> player);
+    QString NewVoiceFileName();
+    bool StartVoiceRecording(QString& error);
+    bool StopVoiceRecording(QString& error);
+    bool StartVoicePlayback(const QString& path, QString& error);
+    void UpdateRecordButton();
+    void ListActivePeerNicknames(QStringList& list);
+    bool IsPeerNameActive(const QString& nickname);
+    bool IsCursorOverControl(QWidget* control, const QPoint& globalPosition);
+    // Raw press, move and release on the record buttons, positions on the screen.
+    void ButtonPeerRecordVoiceMouseDown(Qt::MouseButton button, const QPoint& globalPosition);
+    void ButtonPeerRecordVoiceMouseMove(const QPoint& globalPosition);
+    void ButtonPeerRecordVoiceMouseUp(Qt::MouseButton button, const QPoint& globalPosition);
+    void ButtonGroupRecordVoiceMouseDown(Qt::MouseButton button, const QPoint& globalPosition);
+    void ButtonGroupRecordVoiceMouseUp(Qt::MouseButton button, const QPoint& globalPosition);
+    std::shared_ptr<class VoiceRecorder> FVoiceRecorder;
+    std::shared_ptr<class VoicePlayer> FVoicePlayer;
     void SetTrayBadge(bool on);
     void InitTrayIcon();
     void DropClientStyle();
@@ -73,6 +93,21 @@ public:
     void DropPollTimerTimer();
     // The application's message hook: true when it handled the event.
     bool AppMessageHook(QObject* watched, QEvent* event);
+    // Drop targets
+    // The dropped URLs, handled after the drop event has returned (the drag
+    // source is not kept waiting behind a message box); clientPoint is in the
+    // window's coordinates.
+    void HandleDropFiles(const QList<class QUrl>& urls, const QPoint& clientPoint);
+    bool ResolveDropPeers(QWidget* target, const QPoint& clientPoint, bool& toAll, QStringList& nicknames);
+    void UpdateDropHint(const QPoint& screenPoint);
+    void ShowDropHint(const QPoint& screenPoint, const QString& text);
+    void ResetDropHighlight();
+    // Hands the accepted files to the send queue; tests override it.
+    virtual void SendDroppedFiles(const QStringList& files, const QStringList& peers, bool toAll);
+    // A file drag over any widget of this window; true when it was taken.
+    bool HandleFileDrag(QWidget* receiver, QEvent* event);
+    // A file drag is over the window: the hint shows as with the left button down.
+    bool FFileDragActive = false;
     // Peer grid and panel, notifications, commands
     void ConnectViewHandlers();
     void PeerUpdateTimerTimer();
@@ -101,6 +136,21 @@ public:
     // What the last grid rebuild drew (DrawnPeerActivity, PeerGridStampTick,
     // PeerGridDrawnOnce); made by the first refresh.
     std::shared_ptr<struct PeerGridState> FPeerGridState;
+    // Settings panel and help
+    void ConnectSettingsHandlers();
+    void BitBtnSettingsClick();
+    void CheckEncryptClick();
+    void BitBtnChangeDownloadFolderClick();
+    void BitBtnApplyClick();
+    void BitBtnCancelClick();
+    // Steps of OK between the disabled buttons; true when the settings were applied.
+    bool ApplySettingsPanel();
+    // Stops the receiver as the close handler does; the pauses are those of a port change.
+    void StopReceiverThread(bool withPauses);
+    // A new receiver on g_ReadPort; true once it has bound the port.
+    bool StartReceiverThread();
+    void BitBtnHelpClick();
+    void ShowHelpDialog();
     // Send queue
     void StartSendingFiles(const QStringList& files, const QStringList& peers, bool toAll);
     void SendFileToAllActive(const QString& path);

@@ -7,14 +7,33 @@
 //   chat                      -> line <chat line>                                   (one per g_MessageLog entry)
 //   group <text>              -> sent <SendGroupText's result>
 //   private <uid|nick> <text> -> sent <PrivateTextResult outcome>, memo <line>... | nopeer
+//   sendfile <nick> <path>    -> started <0|1>      (the peer panel's send of one file)
+//   sendall <path>...         -> box <text>...      (the "Send File to ALL" button; boxes it showed)
+//   speed <1..5>              -> speed <n>          (the send speed, as chosen in the window)
+//   sent                      -> send <FileID> <Confirmed> <name>, sentfile <FileID> <name>
+//   received                  -> recv <FileID> <size> <name>
+//   memolog                   -> memo <line>        (one per status line)
+//   voicepress <nick|all>     -> box <text>...      (left press on the peer's record button, or the group one)
+//   voicerelease [outside]    -> box <text>...      (left release on the pressed record button)
+//   voice                     -> recording <0|1>, playing <0|1> <file>, file <last recording>
+//   autoplay <0|1>            -> autoplay <n>       (the "Auto-play VOICE messages" setting, applied)
 //   quit                      -> closes the window the normal way (answers "end" first)
 //
 // Texts travel escaped: backslash as "\\", CR as "\r", LF as "\n".
 #include "core/Globals.h"
 #include "core/Identifiers.h"
+#include "core/WorkerMessages.h"
 #include "platform/Signals.h"
 #include "ui/CyanNight.h"
+#include "ui/Dialogs.h"
 #include "ui/TForm1.h"
+#include "ui/TRadioGroup.h"
+
+#if __has_include("transfer/FileSenderThread.h")
+#include "transfer/FileSenderThread.h"
+#include "transfer/TransferLimits.h"
+#define QVN_TEST_NODE_HAS_TRANSFERS 1
+#endif
 
 #if __has_include("net/TextMessages.h")
 #include "net/TextMessages.h"
@@ -22,7 +41,14 @@
 #endif
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QFont>
+#include <QPlainTextEdit>
+#include <QStringList>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -31,6 +57,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -107,6 +134,92 @@ double ResolvePeer(const std::string& who)
 }
 #endif
 
+#ifdef QVN_TEST_NODE_HAS_TRANSFERS
+// Message boxes would stop the command line; their texts are kept instead.
+std::vector<QString> g_Boxes;
+
+std::string IdText(double id)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", id);
+    return text;
+}
+
+std::string SendLines()
+{
+    std::string out;
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        for (const auto& [id, context] : g_SendContexts)
+            out += "send " + IdText(id) + " " + std::to_string(context.Confirmed) + " " + Escape(context.FileName) + "\n";
+    }
+    CriticalSectionGuard guard(g_SentFilesLock);
+    for (const SentFileEntry& entry : g_SentFiles)
+        out += "sentfile " + IdText(entry.FileID) + " " + Escape(entry.FileName) + "\n";
+    return out;
+}
+
+std::string ReceivedLines()
+{
+    std::string out;
+    CriticalSectionGuard guard(g_IncomingLock);
+    for (const auto& [id, transfer] : g_ReceivedTransfers)
+        out += "recv " + IdText(id) + " " + std::to_string(transfer.FileSize) + " " + Escape(transfer.FileName) + "\n";
+    return out;
+}
+#endif
+
+std::string MemoLines(TForm1* form)
+{
+    std::string out;
+    const QString text = form->MemoLog->toPlainText();
+    if (!text.isEmpty())
+        for (const QString& line : text.split(QLatin1Char('\n')))
+            out += "memo " + Escape(line) + "\n";
+    return out;
+}
+
+#ifdef QVN_TEST_NODE_HAS_TRANSFERS
+// The record button that the last voicepress held.
+QPushButton* g_VoiceButton = nullptr;
+
+// A raw mouse event on a button, delivered as the window system would.
+void SendMouse(QPushButton* button, QEvent::Type type, const QPoint& local)
+{
+    QMouseEvent event(type, QPointF(local), QPointF(button->mapToGlobal(local)), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(button, &event);
+}
+
+// Opens the peer panel for a nickname the way a click on its grid row does.
+void OpenPeerPanel(TForm1* form, const QString& nick)
+{
+    double uid = 0;
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        for (const auto& [key, peer] : g_Peers)
+            if (FieldText(peer.NickName).compare(nick, Qt::CaseInsensitive) == 0)
+                uid = key;
+    }
+    form->UpdatePeerGrid();
+    for (int row = 0; row < form->PeerGrid->rowCount(); ++row) {
+        const QTableWidgetItem* item = form->PeerGrid->item(row, 0);
+        if (item && uid != 0 && item->text() == UidText(uid)) {
+            form->PeerGridMouseDown(form->PeerGrid->visualItemRect(item).center());
+            return;
+        }
+    }
+}
+
+std::string BoxLines()
+{
+    std::string lines;
+    for (const QString& box : g_Boxes)
+        lines += "box " + Escape(box) + "\n";
+    return lines;
+}
+#endif
+
 void RunCommand(TForm1* form, const std::string& line)
 {
     const std::size_t space = line.find(' ');
@@ -135,6 +248,70 @@ void RunCommand(TForm1* form, const std::string& line)
             Answer(lines);
         }
 #endif
+#ifdef QVN_TEST_NODE_HAS_TRANSFERS
+    } else if (verb == "sendfile") {
+        const std::size_t gap = rest.find(' ');
+        if (gap == std::string::npos) {
+            Answer("started 0\n");
+        } else {
+            const QString nick = Unescape(rest.substr(0, gap));
+            const bool started = TFileSenderThread::Start(Unescape(rest.substr(gap + 1)), nick, form, WM_PEER_PROGRESS,
+                                                          nick, 0, false, -1);
+            Answer("started " + std::to_string(started ? 1 : 0) + "\n");
+        }
+    } else if (verb == "sendall") {
+        QStringList files;
+        for (const QString& path : Unescape(rest).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            files << path;
+        g_Boxes.clear();
+        form->StartSendingFiles(files, {}, true);
+        std::string lines;
+        for (const QString& box : g_Boxes)
+            lines += "box " + Escape(box) + "\n";
+        Answer(lines);
+    } else if (verb == "speed") {
+        const int speed = ClampSendSpeed(std::atoi(rest.c_str()));
+        ApplySendSpeed(speed);
+        form->RadioSendSpeed->SetItemIndex(speed - 1);
+        Answer("speed " + std::to_string(speed) + "\n");
+    } else if (verb == "sent") {
+        Answer(SendLines());
+    } else if (verb == "received") {
+        Answer(ReceivedLines());
+#endif
+#ifdef QVN_TEST_NODE_HAS_TRANSFERS
+    } else if (verb == "voicepress") {
+        g_Boxes.clear();
+        if (rest == "all") {
+            g_VoiceButton = form->ButtonGroupRecordVoice;
+        } else {
+            OpenPeerPanel(form, Unescape(rest));
+            g_VoiceButton = form->ButtonPeerRecordVoice;
+        }
+        SendMouse(g_VoiceButton, QEvent::MouseButtonPress, g_VoiceButton->rect().center());
+        Answer(BoxLines());
+    } else if (verb == "voicerelease") {
+        g_Boxes.clear();
+        if (g_VoiceButton)
+            SendMouse(g_VoiceButton, QEvent::MouseButtonRelease,
+                      rest == "outside" ? QPoint(-20, -20) : g_VoiceButton->rect().center());
+        g_VoiceButton = nullptr;
+        Answer(BoxLines());
+    } else if (verb == "autoplay") {
+        const int on = rest == "1" ? 1 : 0;
+        form->CheckAutoPlayVoice->setChecked(on == 1);
+        {
+            CriticalSectionGuard guard(g_SettingsLock);
+            g_AppSettings.AutoPlayVoice = static_cast<std::uint8_t>(on);
+        }
+        Answer("autoplay " + std::to_string(on) + "\n");
+    } else if (verb == "voice") {
+        Answer("recording " + std::to_string(form->FMciRecording ? 1 : 0) + "\nplaying "
+               + std::to_string(form->FPlaying ? 1 : 0) + " " + Escape(form->FPlayingFile) + "\nfile "
+               + Escape(form->FVoiceFile) + "\n");
+#endif
+    } else if (verb == "memolog") {
+        Answer(MemoLines(form));
     } else if (verb == "quit") {
         Answer(std::string());
         form->close();
@@ -200,6 +377,9 @@ int main(int argc, char* argv[])
             static_cast<TForm1*>(window)->close();
     });
     TForm1* form = TForm1::CreateMainWindow();
+#ifdef QVN_TEST_NODE_HAS_TRANSFERS
+    SetMessageBoxHook([](const QString& text) { g_Boxes.push_back(text); });
+#endif
     if (!form->TerminateRequested()) {
         CommandReader reader(form);
         form->show();

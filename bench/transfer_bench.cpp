@@ -1,0 +1,376 @@
+// File transfer between two real nodes on a LAN of network namespaces:
+// goodput, re-requests and CPU at each send speed, plain and sealed; the
+// ceiling of the same link for a plain UDP sender; the cost of loss; the
+// receiver's memory for a transfer that declares 50 GB. Prints figures;
+// asserts nothing. Run it as root inside
+//   unshare --net --mount sh -c 'ip link set lo up; ./transfer_bench'
+// so that nothing it sends can leave the machine.
+//   transfer_bench [MiB=1024] [loss_MiB=16] [all|speeds|ceiling|loss|memory]
+#include "support/NetLab.h"
+#include "transfer/FileSenderThread.h"
+#include "transfer/TransferDatagrams.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+using namespace std::chrono_literals;
+using testsupport::LabNode;
+using testsupport::NetLab;
+using testsupport::NodeSpec;
+using testsupport::Unescape;
+using testsupport::WaitUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kReadPort = 57161;
+
+double Since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long StatusKiB(pid_t pid, const char* key)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(std::strlen(key)));
+    return -1;
+}
+
+// Data that does not compress and costs little to make.
+bool MakeFile(const std::string& path, std::uint64_t size)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 19);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t done = 0; done < size;) {
+        for (std::uint64_t& word : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            word = x;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    return static_cast<bool>(out);
+}
+
+bool SameFiles(const std::string& a, const std::string& b)
+{
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    for (;;) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
+            return false;
+        if (x.gcount() == 0)
+            return true;
+    }
+}
+
+std::vector<QString> MemoLog(LabNode& node)
+{
+    std::vector<QString> out;
+    for (const std::string& line : node.Command("memolog"))
+        if (line.rfind("memo ", 0) == 0)
+            out.push_back(Unescape(line.substr(5)));
+    return out;
+}
+
+bool Confirmed(LabNode& sender, const std::string& name)
+{
+    for (const std::string& line : sender.Command("sent"))
+        if (line.rfind("send ", 0) == 0) {
+            std::istringstream fields(line.substr(5));
+            std::string id, flag, rest;
+            fields >> id >> flag;
+            std::getline(fields, rest);
+            if (flag == "1" && rest == " " + name)
+                return true;
+        }
+    return false;
+}
+
+struct RunFigures {
+    bool Whole = false;
+    double Seconds = -1;
+    long RequestedChunks = 0;
+    int Waves = 0;
+    double SenderCpu = 0;
+    double ReceiverCpu = 0;
+};
+
+// One file from tx to rx; timed from the command to the receipt at the sender.
+RunFigures Transfer(LabNode& tx, LabNode& rx, const std::string& source, const std::string& name, int speed,
+                    std::chrono::seconds limit)
+{
+    RunFigures f;
+    const std::string path = tx.Folder() + "/out/" + name;
+    fs::remove(path);
+    fs::create_hard_link(source, path);
+    tx.Command("speed " + std::to_string(speed));
+    const std::size_t memoBefore = MemoLog(rx).size();
+    const double txCpu = CpuSeconds(tx.Process().Pid());
+    const double rxCpu = CpuSeconds(rx.Process().Pid());
+    const auto start = std::chrono::steady_clock::now();
+    tx.Command("sendfile " + rx.Spec().Nick.toStdString() + " " + path);
+    const bool done = WaitUntil([&] { return Confirmed(tx, name); }, limit, 50ms);
+    f.Seconds = done ? Since(start) : -1;
+    f.SenderCpu = CpuSeconds(tx.Process().Pid()) - txCpu;
+    f.ReceiverCpu = CpuSeconds(rx.Process().Pid()) - rxCpu;
+    const std::vector<QString> memo = MemoLog(rx);
+    const std::regex wave(R"(NACK wave #\d+ requested (\d+) chunk)");
+    for (std::size_t i = memoBefore; i < memo.size(); ++i) {
+        std::smatch m;
+        const std::string line = memo[i].toStdString();
+        if (std::regex_search(line, m, wave)) {
+            ++f.Waves;
+            f.RequestedChunks += std::stol(m[1]);
+        }
+    }
+    const std::string received = rx.Folder() + "/FILES/FILES/" + name;
+    f.Whole = done && SameFiles(source, received);
+    fs::remove(received);
+    fs::remove(path);
+    return f;
+}
+
+void PrintRun(const char* what, int speed, std::uint64_t size, const RunFigures& f, const char* extra = "")
+{
+    const double mb = static_cast<double>(size) / 1e6;
+    std::printf("%-8s speed=%d  %7.1f MB  %s  time=%8.2f s  goodput=%7.2f MB/s  waves=%4d re-requested=%7ld  "
+                "cpu tx=%6.2f s rx=%6.2f s %s\n",
+                what, speed, mb, f.Whole ? "whole " : "FAILED", f.Seconds, f.Seconds > 0 ? mb / f.Seconds : 0.0,
+                f.Waves, f.RequestedChunks, f.SenderCpu, f.ReceiverCpu, extra);
+}
+
+// The fastest rate (datagrams/s) of 1,201-byte datagrams from node `from` to
+// node `to` that arrives whole for one second, doubling then bisecting.
+void Ceiling(const NetLab& lab, int from, int to)
+{
+    testsupport::UniqueFd tx = lab.OpenUdpSocket(from, lab.Address(from), 0);
+    testsupport::UniqueFd rx = lab.OpenUdpSocket(to, lab.Address(to), 40999);
+    const int big = 8 << 20;
+    setsockopt(rx.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    setsockopt(tx.Get(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(40999);
+    dest.sin_addr.s_addr = htonl(lab.AddressHostOrder(to));
+    std::vector<char> datagram(transfer::kChunkDatagramSize, 'c');
+    const auto trial = [&](double rate, long& sent, long& got) {
+        std::atomic<bool> stop{false};
+        std::atomic<long> received{0};
+        std::thread drain([&] {
+            char buffer[2048];
+            while (!stop.load()) {
+                pollfd p{rx.Get(), POLLIN, 0};
+                if (poll(&p, 1, 50) > 0)
+                    while (recv(rx.Get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+                        ++received;
+            }
+        });
+        sent = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (Since(start) < 1.0) {
+            const long due = static_cast<long>(Since(start) * rate);
+            while (sent < due) {
+                if (sendto(tx.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest)
+                    > 0)
+                    ++sent;
+                else
+                    std::this_thread::yield();
+            }
+        }
+        std::this_thread::sleep_for(200ms);
+        stop = true;
+        drain.join();
+        got = received.load();
+    };
+    double good = 0, bad = 0;
+    long sent = 0, got = 0;
+    for (double rate = 25000; rate <= 3.2e6; rate *= 2) {
+        trial(rate, sent, got);
+        if (got < sent) {
+            bad = rate;
+            break;
+        }
+        good = rate;
+        if (sent < rate * 0.9) { // the sender itself cannot go faster
+            bad = 0;
+            break;
+        }
+    }
+    for (int i = 0; i < 5 && bad > good; ++i) {
+        const double mid = (good + bad) / 2;
+        trial(mid, sent, got);
+        (got < sent ? bad : good) = mid;
+    }
+    std::printf("ceiling  plain UDP 1,201-byte datagrams, no loss for 1 s: %.0f datagrams/s = %.1f MB/s on the wire "
+                "(%.1f MB/s of plain chunk payload)%s\n",
+                good, good * 1201 / 1e6, good * transfer::LaterChunkBytes(false) / 1e6,
+                bad == 0 ? " (sender-bound)" : "");
+}
+
+// A first chunk that declares 50 GB, and a few later ones, from tx's own
+// address; the receiver's peak resident memory before and after.
+void DeclaredFiftyGb(const NetLab& lab, LabNode& rx, int fromNode, double senderUid)
+{
+    const pid_t pid = rx.Process().Pid();
+    const long before = StatusKiB(pid, "VmHWM:");
+    testsupport::UniqueFd s = lab.OpenUdpSocket(fromNode, lab.Address(fromNode), 0);
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(kReadPort);
+    dest.sin_addr.s_addr = htonl(lab.AddressHostOrder(2));
+    ChunkHeader head;
+    head.FileID = 777777.5;
+    head.SenderUid = senderUid;
+    head.FileName = QStringLiteral("declared-50GB.bin");
+    head.FileSize = 50ull * 1000 * 1000 * 1000;
+    head.TotalChunks = transfer::TotalChunksFor(head.FileSize, false);
+    head.Mode = transfer::kModePlainFile;
+    std::vector<std::uint8_t> bytes(transfer::kChunkDatagramSize, 0x5A);
+    for (std::uint32_t index = 0; index < 64; ++index) {
+        std::uint8_t out[transfer::kChunkDatagramSize];
+        const std::uint32_t length = index == 0 ? transfer::FirstChunkBytes(false) : transfer::LaterChunkBytes(false);
+        if (!BuildChunkDatagram(head, index, bytes.data(), length, nullptr, out)) {
+            std::printf("memory   could not build chunk %u\n", index);
+            return;
+        }
+        sendto(s.Get(), out, sizeof out, 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+    }
+    std::this_thread::sleep_for(3s); // one request wave included
+    std::printf("memory   receiver VmHWM before %ld KiB, after a first chunk declaring 50 GB (%u chunks) and 63 more: "
+                "%ld KiB (VmRSS now %ld KiB)\n",
+                before, head.TotalChunks, StatusKiB(pid, "VmHWM:"), StatusKiB(pid, "VmRSS:"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!NetLab::Possible()) {
+        std::printf("transfer_bench needs root and ip (run it inside unshare --net --mount)\n");
+        return 0;
+    }
+    const std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
+    const std::uint64_t lossSize = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 16) << 20;
+    const std::string rounds = argc > 3 ? argv[3] : "all";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    testsupport::ScratchFolder scratch;
+    // 1 -> 2 in the clear, 3 -> 4 sealed.
+    NetLab lab(4);
+    if (!lab.Ready()) {
+        std::printf("no lab: %s\n", lab.Error().c_str());
+        return 1;
+    }
+    const std::vector<NodeSpec> specs = {{QStringLiteral("tx"), 9001, false, ""},
+                                         {QStringLiteral("rx"), 9002, false, ""},
+                                         {QStringLiteral("stx"), 9003, true, "bench phrase"},
+                                         {QStringLiteral("srx"), 9004, true, "bench phrase"}};
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    std::vector<double> uids;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        nodes.push_back(std::make_unique<LabNode>());
+        uids.push_back(specs[i].Uid);
+        if (!nodes[i]->Launch(lab, static_cast<int>(i + 1), scratch / "", specs[i], QVN_TEST_NODE_BINARY)) {
+            std::printf("node %zu did not start\n", i + 1);
+            return 1;
+        }
+    }
+    for (auto& node : nodes)
+        if (!node->WaitUp()) {
+            std::printf("a node did not come up: %s\n", node->StderrText().c_str());
+            return 1;
+        }
+    if (!WaitUntil(
+            [&] {
+                for (auto& node : nodes)
+                    if (!node->ListsActive(uids))
+                        return false;
+                return true;
+            },
+            30s, 200ms)) {
+        std::printf("the nodes did not find each other\n");
+        return 1;
+    }
+    for (auto& node : nodes)
+        fs::create_directories(node->Folder() + "/out");
+    const std::string source = scratch / "source.bin";
+    const auto madeAt = std::chrono::steady_clock::now();
+    MakeFile(source, std::max(size, lossSize));
+    std::printf("source file of %" PRIu64 " MiB made in %.1f s\n", std::max(size, lossSize) >> 20, Since(madeAt));
+    const std::string lossSource = scratch / "loss-source.bin";
+    fs::copy_file(source, lossSource);
+    fs::resize_file(lossSource, lossSize);
+    fs::resize_file(source, size);
+
+    LabNode& tx = *nodes[0];
+    LabNode& rx = *nodes[1];
+    if (rounds == "all" || rounds == "ceiling")
+        Ceiling(lab, 1, 2);
+    if (rounds == "all" || rounds == "speeds")
+        for (int sealed = 0; sealed < 2; ++sealed)
+            for (int speed = 1; speed <= 5; ++speed) {
+                LabNode& from = *nodes[sealed ? 2 : 0];
+                LabNode& to = *nodes[sealed ? 3 : 1];
+                const std::string name = std::string(sealed ? "sealed" : "plain") + "-speed" + std::to_string(speed) + ".bin";
+                PrintRun(sealed ? "sealed" : "plain", speed, size, Transfer(from, to, source, name, speed, 900s));
+            }
+    if (rounds == "all" || rounds == "loss") {
+        const RunFigures clean = Transfer(tx, rx, lossSource, "loss-0.bin", 5, 300s);
+        PrintRun("loss 0%", 5, lossSize, clean);
+        for (int percent : {1, 5, 20}) {
+            lab.DropUdpPercent(2, kReadPort, percent);
+            const RunFigures f = Transfer(tx, rx, lossSource, "loss-" + std::to_string(percent) + ".bin", 5, 900s);
+            lab.RunIn(2, {"nft", "delete", "table", "inet", "qvnloss"});
+            char extra[64];
+            std::snprintf(extra, sizeof extra, " time x%.2f of the clean run", clean.Seconds > 0 && f.Seconds > 0 ? f.Seconds / clean.Seconds : 0.0);
+            char what[16];
+            std::snprintf(what, sizeof what, "loss %d%%", percent);
+            PrintRun(what, 5, lossSize, f, extra);
+        }
+    }
+    if (rounds == "all" || rounds == "memory")
+        DeclaredFiftyGb(lab, rx, 1, specs[0].Uid);
+
+    for (auto& node : nodes)
+        node->Process().Signal(SIGTERM);
+    for (auto& node : nodes) {
+        const auto start = std::chrono::steady_clock::now();
+        const int status = node->Stop(60s);
+        std::printf("close %-4s exit status %d after %.1f s\n", node->Spec().Nick.toStdString().c_str(), status, Since(start));
+    }
+    return 0;
+}

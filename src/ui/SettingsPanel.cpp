@@ -1,0 +1,374 @@
+#include "ui/SettingsPanel.h"
+
+#include "core/AppSettings.h"
+#include "core/Globals.h"
+#include "core/SettingsFile.h"
+#include "core/SystemQueries.h"
+#include "crypto/CryptoKeys.h"
+#include "net/DiscoveryThread.h"
+#include "net/SendSocket.h"
+#include "net/TextMessages.h"
+#include "net/UdpReceiverThread.h"
+#include "platform/Clock.h"
+#include "transfer/TransferLimits.h"
+#include "ui/Dialogs.h"
+#include "ui/TForm1.h"
+#include "ui/TRadioGroup.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+constexpr int kFirstReadPort = 57161;
+constexpr int kFirstWritePort = 57297;
+constexpr int kNickNameMinLength = 3;
+constexpr int kNickNameMaxLength = 30;
+constexpr int kPassPhraseLength = 16;
+constexpr int kDownloadFolderMaxLength = 259;
+// How long OK waits for a new receiver to bind or give up; binding takes
+// microseconds, so only a wedged thread reaches this.
+constexpr auto kReceiverBindWait = std::chrono::seconds(5);
+
+FolderPickerHook& PickerHook()
+{
+    static FolderPickerHook hook;
+    return hook;
+}
+
+bool IsNickNameChar(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u' ' || u == u'-'
+           || u == u'_';
+}
+
+// At least one upper-case letter, one lower-case letter, and one digit or other
+// byte among the first 16 bytes.
+bool HasPassPhraseMix(const QByteArray& phrase)
+{
+    bool upper = false;
+    bool lower = false;
+    bool digitOrOther = false;
+    for (int i = 0; i < kPassPhraseLength; ++i) {
+        const char b = phrase.at(i);
+        if (b >= 'A' && b <= 'Z')
+            upper = true;
+        else if (b >= 'a' && b <= 'z')
+            lower = true;
+        else
+            digitOrOther = true;
+    }
+    return upper && lower && digitOrOther;
+}
+
+} // namespace
+
+NickNameCheck CheckNickName(const QString& trimmed)
+{
+    if (trimmed.size() < kNickNameMinLength)
+        return NickNameCheck::TooShort;
+    for (const QChar c : trimmed)
+        if (!IsNickNameChar(c))
+            return NickNameCheck::RefusedCharacter;
+    return NickNameCheck::Accepted;
+}
+
+QString NickNameTooShortText()
+{
+    return QStringLiteral("Please enter a valid nickname (3 - 30 characters: A-Z, a-z, 0-9, space, '-' or '_').");
+}
+
+QString NickNameCharacterText()
+{
+    return QStringLiteral("Only letters, numbers, spaces, '-' and '_' are allowed.");
+}
+
+QString PickFolder(QWidget* parent, const QString& caption, const QString& start)
+{
+    if (PickerHook())
+        return PickerHook()(caption, start);
+    return QFileDialog::getExistingDirectory(parent, caption, start, QFileDialog::ShowDirsOnly);
+}
+
+void SetFolderPickerHook(FolderPickerHook hook)
+{
+    PickerHook() = std::move(hook);
+}
+
+void TForm1::ConnectSettingsHandlers()
+{
+    connect(BitBtnSettings, &QPushButton::clicked, this, &TForm1::BitBtnSettingsClick);
+    connect(CheckEncrypt, &QCheckBox::clicked, this, &TForm1::CheckEncryptClick);
+    connect(BitBtnChangeDownloadFolder, &QPushButton::clicked, this, &TForm1::BitBtnChangeDownloadFolderClick);
+    connect(BitBtnApply, &QPushButton::clicked, this, &TForm1::BitBtnApplyClick);
+    connect(BitBtnCancel, &QPushButton::clicked, this, &TForm1::BitBtnCancelClick);
+    connect(BitBtnHelp, &QPushButton::clicked, this, &TForm1::BitBtnHelpClick);
+}
+
+void TForm1::BitBtnSettingsClick()
+{
+    // isHidden, not isVisible: the answer must not depend on the window being shown.
+    PanelSettings->setVisible(PanelSettings->isHidden());
+    Panel1->setVisible(Panel1->isHidden());
+}
+
+void TForm1::CheckEncryptClick()
+{
+    EditPassPhrase->setEnabled(CheckEncrypt->isChecked());
+}
+
+void TForm1::BitBtnChangeDownloadFolderClick()
+{
+    const QString picked
+        = PickFolder(this, QStringLiteral("Select Default Download Folder"), EditDownloadFolder->text());
+    if (picked.isEmpty())
+        return;
+    if (IsFolderWritable(picked))
+        EditDownloadFolder->setText(picked);
+    else
+        ShowMessage(this, QStringLiteral("Folder is not writable. Please choose another one."));
+}
+
+void TForm1::BitBtnCancelClick()
+{
+    CheckEnableDiscovery->setChecked(g_AppSettings.Discovery == 1);
+    RadioSendSpeed->SetItemIndex(static_cast<int>(g_AppSettings.SendSpeed) - 1);
+    CheckDeepWork->setChecked(g_AppSettings.DeepWork == 1);
+    PanelSettings->hide();
+    Panel1->show();
+}
+
+void TForm1::BitBtnApplyClick()
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    PanelSettings->setEnabled(false);
+    BitBtnApply->setEnabled(false);
+    BitBtnCancel->setEnabled(false);
+    QCoreApplication::processEvents();
+
+    ApplySettingsPanel();
+
+    PanelSettings->setEnabled(true);
+    BitBtnApply->setEnabled(true);
+    BitBtnCancel->setEnabled(true);
+    QApplication::restoreOverrideCursor();
+    QCoreApplication::processEvents();
+}
+
+bool TForm1::ApplySettingsPanel()
+{
+    // 2
+    const int oldReadPort = g_ReadPort.load();
+    const int oldWritePort = g_WritePort.load();
+
+    // 3, 4
+    const QString nick = TrimBlanks(EditNicName->text());
+    switch (CheckNickName(nick)) {
+    case NickNameCheck::TooShort:
+        ShowMessage(this, NickNameTooShortText());
+        return false;
+    case NickNameCheck::RefusedCharacter:
+        ShowMessage(this, NickNameCharacterText());
+        return false;
+    case NickNameCheck::Accepted:
+        break;
+    }
+
+    // 5
+    {
+        CriticalSectionGuard guard(g_SettingsLock);
+        SetFieldText(g_AppSettings.NickName, nick.left(kNickNameMaxLength));
+    }
+    if (!SaveAppSettings()) {
+        ShowMessage(this, QStringLiteral("Failed to save nickname."));
+        return false;
+    }
+
+    // 6: with no item chosen (a stored port outside the offered ones) the port stays.
+    {
+        CriticalSectionGuard guard(g_SettingsLock);
+        if (RadioReadPort->ItemIndex() >= 0)
+            g_AppSettings.ReadPort = static_cast<std::uint16_t>(kFirstReadPort + RadioReadPort->ItemIndex());
+        if (RadioWritePort->ItemIndex() >= 0)
+            g_AppSettings.WritePort = static_cast<std::uint16_t>(kFirstWritePort + RadioWritePort->ItemIndex());
+        g_AppSettings.Encrypt = CheckEncrypt->isChecked() ? 1 : 0;
+    }
+
+    // 7, 8
+    const QString folder = TrimBlanks(EditDownloadFolder->text());
+    if (!IsFolderWritable(folder)) {
+        ShowMessage(this, QStringLiteral("Cannot save settings: selected folder is not writable."));
+        return false;
+    }
+    {
+        CriticalSectionGuard guard(g_SettingsLock);
+        SetFieldText(g_AppSettings.DownloadFolder, folder.left(kDownloadFolderMaxLength));
+        g_AppSettings.Discovery = CheckEnableDiscovery->isChecked() ? 1 : 0;
+    }
+
+    // 9
+    if (CheckEncrypt->isChecked()) {
+        const QString phrase = TrimBlanks(EditPassPhrase->text());
+        // Only printable ASCII round-trips through the stored field; what lies
+        // beyond the 16th character is dropped anyway.
+        if (!IsAcceptablePassPhrase(phrase.left(kPassPhraseLength))) {
+            ShowMessage(this, QStringLiteral("Passphrase may only use printable ASCII characters (space to '~')."));
+            return false;
+        }
+        const QByteArray bytes = phrase.toLatin1();
+        if (bytes.size() < kPassPhraseLength) {
+            ShowMessage(this, QStringLiteral("Passphrase must be 16+ latin characters."));
+            return false;
+        }
+        if (!HasPassPhraseMix(bytes)) {
+            ShowMessage(this, QStringLiteral("Passphrase is too weak. Use a mix of upper, lower, digits, and symbols."));
+            return false;
+        }
+        char stored[17] = {};
+        std::memcpy(stored, bytes.constData(), kPassPhraseLength);
+        // The keys in force always come from the stored pass phrase (every load
+        // and save sets them up from it), so an unchanged phrase needs no new
+        // derivation: 200,000 iterations on the main thread are not repeated.
+        const bool keysMatch = std::memcmp(stored, g_AppSettings.PassPhrase, sizeof stored) == 0
+                               && crypto::IsCryptoKeyReady();
+        if (!keysMatch && !crypto::DeriveCryptoKeys(stored, kPassPhraseLength)) {
+            ShowMessage(this, QStringLiteral("Failed to initialize encryption keys for this passphrase."));
+            return false;
+        }
+        CriticalSectionGuard guard(g_SettingsLock);
+        std::memcpy(g_AppSettings.PassPhrase, stored, sizeof stored);
+        g_AppSettings.Encrypt = 1;
+    } else {
+        {
+            CriticalSectionGuard guard(g_SettingsLock);
+            g_AppSettings.Encrypt = 0;
+            std::memset(g_AppSettings.PassPhrase, 0, sizeof g_AppSettings.PassPhrase);
+        }
+        crypto::ClearCryptoKeys();
+    }
+
+    // 10
+    g_ReadPort.store(g_AppSettings.ReadPort);
+    g_WritePort.store(g_AppSettings.WritePort);
+    bool restartAllowed = true;
+    if (g_ReadPort.load() != oldReadPort || g_WritePort.load() != oldWritePort) {
+        if (!AskYesNo(this, QStringLiteral("Restart listener now? The current work will be interrupted! File "
+                                           "transfers in progress may fail."))) {
+            g_ReadPort.store(oldReadPort);
+            g_WritePort.store(oldWritePort);
+            CriticalSectionGuard guard(g_SettingsLock);
+            g_AppSettings.ReadPort = static_cast<std::uint16_t>(oldReadPort);
+            g_AppSettings.WritePort = static_cast<std::uint16_t>(oldWritePort);
+            restartAllowed = false;
+        }
+    }
+
+    // 11, 12
+    {
+        const int speed = std::clamp(RadioSendSpeed->ItemIndex() + 1, 1, 5);
+        CriticalSectionGuard guard(g_SettingsLock);
+        g_AppSettings.SendSpeed = static_cast<std::uint8_t>(speed);
+        g_AppSettings.DeepWork = CheckDeepWork->isChecked() ? 1 : 0;
+        g_AppSettings.AutoPlayVoice = CheckAutoPlayVoice->isChecked() ? 1 : 0;
+    }
+    ApplySendSpeed(g_AppSettings.SendSpeed);
+
+    // 13
+    if (!SaveAppSettings()) {
+        ShowMessage(this, QStringLiteral("Failed to save settings."));
+        return false;
+    }
+
+    // 14
+    QStringList failures;
+    if (restartAllowed && g_WritePort.load() != oldWritePort) {
+        AddStatusLine(QStringLiteral("Send port changed: reinitializing socket..."));
+        CloseSendSocket();
+        EnsureSendSocket();
+    }
+    // A socket that a change (now or earlier) failed to bind is tried again,
+    // so that OK never reports a node that cannot send as set up.
+    if (g_SendSocket.load() == -1 && !EnsureSendSocket())
+        failures.append(QStringLiteral("Failed to open the send socket on port ") + QString::number(g_WritePort.load())
+                        + QStringLiteral("."));
+
+    const bool startUpSkippedThreads = FReceiverThread == nullptr;
+    if (restartAllowed && g_ReadPort.load() != oldReadPort) {
+        AddStatusLine(QStringLiteral("Receive port changed: restarting thread..."));
+        if (FReceiverThread) {
+            AddStatusLine(QStringLiteral("Restarting UDP receiver thread..."));
+            StopReceiverThread(true);
+        }
+        if (!StartReceiverThread())
+            failures.append(QStringLiteral("Failed to restart the receiver on port ") + QString::number(g_ReadPort.load())
+                            + QStringLiteral("."));
+    } else if (FReceiverThread == nullptr || FReceiverThread->Finished()) {
+        // Start-up stopped before its threads (a bad stored nickname, now
+        // corrected), or an earlier restart could not bind: the node must not
+        // stay deaf while it says the settings are applied.
+        if (FReceiverThread)
+            StopReceiverThread(false);
+        if (StartReceiverThread())
+            AddStatusLine(QStringLiteral("Receiver thread started"));
+        else
+            failures.append(QStringLiteral("Failed to start the receiver on port ") + QString::number(g_ReadPort.load())
+                            + QStringLiteral("."));
+    }
+    if (startUpSkippedThreads && g_AppSettings.Discovery == 1 && g_DiscoveryThread == nullptr) {
+        g_DiscoveryThread = new TDiscoveryThread();
+        g_DiscoveryThread->Start();
+    }
+    if (!failures.isEmpty()) {
+        ShowMessage(this, failures.join(QLatin1Char('\n')));
+        return false;
+    }
+
+    // 15
+    PanelSettings->hide();
+    Panel1->show();
+    AddStatusLine(QStringLiteral("Settings applied."));
+    return true;
+}
+
+void TForm1::StopReceiverThread(bool withPauses)
+{
+    if (withPauses)
+        Wait(100);
+    FReceiverThread->SetOwnerForm(nullptr);
+    FReceiverThread->Terminate();
+    if (withPauses) {
+        Wait(100);
+        Wait(1000);
+    }
+    try {
+        FReceiverThread->WaitFor();
+    } catch (const std::system_error& error) {
+        AddStatusLine(QStringLiteral("Exception in WaitFor: ") + QString::fromLocal8Bit(error.what()));
+    }
+    if (withPauses)
+        Wait(1000);
+    delete FReceiverThread;
+    FReceiverThread = nullptr;
+}
+
+bool TForm1::StartReceiverThread()
+{
+    FReceiverThread = new TUdpReceiverThread(this);
+    if (!FReceiverThread->Start())
+        return false;
+    // The thread binds g_ReadPort at once; a port that is taken ends it.
+    const auto deadline = std::chrono::steady_clock::now() + kReceiverBindWait;
+    while (FReceiverThread->BoundPort() == 0 && !FReceiverThread->Finished()
+           && std::chrono::steady_clock::now() < deadline)
+        platform::SleepMs(2);
+    return FReceiverThread->BoundPort() != 0;
+}

@@ -1,0 +1,355 @@
+// Files between real nodes on a small LAN of network namespaces: what a
+// person sends arrives byte for byte in the peer's download folder, with the
+// receipt back at the sender, also through loss; what must not be sent is
+// refused with a clear status line and nothing leaves.
+#include "support/NetLab.h"
+#include "transfer/TransferDatagrams.h"
+#include "transfer/TransferLimits.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Escape;
+using testsupport::LabNode;
+using testsupport::NetLab;
+using testsupport::NodeSpec;
+using testsupport::ReadAll;
+using testsupport::Unescape;
+using testsupport::WaitUntil;
+
+constexpr std::uint16_t kReadPort = 57161;
+
+// Random bytes (seeded), so a chunk in the wrong place never looks right.
+QByteArray PatternBytes(std::size_t size, std::uint32_t seed)
+{
+    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+    std::mt19937 random(seed);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+bool WriteBytes(const std::string& path, const QByteArray& bytes)
+{
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// One lab for the whole suite: starting nodes and waiting for discovery is
+// the slow part, and every test here uses different file names.
+//   1 alice (plain)   2 bob (sealed)   3 carol (sealed, same pass phrase)   4 dave (plain)
+class TransferLan : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!NetLab::Possible())
+            return;
+        const std::vector<NodeSpec> specs = {{QStringLiteral("alice"), 6001, false, ""},
+                                             {QStringLiteral("bob"), 6002, true, "open sesame"},
+                                             {QStringLiteral("carol"), 6003, true, "open sesame"},
+                                             {QStringLiteral("dave"), 6004, false, ""}};
+        s_Scratch = std::make_unique<testsupport::ScratchFolder>();
+        s_Lab = std::make_unique<NetLab>(static_cast<int>(specs.size()));
+        if (!s_Lab->Ready()) {
+            s_Error = s_Lab->Error();
+            return;
+        }
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+            s_Nodes.push_back(std::make_unique<LabNode>());
+            if (!s_Nodes[i]->Launch(*s_Lab, static_cast<int>(i + 1), *s_Scratch / "", specs[i], QVN_TEST_NODE_BINARY)) {
+                s_Error = "node " + std::to_string(i + 1) + " did not launch";
+                return;
+            }
+        }
+        for (std::size_t i = 0; i < specs.size(); ++i)
+            if (!s_Nodes[i]->WaitUp()) {
+                s_Error = "node " + std::to_string(i + 1) + " did not come up: " + s_Nodes[i]->StderrText();
+                return;
+            }
+        std::vector<double> uids;
+        for (const NodeSpec& spec : specs)
+            uids.push_back(spec.Uid);
+        const bool found = WaitUntil(
+            [&] {
+                for (auto& node : s_Nodes)
+                    if (!node->ListsActive(uids))
+                        return false;
+                return true;
+            },
+            25s, 200ms);
+        if (!found) {
+            s_Error = "the nodes did not all find each other";
+            return;
+        }
+        for (auto& node : s_Nodes) {
+            node->Command("speed 5");
+            fs::create_directories(node->Folder() + "/out");
+        }
+        s_Ready = true;
+    }
+    static void TearDownTestSuite()
+    {
+        for (auto& node : s_Nodes)
+            node->Process().Signal(SIGTERM);
+        for (auto& node : s_Nodes) {
+            if (node->Process().Running()) {
+                EXPECT_EQ(node->Stop(), 0) << node->Spec().Nick.toStdString() << ": " << node->StderrText();
+            }
+            const std::string err = node->StderrText();
+            EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        }
+        s_Nodes.clear();
+        s_Lab.reset();
+        s_Scratch.reset();
+    }
+    void SetUp() override
+    {
+        if (!NetLab::Possible())
+            GTEST_SKIP() << "network namespaces need root and ip";
+        ASSERT_TRUE(s_Ready) << s_Error;
+    }
+
+    static LabNode& Node(int index) { return *s_Nodes.at(static_cast<std::size_t>(index - 1)); }
+    static QString Nick(int index) { return Node(index).Spec().Nick; }
+    // The download folder is <node>/FILES; received files go to its FILES/.
+    static std::string FilesFolder(int index) { return Node(index).Folder() + "/FILES/FILES/"; }
+
+    // A file of the sender's own, outside any download folder.
+    static std::string MakeSource(int sender, const std::string& name, const QByteArray& bytes)
+    {
+        const std::string path = Node(sender).Folder() + "/out/" + name;
+        EXPECT_TRUE(WriteBytes(path, bytes)) << path;
+        return path;
+    }
+
+    static std::vector<std::string> Lines(int node, const std::string& command, const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : Node(node).Command(command))
+            if (line.rfind(prefix, 0) == 0)
+                out.push_back(line.substr(prefix.size()));
+        return out;
+    }
+    static std::vector<QString> MemoLog(int node)
+    {
+        std::vector<QString> out;
+        for (const std::string& line : Lines(node, "memolog", "memo "))
+            out.push_back(Unescape(line));
+        return out;
+    }
+    static bool MemoHas(int node, const QString& text)
+    {
+        const std::vector<QString> memo = MemoLog(node);
+        return std::any_of(memo.begin(), memo.end(), [&](const QString& line) { return line.contains(text); });
+    }
+    // Whether the receiver lists a finished transfer of this name and size.
+    static bool ListsReceived(int node, const QString& name, std::size_t size)
+    {
+        for (const std::string& line : Lines(node, "received", "recv ")) {
+            std::istringstream fields(line);
+            std::string id, bytes;
+            fields >> id >> bytes;
+            std::string rest;
+            std::getline(fields, rest);
+            if (!rest.empty() && rest[0] == ' ')
+                rest.erase(0, 1);
+            if (Unescape(rest) == name && std::stoull(bytes) == size)
+                return true;
+        }
+        return false;
+    }
+    // The sender's record of a send of this name: -1 none, else Confirmed.
+    static int SendConfirmed(int node, const QString& name)
+    {
+        int confirmed = -1;
+        for (const std::string& line : Lines(node, "sent", "send ")) {
+            std::istringstream fields(line);
+            std::string id, flag;
+            fields >> id >> flag;
+            std::string rest;
+            std::getline(fields, rest);
+            if (Unescape(rest.substr(rest.empty() ? 0 : 1)) == name)
+                confirmed = std::max(confirmed, std::stoi(flag));
+        }
+        return confirmed;
+    }
+    static bool HasReceiptLine(int node, const QString& name, const QString& by)
+    {
+        const QString text = QStringLiteral("File \"") + name + QStringLiteral("\" reception confirmed by ") + by;
+        for (const QString& line : Node(node).Chat())
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+    static std::vector<std::string> TempFiles(int node)
+    {
+        std::vector<std::string> temps;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(FilesFolder(node), ec))
+            if (entry.path().filename().string().rfind(".tmp_", 0) == 0)
+                temps.push_back(entry.path().filename().string());
+        return temps;
+    }
+
+    // Waits for the file whole at the receiver and its receipt at the sender.
+    static void ExpectDelivered(int sender, int receiver, const QString& name, const QByteArray& bytes,
+                                std::chrono::milliseconds limit)
+    {
+        const std::string target = FilesFolder(receiver) + name.toStdString();
+        const bool arrived = WaitUntil(
+            [&] { return fs::exists(target) && ListsReceived(receiver, name, static_cast<std::size_t>(bytes.size())); },
+            limit, 100ms);
+        ASSERT_TRUE(arrived) << name.toStdString() << " did not arrive at node " << receiver;
+        EXPECT_TRUE(ReadAll(target) == bytes) << name.toStdString() << " differs at node " << receiver;
+        EXPECT_TRUE(WaitUntil([&] { return HasReceiptLine(sender, name, Nick(receiver)); }, 10s, 100ms))
+            << "no receipt line for " << name.toStdString() << " from " << Nick(receiver).toStdString();
+        EXPECT_EQ(SendConfirmed(sender, name), 1) << name.toStdString();
+    }
+
+    static std::unique_ptr<testsupport::ScratchFolder> s_Scratch;
+    static std::unique_ptr<NetLab> s_Lab;
+    static std::vector<std::unique_ptr<LabNode>> s_Nodes;
+    static bool s_Ready;
+    static std::string s_Error;
+};
+std::unique_ptr<testsupport::ScratchFolder> TransferLan::s_Scratch;
+std::unique_ptr<NetLab> TransferLan::s_Lab;
+std::vector<std::unique_ptr<LabNode>> TransferLan::s_Nodes;
+bool TransferLan::s_Ready = false;
+std::string TransferLan::s_Error;
+
+// Plain alice -> dave and sealed bob -> carol, at the chunk borders and at a
+// few MB, all under way at once; afterwards no temporary file is left.
+TEST_F(TransferLan, FilesCrossWholePlainAndSealedWithTheirReceipt)
+{
+    struct Case {
+        const char* Name;
+        int Sender;
+        int Receiver;
+        std::size_t Size;
+    };
+    using transfer::FirstChunkBytes;
+    const Case cases[] = {
+        {"plain-one-byte", 1, 4, 1},
+        {"plain-first-chunk-full", 1, 4, FirstChunkBytes(false)},
+        {"plain-second-chunk-of-one-byte", 1, 4, FirstChunkBytes(false) + 1},
+        {"plain-3MB", 1, 4, 3u << 20},
+        {"sealed-one-byte", 2, 3, 1},
+        {"sealed-first-chunk-full", 2, 3, FirstChunkBytes(true)},
+        {"sealed-second-chunk-of-one-byte", 2, 3, FirstChunkBytes(true) + 1},
+        {"sealed-3MB", 2, 3, 3u << 20},
+    };
+    std::vector<QByteArray> contents;
+    std::uint32_t seed = 1;
+    for (const Case& c : cases) {
+        contents.push_back(PatternBytes(c.Size, seed++));
+        const std::string path = MakeSource(c.Sender, std::string(c.Name) + ".bin", contents.back());
+        const std::vector<std::string> answer =
+            Node(c.Sender).Command("sendfile " + Nick(c.Receiver).toStdString() + " " + path);
+        ASSERT_EQ(answer, std::vector<std::string>{"started 1"}) << c.Name;
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        ExpectDelivered(cases[i].Sender, cases[i].Receiver, QString::fromLatin1(cases[i].Name) + QStringLiteral(".bin"),
+                        contents[i], 60s);
+    }
+    for (int receiver : {3, 4})
+        EXPECT_TRUE(WaitUntil([&] { return TempFiles(receiver).empty(); }, 5s, 100ms))
+            << "node " << receiver << " keeps " << TempFiles(receiver).front();
+}
+
+// Loss on the receiver's read port hits chunks and resent chunks alike; the
+// request waves bring the file in whole all the same.
+class TransferLoss : public TransferLan, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TransferLoss, FileArrivesWholeThroughRandomLossAtTheReceiver)
+{
+    const int percent = GetParam();
+    ASSERT_TRUE(s_Lab->DropUdpPercent(4, kReadPort, percent));
+    // Removed also when the test fails, so that the tests after it run clean.
+    struct LossRule {
+        ~LossRule() { EXPECT_EQ(s_Lab->RunIn(4, {"nft", "delete", "table", "inet", "qvnloss"}), 0); }
+    } rule;
+    const QString name = QStringLiteral("lossy-%1.bin").arg(percent);
+    const QByteArray bytes = PatternBytes(3u << 19, 100 + static_cast<std::uint32_t>(percent)); // 1.5 MB
+    const std::string path = MakeSource(1, name.toStdString(), bytes);
+    ASSERT_EQ(Node(1).Command("sendfile dave " + path), std::vector<std::string>{"started 1"});
+    ExpectDelivered(1, 4, name, bytes, 90s);
+    // The loss was real: the receiver had to ask for chunks again.
+    EXPECT_TRUE(MemoHas(4, QStringLiteral(": NACK wave #1 requested")));
+    EXPECT_TRUE(WaitUntil([&] { return TempFiles(4).empty(); }, 5s, 100ms));
+}
+INSTANTIATE_TEST_SUITE_P(Lan, TransferLoss, ::testing::Values(5, 20),
+                         [](const auto& info) { return std::to_string(info.param) + "Percent"; });
+
+// "Send File to ALL" with two files: each file goes to every active peer in
+// turn, the sealed receivers included.
+TEST_F(TransferLan, BatchOfTwoFilesReachesEveryPeer)
+{
+    const QByteArray first = PatternBytes(400000, 7);
+    const QByteArray second = PatternBytes(250000, 8);
+    const std::string a = MakeSource(1, "batch-a.bin", first);
+    const std::string b = MakeSource(1, "batch-b.bin", second);
+    EXPECT_TRUE(Node(1).Command("sendall " + a + " " + b).empty()) << "the batch showed a message box";
+    for (int receiver : {2, 3, 4}) {
+        SCOPED_TRACE("node " + std::to_string(receiver));
+        ExpectDelivered(1, receiver, QStringLiteral("batch-a.bin"), first, 60s);
+        ExpectDelivered(1, receiver, QStringLiteral("batch-b.bin"), second, 60s);
+    }
+}
+
+// What cannot be sent is refused at the sender with a status line; nothing
+// reaches the peer and no send is recorded.
+TEST_F(TransferLan, EmptyAndOversizedFilesAreRefusedAndNothingIsSent)
+{
+    const std::string empty = MakeSource(1, "empty.bin", QByteArray());
+    // Sparse: the file system announces the size, no data is written.
+    const std::string huge = MakeSource(1, "huge.bin", QByteArray());
+    fs::resize_file(huge, MaxTransferFileSize() + 1);
+    struct Case {
+        const char* Name;
+        std::string Command;
+        QString Status;
+    };
+    const Case cases[] = {
+        {"empty file from the peer panel", "sendfile dave " + empty,
+         QStringLiteral("Cannot send an empty file: ") + QString::fromStdString(empty)},
+        {"oversized file from the peer panel", "sendfile dave " + huge, QStringLiteral("File size exceeds 55 GB limit.")},
+    };
+    const auto received = Lines(4, "received", "recv ");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Node(1).Command(c.Command), std::vector<std::string>{"started 1"});
+        EXPECT_TRUE(WaitUntil([&] { return MemoHas(1, c.Status); }, 10s, 100ms))
+            << "no status line \"" << c.Status.toStdString() << "\"";
+    }
+    // Through the batch as well: one refusal for each of the four active
+    // entries (alice's own included), and the batch goes on to its end.
+    ASSERT_TRUE(Node(1).Command("sendall " + empty).empty());
+    const auto refusals = [&] {
+        const std::vector<QString> memo = MemoLog(1);
+        return std::count_if(memo.begin(), memo.end(),
+                             [](const QString& line) { return line.contains(QStringLiteral("Cannot send an empty file")); });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return refusals() == 5; }, 10s, 100ms)) << refusals() << " refusals";
+    // The refusal comes before the first chunk, so nothing can still be on its way.
+    for (const char* name : {"empty.bin", "huge.bin"}) {
+        EXPECT_EQ(SendConfirmed(1, QString::fromLatin1(name)), -1) << name << " has a send record";
+        for (int peer : {2, 3, 4})
+            EXPECT_FALSE(fs::exists(FilesFolder(peer) + name)) << name << " at node " << peer;
+    }
+    EXPECT_EQ(Lines(4, "received", "recv "), received);
+    EXPECT_TRUE(TempFiles(4).empty());
+}
+
+} // namespace

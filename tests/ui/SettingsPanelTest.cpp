@@ -1,0 +1,536 @@
+#include "PeerViewFixture.h"
+#include "core/SettingsFile.h"
+#include "crypto/CryptoKeys.h"
+#include "net/UdpReceiverThread.h"
+#include "platform/ScratchFolders.h"
+#include "ui/SettingsPanel.h"
+#include "ui/TRadioGroup.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using uitest::PeerViewFixture;
+
+// What `ss` sees of this network namespace: is a UDP socket bound to the port?
+bool UdpPortListed(int port)
+{
+    FILE* pipe = popen("ss -uln 2>/dev/null", "r");
+    if (!pipe)
+        return false;
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    pclose(pipe);
+    return std::regex_search(output, std::regex(":" + std::to_string(port) + "\\s"));
+}
+
+// A socket of another program that holds a UDP port.
+class PortBlocker {
+public:
+    explicit PortBlocker(std::uint16_t port) : FFd(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        FBound = FFd >= 0 && bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~PortBlocker()
+    {
+        if (FFd >= 0)
+            close(FFd);
+    }
+    bool Bound() const { return FBound; }
+
+private:
+    int FFd;
+    bool FBound = false;
+};
+
+class SettingsPanel : public PeerViewFixture {
+protected:
+    void SetUp() override
+    {
+        PeerViewFixture::SetUp();
+        FDownloads = QString::fromStdString(FFolder) + QStringLiteral("downloads");
+        ASSERT_TRUE(QDir().mkpath(FDownloads));
+        FForm->EditNicName->setText(QStringLiteral("Fixed Name"));
+        FForm->EditDownloadFolder->setText(FDownloads);
+        FAnswerYes = true;
+    }
+    void TearDown() override
+    {
+        SetFolderPickerHook(nullptr);
+        PeerViewFixture::TearDown();
+        crypto::ClearCryptoKeys();
+    }
+
+    void OpenPanel()
+    {
+        if (FForm->PanelSettings->isHidden())
+            QTest::mouseClick(FForm->BitBtnSettings, Qt::LeftButton);
+    }
+    void ClickOK()
+    {
+        OpenPanel();
+        FMessages.clear();
+        FQuestions.clear();
+        QTest::mouseClick(FForm->BitBtnApply, Qt::LeftButton);
+    }
+    AppSettingsRecord Stored() const
+    {
+        AppSettingsRecord stored;
+        EXPECT_TRUE(DecodeAppSettings(ReadBytes("AppSettings.dat"), stored));
+        return stored;
+    }
+    int AppliedCount() const { return static_cast<int>(MemoLogLines().count(QStringLiteral("Settings applied."))); }
+    bool PanelOpen() const { return !FForm->PanelSettings->isHidden() && FForm->Panel1->isHidden(); }
+    void TickEncrypt(bool on)
+    {
+        if (FForm->CheckEncrypt->isChecked() != on)
+            QTest::mouseClick(FForm->CheckEncrypt, Qt::LeftButton);
+    }
+    static void Pick(TRadioGroup* group, int index) { QTest::mouseClick(group->Button(index), Qt::LeftButton); }
+
+    QString FDownloads;
+};
+
+TEST_F(SettingsPanel, SettingsButtonSwapsThePanelWithThePeerPanel)
+{
+    EXPECT_TRUE(FForm->PanelSettings->isHidden());
+    EXPECT_FALSE(FForm->Panel1->isHidden());
+    QTest::mouseClick(FForm->BitBtnSettings, Qt::LeftButton);
+    EXPECT_TRUE(PanelOpen());
+    QTest::mouseClick(FForm->BitBtnSettings, Qt::LeftButton);
+    EXPECT_TRUE(FForm->PanelSettings->isHidden());
+    EXPECT_FALSE(FForm->Panel1->isHidden());
+}
+
+TEST_F(SettingsPanel, NickNamesAcceptedAndRefused)
+{
+    const QString tooShort = NickNameTooShortText();
+    const QString refused = NickNameCharacterText();
+    struct Row {
+        const char* proves;
+        QString typed;
+        QString message; // empty: accepted
+        QString stored;
+    };
+    const Row rows[] = {
+        {"two letters are too short", QStringLiteral("ab"), tooShort, {}},
+        {"blanks do not count towards the length", QStringLiteral(" \tab  "), tooShort, {}},
+        {"empty is too short", QString(), tooShort, {}},
+        {"an exclamation mark is refused", QStringLiteral("stop!"), refused, {}},
+        {"an accented letter is refused", QStringLiteral("Ren\u00E9e"), refused, {}},
+        {"a letter outside Latin is refused", QStringLiteral("ab\u0141c"), refused, {}},
+        {"a CJK character is refused", QStringLiteral("ab\u4E20"), refused, {}},
+        {"three letters are accepted", QStringLiteral("abc"), {}, QStringLiteral("abc")},
+        {"the set's other characters are accepted", QStringLiteral("A-b_9 z"), {}, QStringLiteral("A-b_9 z")},
+        {"blanks around are trimmed", QStringLiteral("  Node 7  "), {}, QStringLiteral("Node 7")},
+        {"forty characters are cut to thirty", QString(40, QLatin1Char('n')), {}, QString(30, QLatin1Char('n'))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.proves);
+        const QString before = FieldText(Stored().NickName);
+        const int applied = AppliedCount();
+        FForm->EditNicName->setText(row.typed);
+        ClickOK();
+        if (row.message.isEmpty()) {
+            EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+            EXPECT_EQ(FieldText(Stored().NickName), row.stored);
+            EXPECT_EQ(FieldText(g_AppSettings.NickName), row.stored);
+            EXPECT_EQ(AppliedCount(), applied + 1);
+            EXPECT_TRUE(FForm->PanelSettings->isHidden());
+        } else {
+            EXPECT_EQ(FMessages, QStringList{row.message});
+            EXPECT_EQ(FieldText(Stored().NickName), before);
+            EXPECT_EQ(AppliedCount(), applied);
+            EXPECT_TRUE(PanelOpen());
+        }
+        EXPECT_TRUE(FForm->BitBtnApply->isEnabled());
+        EXPECT_TRUE(FForm->PanelSettings->isEnabled());
+    }
+}
+
+TEST_F(SettingsPanel, PassPhraseEditIsMaskedAndFollowsTheEncryptBox)
+{
+    EXPECT_EQ(FForm->EditPassPhrase->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(FForm->EditPassPhrase->isEnabled());
+    TickEncrypt(true);
+    EXPECT_TRUE(FForm->EditPassPhrase->isEnabled());
+    TickEncrypt(false);
+    EXPECT_FALSE(FForm->EditPassPhrase->isEnabled());
+}
+
+TEST_F(SettingsPanel, PassPhrasesAcceptedAndRefused)
+{
+    const QString tooShort = QStringLiteral("Passphrase must be 16+ latin characters.");
+    const QString weak = QStringLiteral("Passphrase is too weak. Use a mix of upper, lower, digits, and symbols.");
+    const QString printable = QStringLiteral("Passphrase may only use printable ASCII characters (space to '~').");
+    struct Row {
+        const char* proves;
+        QString typed;
+        QString message; // empty: accepted
+        QByteArray stored;
+    };
+    const Row rows[] = {
+        {"fifteen characters are too short", QStringLiteral("Abcdefghijklm1!"), tooShort, {}},
+        {"sixteen lower-case letters are weak", QStringLiteral("abcdefghijklmnop"), weak, {}},
+        {"one upper-case letter is still weak", QStringLiteral("Abcdefghijklmnop"), weak, {}},
+        {"only the first sixteen are classified", QStringLiteral("abcdefghijklmnopQRS1"), weak, {}},
+        {"a control character is refused", QStringLiteral("Abcdefgh\tjklmno1"), printable, {}},
+        {"a non-ASCII letter is refused", QStringLiteral("Abcdefgh\u00E9jklmno1"), printable, {}},
+        {"upper, lower and a digit are accepted", QStringLiteral("Abcdefghijklmno1"), {}, "Abcdefghijklmno1"},
+        {"a symbol counts as the third kind", QStringLiteral("Abcdefghijklmno!"), {}, "Abcdefghijklmno!"},
+        {"an inner space counts as the third kind", QStringLiteral("Abcdefg ijklmnop"), {}, "Abcdefg ijklmnop"},
+        {"beyond sixteen is dropped", QStringLiteral("Xyzxyzxyzxyzxy9#tail"), {}, "Xyzxyzxyzxyzxy9#"},
+        {"blanks around are trimmed", QStringLiteral("  Q~rstuvwxyzabc23  "), {}, "Q~rstuvwxyzabc23"},
+    };
+    TickEncrypt(true);
+    int attempt = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.proves);
+        FForm->EditPassPhrase->setText(row.typed);
+        const QString nick = QStringLiteral("Nick ") + QString::number(++attempt);
+        FForm->EditNicName->setText(nick);
+        const int applied = AppliedCount();
+        ClickOK();
+        // The nickname is saved before the pass phrase is looked at.
+        EXPECT_EQ(FieldText(Stored().NickName), nick);
+        if (row.message.isEmpty()) {
+            EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+            const AppSettingsRecord stored = Stored();
+            EXPECT_EQ(stored.Encrypt, 1);
+            EXPECT_EQ(QByteArray(stored.PassPhrase), row.stored);
+            EXPECT_TRUE(crypto::IsCryptoKeyReady());
+            EXPECT_EQ(AppliedCount(), applied + 1);
+        } else {
+            EXPECT_EQ(FMessages, QStringList{row.message});
+            EXPECT_EQ(AppliedCount(), applied);
+        }
+    }
+    // Nothing of a pass phrase reaches the status lines.
+    for (const Row& row : rows)
+        EXPECT_FALSE(FForm->MemoLog->toPlainText().contains(row.typed.trimmed().left(16)));
+}
+
+TEST_F(SettingsPanel, UntickingEncryptStoresNoPassPhraseAndLeavesNoKeys)
+{
+    TickEncrypt(true);
+    FForm->EditPassPhrase->setText(QStringLiteral("Abcdefghijklmno1"));
+    ClickOK();
+    ASSERT_TRUE(crypto::IsCryptoKeyReady());
+    TickEncrypt(false);
+    ClickOK();
+    EXPECT_TRUE(FMessages.isEmpty());
+    const AppSettingsRecord stored = Stored();
+    EXPECT_EQ(stored.Encrypt, 0);
+    EXPECT_EQ(QByteArray(stored.PassPhrase, 17), QByteArray(17, '\0'));
+    EXPECT_FALSE(crypto::IsCryptoKeyReady());
+}
+
+TEST_F(SettingsPanel, OKStoresEveryFieldOfThePanel)
+{
+    Pick(FForm->RadioSendSpeed, 4);
+    QTest::mouseClick(FForm->CheckDeepWork, Qt::LeftButton);
+    QTest::mouseClick(FForm->CheckAutoPlayVoice, Qt::LeftButton);
+    QTest::mouseClick(FForm->CheckEnableDiscovery, Qt::LeftButton);
+    FForm->EditDownloadFolder->setText(QStringLiteral("  ") + FDownloads + QStringLiteral(" "));
+    ClickOK();
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    const AppSettingsRecord stored = Stored();
+    EXPECT_EQ(FieldText(stored.NickName), QStringLiteral("Fixed Name"));
+    EXPECT_EQ(stored.SendSpeed, 5);
+    EXPECT_EQ(stored.DeepWork, 1);
+    EXPECT_EQ(stored.AutoPlayVoice, 1);
+    EXPECT_EQ(stored.Discovery, 1);
+    EXPECT_EQ(FieldText(stored.DownloadFolder), FDownloads);
+    EXPECT_EQ(stored.ReadPort, 57161);
+    EXPECT_EQ(stored.WritePort, 57297);
+    EXPECT_EQ(stored.Uid, kOwnUid);
+    EXPECT_TRUE(FQuestions.isEmpty()); // no port changed
+}
+
+TEST_F(SettingsPanel, DownloadFolderMustBeWritable)
+{
+    FForm->EditDownloadFolder->setText(QString::fromStdString(FFolder) + QStringLiteral("no/such/folder"));
+    ClickOK();
+    EXPECT_EQ(FMessages, QStringList{QStringLiteral("Cannot save settings: selected folder is not writable.")});
+    EXPECT_TRUE(PanelOpen());
+    EXPECT_EQ(AppliedCount(), 0);
+}
+
+TEST_F(SettingsPanel, FolderPickerFillsTheEditOnlyWithAWritableFolder)
+{
+    QStringList asked;
+    QString answer;
+    SetFolderPickerHook([&](const QString& caption, const QString& start) {
+        asked << caption << start;
+        return answer;
+    });
+    const QString other = QString::fromStdString(FFolder) + QStringLiteral("other");
+    ASSERT_TRUE(QDir().mkpath(other));
+    struct Row {
+        const char* proves;
+        QString picked;
+        QString editAfter;
+        QStringList messages;
+    };
+    const Row rows[] = {
+        {"cancelled picker changes nothing", QString(), FDownloads, {}},
+        {"not writable keeps the text", QString::fromStdString(FFolder) + QStringLiteral("missing"), FDownloads,
+         {QStringLiteral("Folder is not writable. Please choose another one.")}},
+        {"a writable folder goes into the edit", other, other, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.proves);
+        FForm->EditDownloadFolder->setText(FDownloads);
+        FMessages.clear();
+        asked.clear();
+        answer = row.picked;
+        QTest::mouseClick(FForm->BitBtnChangeDownloadFolder, Qt::LeftButton);
+        EXPECT_EQ(asked, (QStringList{QStringLiteral("Select Default Download Folder"), FDownloads}));
+        EXPECT_EQ(FForm->EditDownloadFolder->text(), row.editAfter);
+        EXPECT_EQ(FMessages, row.messages);
+    }
+    // Nothing is stored until OK.
+    EXPECT_EQ(FieldText(Stored().DownloadFolder), FDownloads);
+}
+
+TEST_F(SettingsPanel, CancelPutsBackThreeControlsAndStoresNothing)
+{
+    const QByteArray before = ReadBytes("AppSettings.dat");
+    OpenPanel();
+    FForm->EditNicName->setText(QStringLiteral("Typed Name"));
+    Pick(FForm->RadioSendSpeed, 0);
+    QTest::mouseClick(FForm->CheckDeepWork, Qt::LeftButton);
+    QTest::mouseClick(FForm->CheckEnableDiscovery, Qt::LeftButton);
+    QTest::mouseClick(FForm->BitBtnCancel, Qt::LeftButton);
+    EXPECT_EQ(FForm->RadioSendSpeed->ItemIndex(), 2);
+    EXPECT_FALSE(FForm->CheckDeepWork->isChecked());
+    EXPECT_FALSE(FForm->CheckEnableDiscovery->isChecked());
+    EXPECT_EQ(FForm->EditNicName->text(), QStringLiteral("Typed Name"));
+    EXPECT_EQ(ReadBytes("AppSettings.dat"), before);
+    EXPECT_TRUE(FForm->PanelSettings->isHidden());
+    EXPECT_FALSE(FForm->Panel1->isHidden());
+}
+
+TEST_F(SettingsPanel, NodeStoppedByABadNicknameGetsItsThreadsOnceOKFixesIt)
+{
+    ASSERT_EQ(FForm->ReceiverThread(), nullptr);
+    ASSERT_EQ(g_DiscoveryThread, nullptr);
+    EXPECT_FALSE(UdpPortListed(57161));
+    QTest::mouseClick(FForm->CheckEnableDiscovery, Qt::LeftButton);
+    ClickOK();
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    ASSERT_NE(FForm->ReceiverThread(), nullptr);
+    EXPECT_EQ(FForm->ReceiverThread()->BoundPort(), 57161);
+    EXPECT_TRUE(UdpPortListed(57161));
+    EXPECT_NE(g_DiscoveryThread, nullptr);
+    EXPECT_TRUE(MemoLogLines().contains(QStringLiteral("Receiver thread started")));
+    EXPECT_EQ(AppliedCount(), 1);
+
+    // A second OK finds the receiver running and starts nothing new.
+    TUdpReceiverThread* receiver = FForm->ReceiverThread();
+    ClickOK();
+    EXPECT_EQ(FForm->ReceiverThread(), receiver);
+}
+
+TEST_F(SettingsPanel, DiscoveryTickedOnARunningNodeWaitsForTheNextStart)
+{
+    ClickOK(); // the receiver now runs, discovery is off
+    ASSERT_NE(FForm->ReceiverThread(), nullptr);
+    QTest::mouseClick(FForm->CheckEnableDiscovery, Qt::LeftButton);
+    ClickOK();
+    EXPECT_EQ(Stored().Discovery, 1);
+    EXPECT_EQ(g_DiscoveryThread, nullptr);
+}
+
+TEST_F(SettingsPanel, WritePortChangeRebindsTheSendSocketOnly)
+{
+    ClickOK();
+    TUdpReceiverThread* receiver = FForm->ReceiverThread();
+    ASSERT_TRUE(UdpPortListed(57297));
+    Pick(FForm->RadioWritePort, 1);
+    ClickOK();
+    EXPECT_EQ(FQuestions.size(), 1);
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(g_WritePort.load(), 57298);
+    EXPECT_EQ(Stored().WritePort, 57298);
+    EXPECT_TRUE(UdpPortListed(57298));
+    EXPECT_FALSE(UdpPortListed(57297));
+    EXPECT_EQ(FForm->ReceiverThread(), receiver);
+    EXPECT_TRUE(MemoLogLines().contains(QStringLiteral("Send port changed: reinitializing socket...")));
+    EXPECT_EQ(AppliedCount(), 2);
+}
+
+TEST_F(SettingsPanel, ReadPortChangeRestartsTheReceiverOnTheNewPort)
+{
+    ClickOK();
+    ASSERT_TRUE(UdpPortListed(57161));
+    Pick(FForm->RadioReadPort, 2);
+    ClickOK();
+    EXPECT_EQ(FQuestions,
+              QStringList{QStringLiteral(
+                  "Restart listener now? The current work will be interrupted! File transfers in progress may fail.")});
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    ASSERT_NE(FForm->ReceiverThread(), nullptr);
+    EXPECT_EQ(FForm->ReceiverThread()->BoundPort(), 57163);
+    EXPECT_TRUE(UdpPortListed(57163));
+    EXPECT_FALSE(UdpPortListed(57161));
+    EXPECT_EQ(g_ReadPort.load(), 57163);
+    EXPECT_EQ(Stored().ReadPort, 57163);
+    const QStringList lines = MemoLogLines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Receive port changed: restarting thread...")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Restarting UDP receiver thread...")));
+    EXPECT_EQ(AppliedCount(), 2);
+}
+
+TEST_F(SettingsPanel, PortChangeAnsweredNoKeepsBothPortsAndStoresTheRest)
+{
+    ClickOK();
+    TUdpReceiverThread* receiver = FForm->ReceiverThread();
+    FAnswerYes = false;
+    Pick(FForm->RadioReadPort, 1);
+    Pick(FForm->RadioSendSpeed, 0);
+    ClickOK();
+    EXPECT_EQ(FQuestions.size(), 1);
+    EXPECT_EQ(g_ReadPort.load(), 57161);
+    EXPECT_EQ(g_WritePort.load(), 57297);
+    const AppSettingsRecord stored = Stored();
+    EXPECT_EQ(stored.ReadPort, 57161);
+    EXPECT_EQ(stored.WritePort, 57297);
+    EXPECT_EQ(stored.SendSpeed, 1);
+    EXPECT_EQ(FForm->ReceiverThread(), receiver);
+    EXPECT_TRUE(UdpPortListed(57161));
+    EXPECT_FALSE(UdpPortListed(57162));
+    EXPECT_EQ(AppliedCount(), 2);
+}
+
+TEST_F(SettingsPanel, PortThatCannotBeBoundIsReportedAsAFailure)
+{
+    ClickOK();
+    struct Row {
+        const char* proves;
+        TRadioGroup* group;
+        int index;
+        std::uint16_t port;
+        QString message;
+    };
+    const Row rows[] = {
+        {"a taken write port", FForm->RadioWritePort, 2, 57299,
+         QStringLiteral("Failed to open the send socket on port 57299.")},
+        {"a taken read port", FForm->RadioReadPort, 1, 57162,
+         QStringLiteral("Failed to restart the receiver on port 57162.")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.proves);
+        PortBlocker blocker(row.port);
+        ASSERT_TRUE(blocker.Bound());
+        const int applied = AppliedCount();
+        Pick(row.group, row.index);
+        ClickOK();
+        EXPECT_EQ(FMessages, QStringList{row.message});
+        EXPECT_EQ(AppliedCount(), applied);
+        EXPECT_TRUE(PanelOpen());
+    }
+    // With the ports free again, OK with nothing changed binds both.
+    ClickOK();
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(UdpPortListed(57299));
+    EXPECT_EQ(FForm->ReceiverThread()->BoundPort(), 57162);
+    EXPECT_TRUE(MemoLogLines().contains(QStringLiteral("Settings applied.")));
+}
+
+// Saves into a node folder on a tmpfs that the test turns read-only.
+class SettingsPanelReadOnly : public SettingsPanel {
+protected:
+    void SetUp() override
+    {
+        SettingsPanel::SetUp();
+        FMountFolder = FFolder + "node-ro";
+        QVN_MOUNT_OR_SKIP(FMount, FMountFolder, "size=1m", false);
+        FMounted = true;
+        platform::DataFolderChoice choice{FMountFolder + "/", true};
+        platform::ResetDataFolderForTest(&choice);
+    }
+    void TearDown() override
+    {
+        if (FMounted)
+            umount2(FMountFolder.c_str(), MNT_DETACH);
+        platform::DataFolderChoice choice{FFolder, true};
+        platform::ResetDataFolderForTest(&choice);
+        SettingsPanel::TearDown();
+    }
+    void MakeReadOnly()
+    {
+        ASSERT_EQ(mount(nullptr, FMountFolder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    }
+    std::string FMountFolder;
+    platformtest::ScratchMount FMount;
+    bool FMounted = false;
+};
+
+TEST_F(SettingsPanelReadOnly, FailedSavesAreReportedAndNeverAsApplied)
+{
+    // The first save (the nickname) fails.
+    MakeReadOnly();
+    ClickOK();
+    EXPECT_EQ(FMessages, QStringList{QStringLiteral("Failed to save nickname.")});
+    EXPECT_TRUE(PanelOpen());
+    EXPECT_EQ(AppliedCount(), 0);
+}
+
+TEST_F(SettingsPanelReadOnly, SecondSaveFailureIsReported)
+{
+    // The folder turns read-only while OK asks about the port: the nickname
+    // is saved, the rest is not.
+    SetConfirmHook([this](const QString&) {
+        MakeReadOnly();
+        return true;
+    });
+    Pick(FForm->RadioWritePort, 1);
+    ClickOK();
+    EXPECT_EQ(FMessages, QStringList{QStringLiteral("Failed to save settings.")});
+    EXPECT_TRUE(PanelOpen());
+    EXPECT_EQ(AppliedCount(), 0);
+    AppSettingsRecord stored;
+    QFile file(QString::fromStdString(FMountFolder) + QStringLiteral("/AppSettings.dat"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(DecodeAppSettings(file.readAll(), stored));
+    EXPECT_EQ(FieldText(stored.NickName), QStringLiteral("Fixed Name"));
+    EXPECT_EQ(stored.WritePort, 57297);
+}
+
+} // namespace
+
+#include "ModalSupport.h"
+
+namespace {
+
+TEST_F(SettingsPanel, Screenshot)
+{
+    if (uitest::ScreenshotFolder().isEmpty())
+        GTEST_SKIP() << "QVN_SCREENSHOT_DIR is not set";
+    uitest::UseProgramLook();
+    FForm->show();
+    OpenPanel();
+    EXPECT_TRUE(uitest::SaveGrab(FForm.get(), QStringLiteral("settings-panel.png")));
+    FForm->hide();
+}
+
+} // namespace
