@@ -5,6 +5,8 @@
 #include "core/WorkerMessages.h"
 #include "crypto/CryptoKeys.h"
 #include "crypto/PassPhraseField.h"
+#include "crypto/SecureMemory.h"
+#include "crypto/Sha256.h"
 #include "platform/FileIO.h"
 
 #include <cstring>
@@ -39,6 +41,19 @@ std::size_t PassPhraseLength(const char (&passPhrase)[17])
 
 enum class KeySetUpAfter { Load, Save };
 
+// Which pass phrase the ready keys were derived from, as a digest (the
+// phrase itself is not kept twice). Main thread only, as the key set-up.
+std::uint8_t g_keysDigest[32] = {};
+bool g_keysDigestValid = false;
+
+void PassPhraseDigest(const char* passPhrase, std::size_t length, std::uint8_t (&digest)[32])
+{
+    crypto::Sha256Context context;
+    crypto::Sha256Init(context);
+    crypto::Sha256Update(context, passPhrase, length);
+    crypto::Sha256Final(context, digest);
+}
+
 void SetUpKeys(KeySetUpAfter after)
 {
     AppSettingsRecord snapshot;
@@ -49,13 +64,24 @@ void SetUpKeys(KeySetUpAfter after)
     const std::size_t length = PassPhraseLength(snapshot.PassPhrase);
     if (snapshot.Encrypt == 0 || length == 0) {
         crypto::ClearCryptoKeys();
+        g_keysDigestValid = false;
         return;
     }
+    // Deriving takes 200,000 rounds: keys that already belong to this pass
+    // phrase are kept rather than made again at every save.
+    std::uint8_t digest[32];
+    PassPhraseDigest(snapshot.PassPhrase, length, digest);
+    if (crypto::IsCryptoKeyReady() && g_keysDigestValid && crypto::ConstantTimeDiffers(digest, g_keysDigest, 32) == 0)
+        return;
     // The new keys replace the old ones in one step, so no sender ever sees
     // the set empty in between.
-    if (crypto::DeriveCryptoKeys(snapshot.PassPhrase, length))
+    if (crypto::DeriveCryptoKeys(snapshot.PassPhrase, length)) {
+        std::memcpy(g_keysDigest, digest, sizeof digest);
+        g_keysDigestValid = true;
         return;
+    }
     crypto::ClearCryptoKeys();
+    g_keysDigestValid = false;
     if (after == KeySetUpAfter::Load) {
         {
             CriticalSectionGuard guard(g_SettingsLock);

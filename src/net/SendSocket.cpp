@@ -55,25 +55,66 @@ int DisableUdpConnReset(int socket)
     return socket >= 0 ? 0 : -1;
 }
 
-bool EnsureSendSocket()
+namespace {
+// A socket on the write port with the buffers and switches the node wants;
+// false (nothing kept) when it cannot be made or bound. Under the lock.
+bool OpenBoundSendSocket(platform::UdpSocket& socket)
 {
-    std::lock_guard<std::mutex> guard(SendSocketLock());
-    if (g_SendSocket.load() != -1)
-        return true;
-    platform::UdpSocket socket;
     if (!socket.Open())
         return false;
     SetSocketBuffers(socket.Descriptor(), kSendSocketReceiveBuffer, kSendSocketSendBuffer);
     const auto port = static_cast<std::uint16_t>(g_WritePort.load() & 0xFFFF);
     if (!socket.Bind(0, port)) {
         DebugOutput(QStringLiteral("Send socket bind failed. WSA Error: ") + QString::number(platform::LastSocketError()));
+        socket.Close();
         return false;
     }
     socket.SetBroadcast(true);
     DisableUdpConnReset(socket.Descriptor());
     SetSocketBuffers(socket.Descriptor(), kSendSocketReceiveBuffer, kSendSocketSendBuffer);
+    return true;
+}
+} // namespace
+
+bool EnsureSendSocket()
+{
+    std::lock_guard<std::mutex> guard(SendSocketLock());
+    if (g_SendSocket.load() != -1)
+        return true;
+    platform::UdpSocket socket;
+    if (!OpenBoundSendSocket(socket))
+        return false;
     // From here the descriptor belongs to g_SendSocket; CloseSendSocket closes it.
     g_SendSocket.store(socket.Release());
+    return true;
+}
+
+bool RebindSendSocket()
+{
+    std::lock_guard<std::mutex> guard(SendSocketLock());
+    platform::UdpSocket fresh;
+    const bool bound = OpenBoundSendSocket(fresh);
+    const int old = g_SendSocket.load();
+    if (old == -1) {
+        if (bound)
+            g_SendSocket.store(fresh.Release());
+        return bound;
+    }
+    platform::UdpSocket current = platform::UdpSocket::Adopt(old);
+    if (!bound) {
+        // As a close followed by a failed open: no socket until one binds.
+        g_SendSocket.store(-1);
+        current.Close();
+        return false;
+    }
+    // The new socket takes over the old descriptor number, so a sender that
+    // read the number before the change never writes into an unrelated file.
+    if (!current.ReplaceWith(std::move(fresh))) {
+        g_SendSocket.store(-1);
+        current.Close();
+        return false;
+    }
+    g_SendSocket.store(current.Release());
     return true;
 }
 

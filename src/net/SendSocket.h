@@ -8,6 +8,10 @@
 
 bool EnsureSendSocket();
 void CloseSendSocket();
+// Binds the sending socket anew on the current write port (a port change).
+// The new socket keeps the old descriptor number; false, and no socket,
+// when the new port cannot be bound.
+bool RebindSendSocket();
 // Sets both buffer sizes of a socket and reports the sizes in effect.
 void SetSocketBuffers(int socket, int receiveSize, int sendSize);
 // Windows' connection-reset switch; Linux has none, so it only checks the socket.

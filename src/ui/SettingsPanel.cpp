@@ -292,8 +292,7 @@ bool TForm1::ApplySettingsPanel()
     QStringList failures;
     if (restartAllowed && g_WritePort.load() != oldWritePort) {
         AddStatusLine(QStringLiteral("Send port changed: reinitializing socket..."));
-        CloseSendSocket();
-        EnsureSendSocket();
+        RebindSendSocket();
     }
     // A socket that a change (now or earlier) failed to bind is tried again,
     // so that OK never reports a node that cannot send as set up.
@@ -363,8 +362,11 @@ void TForm1::StopReceiverThread(bool withPauses)
 bool TForm1::StartReceiverThread()
 {
     FReceiverThread = new TUdpReceiverThread(this);
-    if (!FReceiverThread->Start())
+    if (!FReceiverThread->Start()) {
+        delete FReceiverThread;
+        FReceiverThread = nullptr;
         return false;
+    }
     // The thread binds g_ReadPort at once; a port that is taken ends it.
     const auto deadline = std::chrono::steady_clock::now() + kReceiverBindWait;
     while (FReceiverThread->BoundPort() == 0 && !FReceiverThread->Finished()

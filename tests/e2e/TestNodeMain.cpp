@@ -28,6 +28,7 @@
 #include "ui/Dialogs.h"
 #include "ui/TForm1.h"
 #include "ui/TRadioGroup.h"
+#include "TestNodeQtReplay.h"
 
 #if __has_include("transfer/FileSenderThread.h")
 #include "transfer/FileSenderThread.h"
@@ -225,6 +226,7 @@ void RunCommand(TForm1* form, const std::string& line)
     const std::size_t space = line.find(' ');
     const std::string verb = line.substr(0, space);
     const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (std::string replay; HandleQtReplayCommand(*form, verb, rest, replay)) { Answer(replay); return; }
     if (verb == "ping") {
         Answer("pong\n");
     } else if (verb == "peers") {

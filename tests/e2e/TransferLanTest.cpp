@@ -352,4 +352,82 @@ TEST_F(TransferLan, EmptyAndOversizedFilesAreRefusedAndNothingIsSent)
     EXPECT_TRUE(TempFiles(4).empty());
 }
 
+// A sender closed (SIGTERM) in the middle of a transfer: both nodes close
+// cleanly, and on their next start each loads its record files with the
+// transfer finished before still in them.
+TEST(TransferRestart, ClosingTheSenderMidTransferLeavesTheRecordFilesWhole)
+{
+    if (!NetLab::Possible())
+        GTEST_SKIP() << "network namespaces need root and ip";
+    testsupport::ScratchFolder scratch;
+    NetLab lab(2);
+    ASSERT_TRUE(lab.Ready()) << lab.Error();
+    LabNode nodes[2];
+    const NodeSpec specs[2] = {{QStringLiteral("erin"), 6101, false, ""}, {QStringLiteral("frank"), 6102, false, ""}};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(nodes[i].Launch(lab, i + 1, scratch / "", specs[i], QVN_TEST_NODE_BINARY));
+    for (LabNode& node : nodes)
+        ASSERT_TRUE(node.WaitUp()) << node.StderrText();
+    ASSERT_TRUE(WaitUntil([&] { return nodes[0].ListsActive({6101, 6102}) && nodes[1].ListsActive({6101, 6102}); }, 25s,
+                          200ms));
+    const std::string out = nodes[0].Folder() + "/out/";
+    fs::create_directories(out);
+    const QByteArray small = PatternBytes(5000, 21);
+    ASSERT_TRUE(WriteBytes(out + "before.bin", small));
+    const std::string big = out + "interrupted.bin";
+    ASSERT_TRUE(WriteBytes(big, PatternBytes(64u << 20, 22)));
+    const std::string files = nodes[1].Folder() + "/FILES/FILES/";
+
+    ASSERT_EQ(nodes[0].Command("sendfile frank " + out + "before.bin"), std::vector<std::string>{"started 1"});
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(files + "before.bin") == small; }, 20s, 100ms));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const std::string& line : nodes[0].Command("sent"))
+                if (line.rfind("sentfile ", 0) == 0 && line.find("before.bin") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10s, 100ms));
+
+    nodes[0].Command("speed 1");
+    ASSERT_EQ(nodes[0].Command("sendfile frank " + big), std::vector<std::string>{"started 1"});
+    // Under way: the receiver's temporary file has grown past its first MB.
+    const auto tempBytes = [&] {
+        std::uintmax_t bytes = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(files, ec))
+            if (entry.path().filename().string().rfind(".tmp_", 0) == 0)
+                bytes = std::max(bytes, entry.file_size());
+        return bytes;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return tempBytes() > (1u << 20); }, 20s, 20ms));
+    EXPECT_EQ(nodes[0].Stop(), 0) << nodes[0].StderrText();
+    EXPECT_EQ(nodes[1].Stop(), 0) << nodes[1].StderrText();
+
+    // Both start again in their folders, from the records they wrote.
+    const std::string records[2][2] = {{"sentfile ", "sent"}, {"recv ", "received"}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(specs[i].Nick.toStdString());
+        testsupport::LabProcess again;
+        const std::string folder = nodes[i].Folder();
+        const std::string home = folder + "/home";
+        ASSERT_TRUE(lab.Start(again, i + 1, {folder + "/qvn_test_node"}, folder,
+                              {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_RUNTIME_DIR=" + folder + "/run",
+                               "QT_QPA_PLATFORM=offscreen"},
+                              folder + "/stderr-again.txt"));
+        ASSERT_TRUE(WaitUntil([&] { return again.HasUdpPort(kReadPort) || !again.Running(); }, 30s));
+        std::vector<std::string> answer;
+        ASSERT_TRUE(again.Ask(records[i][1], answer)) << ReadAll(folder + "/stderr-again.txt").toStdString();
+        EXPECT_TRUE(std::any_of(answer.begin(), answer.end(), [&](const std::string& line) {
+            return line.rfind(records[i][0], 0) == 0 && line.find("before.bin") != std::string::npos;
+        })) << "the record of before.bin did not load";
+        EXPECT_EQ(again.Stop(), 0);
+        const std::string err = ReadAll(folder + "/stderr-again.txt").toStdString();
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    }
+    EXPECT_EQ(ReadAll(files + "before.bin"), small);
+    EXPECT_FALSE(fs::exists(files + "interrupted.bin")) << "an unfinished file took its final name";
+}
+
 } // namespace
