@@ -66,6 +66,10 @@ qreal FontSize(const QTextEdit* view)
 
 void TForm1::UpdateChatViews()
 {
+    // A refresh still queued when the close has freed the chat-log lock has
+    // nothing left to show.
+    if (!g_MessageLogLock)
+        return;
     const std::deque<QString> lines = CopyMessageLog();
     const QColor windowText = Memo3->palette().color(QPalette::Text);
     {
@@ -90,6 +94,8 @@ void TForm1::UpdateChatViews()
 void TForm1::UpdatePeerHistory(double uid)
 {
     if (!PeerHistory)
+        return;
+    if (!g_MessageLogLock || !g_PeersLock)
         return;
     const QString nickname = PeerNameByUid(uid);
     if (nickname.isEmpty()) {

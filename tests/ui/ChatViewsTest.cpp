@@ -129,3 +129,15 @@ TEST_F(ChatView, NewestFirstColouredAndNeverMarkup)
 }
 
 } // namespace
+
+namespace {
+TEST_F(ChatView, ARefreshAfterTheCloseFreedTheLockShowsNothing)
+{
+    g_MessageLog = {QStringLiteral("2026-01-01 10:00:00 [bob]: hi")};
+    TForm1 form;
+    FreeMessageLogLock();
+    form.UpdateChatViews();
+    EXPECT_TRUE(form.Memo3->toPlainText().trimmed().isEmpty());
+    InitUnit1Globals(); // makes the lock again for the tests after this one
+}
+} // namespace
