@@ -1,40 +1,19 @@
 #include "core/Globals.h"
-#include "platform/Signals.h"
-#include "ui/CyanNight.h"
+#include "ui/NodeApplication.h"
 #include "ui/TForm1.h"
 
 #include <QApplication>
-#include <QFont>
-#include <clocale>
 
 int main(int argc, char* argv[])
 {
     InitUnit1Globals();
     QApplication app(argc, argv);
-    // Qt took the locale from the environment; numbers are formatted in C.
-    std::setlocale(LC_NUMERIC, "C");
-    QApplication::setApplicationName(QStringLiteral("Quilvane Node"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quilvane Node"));
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
-    ApplyCyanNightStyle(app);
-
-    // A signal while start-up shows a modal window ends that window (and so
-    // the start); afterwards it closes the main window the normal way.
-    platform::InstallTerminationHandler([] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            modal->close();
-            return;
-        }
-        if (QObject* window = Form1.load())
-            static_cast<TForm1*>(window)->close();
-    });
+    PrepareNodeApplication(app);
     TForm1* form = TForm1::CreateMainWindow();
-    int result = 0;
     if (!form->TerminateRequested()) {
         form->show();
-        result = QApplication::exec();
+        QApplication::exec();
     }
     delete form;
-    (void)result;
     return 0;
 }

@@ -1,3 +1,4 @@
+#include "ui/GridCells.h"
 #include "ui/TForm1.h"
 
 #include "core/AppSettings.h"
@@ -233,30 +234,19 @@ bool IsReceivedVoice(const FilesGridRow& row)
     return row.Complete && !row.Outgoing && IsVoiceName(row.FileName);
 }
 
-// Writes a cell only when its text changes, so a refresh reuses every item.
-void SetCell(QTableWidget* grid, int row, int column, const QString& text)
-{
-    QTableWidgetItem* item = grid->item(row, column);
-    if (item == nullptr) {
-        grid->setItem(row, column, new QTableWidgetItem(text));
-        return;
-    }
-    if (item->text() != text)
-        item->setText(text);
-}
 
 void WriteRow(QTableWidget* grid, int gridRow, const FilesGridRow& row)
 {
-    SetCell(grid, gridRow, kColumnDate, row.DateText);
-    SetCell(grid, gridRow, kColumnPeer, row.PeerText);
-    SetCell(grid, gridRow, kColumnName, row.FileName);
-    SetCell(grid, gridRow, kColumnProgress, QString::number(row.ChunksDone) + QLatin1Char('/') + QString::number(row.TotalChunks));
-    SetCell(grid, gridRow, kColumnPercent, QString::number(PercentOf(row)) + QLatin1Char('%'));
-    SetCell(grid, gridRow, kColumnStatus, StatusText(row));
+    SetGridCellText(grid, gridRow, kColumnDate, row.DateText);
+    SetGridCellText(grid, gridRow, kColumnPeer, row.PeerText);
+    SetGridCellText(grid, gridRow, kColumnName, row.FileName);
+    SetGridCellText(grid, gridRow, kColumnProgress, QString::number(row.ChunksDone) + QLatin1Char('/') + QString::number(row.TotalChunks));
+    SetGridCellText(grid, gridRow, kColumnPercent, QString::number(PercentOf(row)) + QLatin1Char('%'));
+    SetGridCellText(grid, gridRow, kColumnStatus, StatusText(row));
     // The two button columns hold no text; a row that was the placeholder may.
     for (int column : {kColumnOpen, kColumnOpenFolder}) {
         if (grid->item(gridRow, column) != nullptr)
-            SetCell(grid, gridRow, column, QString());
+            SetGridCellText(grid, gridRow, column, QString());
     }
 }
 
@@ -425,8 +415,8 @@ void TForm1::UpdateFilesGrid()
     if (rows.empty()) {
         if (grid->rowCount() != 1)
             grid->setRowCount(1);
-        SetCell(grid, 0, kColumnName, QStringLiteral("No transfers yet"));
-        SetCell(grid, 0, kColumnStatus, kPlaceholderMarker);
+        SetGridCellText(grid, 0, kColumnName, QStringLiteral("No transfers yet"));
+        SetGridCellText(grid, 0, kColumnStatus, kPlaceholderMarker);
         state.Rows.clear();
         state.Placeholder = true;
         grid->viewport()->update();

@@ -1,3 +1,4 @@
+#include "ui/GridCells.h"
 #include "ui/TForm1.h"
 
 #include "core/AppSettings.h"
@@ -76,17 +77,6 @@ bool GridActive(std::uint32_t now, std::uint32_t lastSeenTick)
     return std::uint32_t(now - lastSeenTick) < kGridActiveAgeMs;
 }
 
-// Writes a cell only when its text changes, so a refresh reuses every item.
-void SetCell(QTableWidget* grid, int row, int column, const QString& text)
-{
-    QTableWidgetItem* item = grid->item(row, column);
-    if (item == nullptr) {
-        grid->setItem(row, column, new QTableWidgetItem(text));
-        return;
-    }
-    if (item->text() != text)
-        item->setText(text);
-}
 
 void SetStatusColours(QLabel* label, const QColor& background, const QColor& text)
 {
@@ -200,7 +190,7 @@ void TForm1::UpdatePeerGrid()
         // Nothing to list: the one data row stays blank rather than showing a
         // peer that is gone.
         for (int column = 0; column < 4; ++column)
-            SetCell(PeerGrid, 0, column, QString());
+            SetGridCellText(PeerGrid, 0, column, QString());
     }
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const GridRow& row = rows[r];
@@ -217,10 +207,10 @@ void TForm1::UpdatePeerGrid()
             address = AddressText(row.Address, row.Port);
         }
         const int gridRow = static_cast<int>(r);
-        SetCell(PeerGrid, gridRow, 0, UidText(row.Uid));
-        SetCell(PeerGrid, gridRow, 1, name);
-        SetCell(PeerGrid, gridRow, 2, address);
-        SetCell(PeerGrid, gridRow, 3, active ? QStringLiteral("Yes") : QStringLiteral("No"));
+        SetGridCellText(PeerGrid, gridRow, 0, UidText(row.Uid));
+        SetGridCellText(PeerGrid, gridRow, 1, name);
+        SetGridCellText(PeerGrid, gridRow, 2, address);
+        SetGridCellText(PeerGrid, gridRow, 3, active ? QStringLiteral("Yes") : QStringLiteral("No"));
         state.DrawnPeerActivity[row.Uid] = active;
     }
 

@@ -26,6 +26,7 @@
 #include "platform/Signals.h"
 #include "ui/CyanNight.h"
 #include "ui/Dialogs.h"
+#include "ui/NodeApplication.h"
 #include "ui/TForm1.h"
 #include "ui/TRadioGroup.h"
 #include "TestNodeQtReplay.h"
@@ -364,20 +365,7 @@ int main(int argc, char* argv[])
 {
     InitUnit1Globals();
     QApplication app(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    QApplication::setApplicationName(QStringLiteral("Quilvane Node"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quilvane Node"));
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
-    ApplyCyanNightStyle(app);
-
-    platform::InstallTerminationHandler([] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            modal->close();
-            return;
-        }
-        if (QObject* window = Form1.load())
-            static_cast<TForm1*>(window)->close();
-    });
+    PrepareNodeApplication(app);
     TForm1* form = TForm1::CreateMainWindow();
 #ifdef QVN_TEST_NODE_HAS_TRANSFERS
     SetMessageBoxHook([](const QString& text) { g_Boxes.push_back(text); });

@@ -1,0 +1,30 @@
+#include "ui/NodeApplication.h"
+
+#include "core/Globals.h"
+#include "platform/Signals.h"
+#include "ui/CyanNight.h"
+#include "ui/TForm1.h"
+
+#include <QApplication>
+#include <QFont>
+#include <clocale>
+
+void PrepareNodeApplication(QApplication& app)
+{
+    // Qt took the locale from the environment; numbers are formatted in C.
+    std::setlocale(LC_NUMERIC, "C");
+    QApplication::setApplicationName(QStringLiteral("Quilvane Node"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Quilvane Node"));
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
+    ApplyCyanNightStyle(app);
+    // A signal while start-up shows a modal window ends that window (and so
+    // the start); afterwards it closes the main window the normal way.
+    platform::InstallTerminationHandler([] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            modal->close();
+            return;
+        }
+        if (QObject* window = Form1.load())
+            static_cast<TForm1*>(window)->close();
+    });
+}
