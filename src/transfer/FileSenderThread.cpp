@@ -37,7 +37,7 @@ bool SendFile::Open(const QString& path)
     if (fd < 0)
         return false;
     struct stat info {};
-    // A folder opens for reading here, where the file API of the Parts refuses it.
+    // open() succeeds on a folder; a send takes regular files only.
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return false;
