@@ -23,9 +23,7 @@ public:
     }
     ~FifoTrap()
     {
-        FStop.store(true);
-        if (FWatch.joinable())
-            FWatch.join();
+        StopWatching();
         // The program may have replaced it with a file of its own; that stays.
         struct stat st {};
         if (FMade && ::lstat(FPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
@@ -35,10 +33,22 @@ public:
     FifoTrap& operator=(const FifoTrap&) = delete;
 
     bool Made() const { return FMade; }
-    // True once some reader held the FIFO open (and so would have blocked).
-    bool Sprung() const { return FSprung.load(); }
+    // True when some reader held the FIFO open (and so would have blocked).
+    // Ends the watch first: a released reader can return before the watchdog
+    // has recorded what it did.
+    bool Sprung()
+    {
+        StopWatching();
+        return FSprung.load();
+    }
 
 private:
+    void StopWatching()
+    {
+        FStop.store(true);
+        if (FWatch.joinable())
+            FWatch.join();
+    }
     void Watch()
     {
         while (!FStop.load()) {
