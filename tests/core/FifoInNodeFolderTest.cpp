@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <sys/stat.h>
 
@@ -23,6 +25,8 @@ struct Row {
     // Runs every reader of that file; true when each refused it as it should.
     std::function<bool()> readersRefuse;
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 bool SettingsRefused()
 {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -36,6 +38,8 @@ const Row kRows[] = {
     {"missing", Kind::Missing, false, ENOENT},
     {"dangling_symlink", Kind::DanglingSymlink, false, ENOENT},
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class OpenForRead : public ::testing::TestWithParam<Row> {
 protected:

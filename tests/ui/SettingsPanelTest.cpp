@@ -587,8 +587,9 @@ TEST_F(SettingsPanel, EachOKDerivesANewPassPhraseOnceAndAnUnchangedOneNever)
         EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
         EXPECT_EQ(crypto::CryptoKeyDerivationCount() - before, step.derivations);
         EXPECT_EQ(crypto::IsCryptoKeyReady(), step.encrypt);
-        if (step.encrypt)
+        if (step.encrypt) {
             EXPECT_TRUE(crypto::CryptoKeysBelongTo(step.phrase.toLatin1().constData(), 16));
+        }
     }
 }
 
