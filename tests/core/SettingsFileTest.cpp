@@ -1,3 +1,4 @@
+#include "BuildSettings.h"
 #include "core/LittleEndian.h"
 #include "core/SettingsFile.h"
 #include "crypto/CryptoKeys.h"
@@ -192,6 +193,39 @@ TEST_F(SettingsFile, KeysFollowWhatTheFileHolds)
     ASSERT_TRUE(LoadAppSettings());
     EXPECT_EQ(g_AppSettings.Encrypt, 1);
     EXPECT_FALSE(crypto::IsCryptoKeyReady());
+}
+
+TEST_F(SettingsFile, PassPhraseFieldLoadsAsPlainOnlyWhenEveryByteIsPrintable)
+{
+    struct Row {
+        const char* proves;
+        QByteArray field; // bytes 206.. of the file, zero-filled to 17
+        QByteArray loaded;
+        bool defaultMasksOnly;
+    };
+    const bool defaultMasks = BuildSettings::kPassMaskOldStart == 0x31 && BuildSettings::kPassMaskStep == 0x05;
+    std::uint8_t current[17] = {};
+    crypto::ScramblePassPhrase("Abcdefghijklmno1", current);
+    const Row rows[] = {
+        {"a field in the clear", QByteArray("abc"), QByteArray("abc"), false},
+        {"sixteen printable bytes with no zero", QByteArray("0123456789abcdef"), QByteArray("0123456789abcdef"), false},
+        // "a0" in the older form: a printable first byte, a control character second.
+        {"an older scrambled field that starts printable", QByteArray("\x50\x06", 2), QByteArray("a0"), true},
+        {"the current scrambled form", QByteArray(reinterpret_cast<const char*>(current), 17),
+         QByteArray("Abcdefghijklmno1"), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.proves);
+        if (row.defaultMasksOnly && !defaultMasks)
+            continue;
+        QByteArray bytes = HandWrittenFile(747);
+        QByteArray field = row.field.leftJustified(17, '\0', true);
+        bytes.replace(206, 17, field);
+        AppSettingsRecord loaded;
+        ASSERT_TRUE(DecodeAppSettings(bytes, loaded));
+        EXPECT_EQ(QByteArray(loaded.PassPhrase), row.loaded);
+        EXPECT_EQ(loaded.PassPhrase[16], '\0');
+    }
 }
 
 TEST_F(SettingsFile, KeysAreDerivedOnlyForAPassPhraseTheyDoNotBelongTo)
