@@ -34,9 +34,17 @@ inline std::string RunAndCapture(const std::vector<std::string>& argv, const std
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The extra entries replace the inherited ones of the same name.
     std::vector<std::string> envStrings = extraEnv;
-    for (char** e = environ; *e; ++e)
-        envStrings.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& extra : extraEnv)
+            replaced = replaced || extra.compare(0, key.size(), key) == 0;
+        if (!replaced)
+            envStrings.push_back(entry);
+    }
     std::vector<char*> envp;
     for (std::string& e : envStrings)
         envp.push_back(e.data());

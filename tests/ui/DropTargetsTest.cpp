@@ -1,6 +1,7 @@
 #include "transfer/TransferLimits.h"
 #include "ui/PeerViewFixture.h"
 #include "Contrast.h"
+#include "ModalSupport.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -616,6 +617,7 @@ TEST_F(DropTargets, DropOnEachPlaceOfTheOpenSettingsPanelGoesToAllActivePeers)
 TEST_F(DropTargets, HighlightKeepsTextReadable)
 {
     constexpr double kLeast = 4.5;
+    uitest::UseProgramLook();
     const QColor info = QApplication::palette().color(QPalette::ToolTipBase);
     FForm->MemoInput->setPlainText(QStringLiteral("typed text"));
     OpenPanel(0);
