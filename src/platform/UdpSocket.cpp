@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -180,6 +181,27 @@ bool UdpSocket::SetReceiveBuffer(int bytes, int* effective)
 bool UdpSocket::SetSendBuffer(int bytes, int* effective)
 {
     return SetBuffer(FFd, SO_SNDBUFFORCE, SO_SNDBUF, bytes, effective);
+}
+
+bool UdpSocket::SetBlocking(bool on)
+{
+    const int flags = fcntl(FFd, F_GETFL);
+    if (flags < 0)
+        return Fail(), false;
+    const int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted != flags && fcntl(FFd, F_SETFL, wanted) != 0)
+        return Fail(), false;
+    return true;
+}
+
+bool UdpSocket::SetSendTimeout(int milliseconds)
+{
+    timeval limit{};
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = (milliseconds % 1000) * 1000;
+    if (setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return Fail(), false;
+    return true;
 }
 
 int UdpSocket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to)
