@@ -235,6 +235,10 @@ struct FullTableCase {
     std::vector<double> gone;
     std::vector<double> kept;
 };
+void PrintTo(const FullTableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 using Step = FullTableStep;
 constexpr double kA = 900001, kB = 900002, kC = 900003;
 // Entry u (1..4096) was last heard u ms before the start: 4096 is the

@@ -236,22 +236,30 @@ TEST_F(ReceiverLoop, TheSecondPassRunsEverySecondUnderSteadyTraffic)
     // A chat part with a wrong second byte: of a listed kind, dropped unseen.
     QByteArray junk(40, '\0');
     junk[0] = char(0xE8);
-    std::thread flood([&] {
+    // Two senders at full speed: more than the receiver reads, so its queue
+    // never runs dry and a burst never ends by itself.
+    const auto flood = [&] {
+        platform::UdpSocket socket;
+        if (!socket.Open())
+            return;
         while (flooding.load()) {
-            if (FSender.SendTo(junk.constData(), std::size_t(junk.size()), {platform::kLoopbackAddress, kReadPort}) > 0)
+            if (socket.SendTo(junk.constData(), std::size_t(junk.size()), {platform::kLoopbackAddress, kReadPort}) > 0)
                 sent.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            else
+                std::this_thread::yield();
         }
-    });
+    };
+    std::thread floods[2] = {std::thread(flood), std::thread(flood)};
     struct FloodStop {
         std::atomic<bool>& flag;
-        std::thread& worker;
+        std::thread (&workers)[2];
         ~FloodStop()
         {
             flag.store(false);
-            worker.join();
+            for (std::thread& worker : workers)
+                worker.join();
         }
-    } stop{flooding, flood};
+    } stop{flooding, floods};
     ASSERT_TRUE(WaitUntil([&] { return sent.load() > 2000; }));
     const std::size_t before = Posted(WM_SEND_BUTTONS).size();
     for (std::size_t second = 1; second <= 5; ++second) {

@@ -429,18 +429,33 @@ const ReceiptIdCase kReceiptIdCases[] = {
     {"TwoThousandthsBelow", -0.002, false},
 };
 
+void PrintTo(const ReceiptIdCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ReceiptId : public ReceiptFixture, public ::testing::WithParamInterface<ReceiptIdCase> {};
 
 TEST_P(ReceiptId, IsFoundWithinTheTolerance)
 {
-    Record(WriteFile("a.bin", FileBytes(4000)), 4000, false, kModePlainFile);
+    // A key small enough that thousandths are representable (near the
+    // formula's values a double steps by 1/256).
+    constexpr double kKey = 4096.25;
+    SendContext c = Record(WriteFile("a.bin", FileBytes(4000)), 4000, false, kModePlainFile);
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts.erase(kFileId);
+        c.FileID = kKey;
+        g_SendContexts[kKey] = c;
+    }
+    ASSERT_NE(kKey + GetParam().offset == kKey, GetParam().offset != 0.0);
     FClock.setTick(kStartTick + 2000);
     std::uint8_t bytes[kFileReceiptAckSize];
-    EncodeFileReceiptAck(MakeFileReceiptAck(kFileId + GetParam().offset, kBobUid, 4000, 4, QStringLiteral("a.bin")),
-                         bytes);
+    EncodeFileReceiptAck(MakeFileReceiptAck(kKey + GetParam().offset, kBobUid, 4000, 4, QStringLiteral("a.bin")), bytes);
     FThread->HandleDatagram(bytes, sizeof bytes, kFromBob);
-    EXPECT_EQ(Contexts().at(kFileId).Confirmed, GetParam().confirms ? 1 : 0);
-    EXPECT_EQ(LastActivity(), GetParam().confirms ? kStartTick + 2000 : kStartTick);
+    const SendContext after = Contexts().at(kKey);
+    EXPECT_EQ(after.Confirmed, GetParam().confirms ? 1 : 0);
+    EXPECT_EQ(after.LastActivityTick, GetParam().confirms ? kStartTick + 2000 : kStartTick);
     EXPECT_EQ(SentFiles().size(), GetParam().confirms ? 1u : 0u);
 }
 
