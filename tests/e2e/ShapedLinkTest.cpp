@@ -3,7 +3,7 @@
 // socket's buffer fills. Sends then wait for room instead of failing, and the
 // file, the texts of both sides and the receipt all get through.
 #include "support/NetLab.h"
-#include "transfer/TransferLimits.h"
+#include "transfer/TransferDatagrams.h"
 
 #include <gtest/gtest.h>
 
