@@ -140,7 +140,7 @@ void CloseSendSocket()
     }
 }
 
-int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
+int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to, bool wait)
 {
     const int fd = g_SendSocket.load();
     if (fd == -1) {
@@ -150,7 +150,7 @@ int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4E
     }
     // Borrowed for one call: the descriptor stays g_SendSocket's.
     platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
-    const int sent = borrowed.SendTo(data, length, to);
+    const int sent = borrowed.SendTo(data, length, to, wait);
     borrowed.Release();
     return sent;
 }

@@ -27,7 +27,9 @@ constexpr std::uint32_t kNoBufferPauseMs = 5;
 
 // One whole datagram on g_SendSocket, waiting for room in its buffer. Bytes
 // sent, or -1 with LastSocketError() set (WSAENOTSOCK when there is no socket).
-int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
+// With wait false a full buffer fails the send at once (WSAEWOULDBLOCK):
+// for the receiver thread's answers, which must not hold up its reading.
+int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to, bool wait = true);
 // The same for workers that must not lose the datagram: a send that found no
 // room in time is tried again (see kSendAttempts). True when it went out
 // whole; else LastSocketError() tells why.

@@ -204,11 +204,12 @@ bool UdpSocket::SetSendTimeout(int milliseconds)
     return true;
 }
 
-int UdpSocket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to)
+int UdpSocket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to, bool wait)
 {
     sockaddr_in sa = ToSockaddr(to.address, to.port);
+    const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
     for (;;) {
-        ssize_t sent = sendto(FFd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ssize_t sent = sendto(FFd, data, length, flags, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
         if (sent >= 0)
             return int(sent);
         if (errno != EINTR)

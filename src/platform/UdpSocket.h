@@ -86,8 +86,9 @@ public:
     // Windows' connection-reset switch has no Linux counterpart.
     bool DisableConnectionReset() { return IsOpen(); }
 
-    // Bytes sent, or -1 with LastSocketError() set.
-    int SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to);
+    // Bytes sent, or -1 with LastSocketError() set. A blocking socket waits
+    // for room in its buffer unless wait is false (then WSAEWOULDBLOCK).
+    int SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to, bool wait = true);
 
     enum class Wait { Readable, Timeout, Failed };
     Wait WaitReadable(int timeoutMs);

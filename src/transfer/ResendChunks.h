@@ -64,6 +64,7 @@ void ResetResendWorkersPeak();
 // Resends the listed chunks once each, unpaced, to the send's peer; counts
 // in g_RunningSenders while it runs.
 void ResendChunks(const SendContext& context, const std::uint32_t* indexes, int count);
-// One chunk of a plain transfer, on the receiver thread; a sealed transfer is
+// One chunk of a plain transfer, on the receiver thread (sent without waiting
+// for room in the socket buffer, so the receiver never stalls); a sealed transfer is
 // resent only through batches.
 void ResendOneChunk(const SendContext& context, std::uint32_t chunkIndex);
