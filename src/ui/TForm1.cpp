@@ -14,6 +14,7 @@
 #include "transfer/TransferLimits.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
+#include "platform/SystemInfo.h"
 #include "ui/Dialogs.h"
 #include "ui/TRadioGroup.h"
 #include "ui/WelcomeForm.h"
@@ -304,7 +305,9 @@ void TForm1::FormCreate()
     AddStatusLine(QStringLiteral("Using ports: Read=") + QString::number(g_ReadPort.load()) + QStringLiteral(", Send=")
                   + QString::number(g_WritePort.load()));
 
-    // 27
+    // 27. Each incoming transfer holds a descriptor; the default soft limit
+    // of 1,024 is far below what the system allows.
+    platform::RaiseDescriptorSoftLimit();
     FReceiverThread = new TUdpReceiverThread(this);
     FReceiverThread->Start();
     AddStatusLine(QStringLiteral("Receiver thread started"));
@@ -317,12 +320,7 @@ void TForm1::FormCreate()
 
     // 29
     RestoreReceivedFiles();
-    {
-        std::map<double, QString> when;
-        LoadReceivedWhen(when);
-        CriticalSectionGuard guard(g_IncomingLock);
-        g_ReceivedWhen = std::move(when);
-    }
+    RestoreReceivedWhen();
     UpdateFilesGrid();
 
     // 30 to 35: dropped files, the hover timer, the hint and the hook.
