@@ -46,10 +46,16 @@ Node& TheNode()
 {
     static Node* node = [] {
         auto* n = new Node;
-        char pattern[] = "/tmp/qvn-fuzz-receiver-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
+        // On a memory file system when there is one: every finished file saves
+        // the chat log and the record files, and their syncs cost nothing there.
+        char pattern[] = "/dev/shm/qvn-fuzz-receiver-XXXXXX";
+        char fallback[] = "/tmp/qvn-fuzz-receiver-XXXXXX";
+        const char* folder = ::mkdtemp(pattern);
+        if (folder == nullptr)
+            folder = ::mkdtemp(fallback);
+        if (folder == nullptr)
             std::abort();
-        n->Folder = std::string(pattern) + "/";
+        n->Folder = std::string(folder) + "/";
         n->Download = n->Folder + "dl";
         static platform::DataFolderChoice choice{n->Folder, true};
         platform::ResetDataFolderForTest(&choice);
@@ -133,7 +139,11 @@ std::size_t BuildChunk(Reader& in, std::uint8_t* wire)
         block.NameLen = static_cast<std::uint8_t>(std::strlen(name));
         std::memcpy(block.FileName.data(), name, block.NameLen);
     }
-    return transfer::EncodeFileChunkDatagram(block, wire) ? transfer::kChunkDatagramSize : 0;
+    std::uint8_t encoded[transfer::kChunkDatagramSize];
+    if (!transfer::EncodeFileChunkDatagram(block, encoded))
+        return 0;
+    std::memcpy(wire, encoded, sizeof encoded);
+    return sizeof encoded;
 }
 
 void CheckBounds(TUdpReceiverThread& receiver)
@@ -219,10 +229,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 block.ChunkLen = transfer::ChunkLength(block.FileSize, 0, false);
                 block.NameLen = 1;
                 block.FileName[0] = 'f';
-                if (!transfer::EncodeFileChunkDatagram(block, wire))
+                std::uint8_t encoded[transfer::kChunkDatagramSize];
+                if (!transfer::EncodeFileChunkDatagram(block, encoded))
                     continue;
                 const platform::Ipv4Endpoint from{platform::kLoopbackAddress + (i % 5), 57297};
-                receiver->HandleDatagram(wire, transfer::kChunkDatagramSize, from);
+                receiver->HandleDatagram(encoded, sizeof encoded, from);
             }
             break;
         }
