@@ -14,6 +14,7 @@
 #include "transfer/TransferLimits.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
+#include "platform/SystemInfo.h"
 #include "ui/Dialogs.h"
 #include "ui/TRadioGroup.h"
 #include "ui/WelcomeForm.h"
@@ -320,7 +321,10 @@ void TForm1::StartUpWorkerThreads()
     AddStatusLine(QStringLiteral("Using ports: Read=") + QString::number(g_ReadPort.load()) + QStringLiteral(", Send=")
                   + QString::number(g_WritePort.load()));
 
-    // 27: the settings panel's OK may already have started one.
+    // 27. Each incoming transfer holds a descriptor; the default soft limit
+    // of 1,024 is far below what the system allows. The settings panel's OK
+    // may already have started a receiver.
+    platform::RaiseDescriptorSoftLimit();
     if (FReceiverThread == nullptr) {
         FReceiverThread = new TUdpReceiverThread(this);
         FReceiverThread->Start();
@@ -341,12 +345,7 @@ void TForm1::StartUpFilesAndDrops()
     FFilesAndDropsReady = true;
     // 29
     RestoreReceivedFiles();
-    {
-        std::map<double, QString> when;
-        LoadReceivedWhen(when);
-        CriticalSectionGuard guard(g_IncomingLock);
-        g_ReceivedWhen = std::move(when);
-    }
+    RestoreReceivedWhen();
     UpdateFilesGrid();
 
     // 30 to 35: dropped files, the hover timer, the hint and the hook.
