@@ -155,7 +155,9 @@ void TForm1::BitBtnApplyClick()
     BitBtnCancel->setEnabled(false);
     QCoreApplication::processEvents();
 
-    ApplySettingsPanel();
+    // A close that came in meanwhile is under way: nothing is restarted.
+    if (!FClosing)
+        ApplySettingsPanel();
 
     PanelSettings->setEnabled(true);
     BitBtnApply->setEnabled(true);
