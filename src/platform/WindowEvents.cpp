@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -23,7 +24,7 @@ static_assert(QEvent::User + (kLastAppMessage - WM_APP) <= QEvent::MaxUser,
 
 struct SlotRegistry {
     std::mutex lock;
-    std::unordered_map<const QObject*, std::map<int, std::shared_ptr<CoalescedSlot>>> slots;
+    std::unordered_map<const QObject*, std::map<int, std::shared_ptr<CoalescedSlot>>> targets;
 };
 
 // Never destroyed: a worker may post while static destructors run.
@@ -37,19 +38,19 @@ std::shared_ptr<CoalescedSlot> SlotFor(QObject* target, int message)
 {
     SlotRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
-    auto found = registry.slots.find(target);
-    if (found == registry.slots.end()) {
-        found = registry.slots.emplace(target, std::map<int, std::shared_ptr<CoalescedSlot>>()).first;
+    auto found = registry.targets.find(target);
+    if (found == registry.targets.end()) {
+        found = registry.targets.emplace(target, std::map<int, std::shared_ptr<CoalescedSlot>>()).first;
         // A later object at the same address starts with nothing queued or kept.
         QObject::connect(target, &QObject::destroyed, [target] {
             std::map<int, std::shared_ptr<CoalescedSlot>> gone;
             {
                 std::lock_guard<std::mutex> inner(Registry().lock);
-                auto entry = Registry().slots.find(target);
-                if (entry == Registry().slots.end())
+                auto entry = Registry().targets.find(target);
+                if (entry == Registry().targets.end())
                     return;
                 gone.swap(entry->second);
-                Registry().slots.erase(entry);
+                Registry().targets.erase(entry);
             }
             // What the slots kept is freed here, outside the registry's lock.
         });
@@ -138,18 +139,18 @@ bool PostCoalescedMessage(QObject* target, int message, const std::function<bool
 
 int QueuedCoalescedMessages(const QObject* target)
 {
-    std::vector<std::shared_ptr<CoalescedSlot>> slots;
+    std::vector<std::shared_ptr<CoalescedSlot>> kinds;
     {
         SlotRegistry& registry = Registry();
         std::lock_guard<std::mutex> guard(registry.lock);
-        const auto found = registry.slots.find(target);
-        if (found == registry.slots.end())
+        const auto entry = registry.targets.find(target);
+        if (entry == registry.targets.end())
             return 0;
-        for (const auto& [message, slot] : found->second)
-            slots.push_back(slot);
+        for (const auto& [message, slot] : entry->second)
+            kinds.push_back(slot);
     }
     int queued = 0;
-    for (const std::shared_ptr<CoalescedSlot>& slot : slots) {
+    for (const std::shared_ptr<CoalescedSlot>& slot : kinds) {
         std::lock_guard<std::mutex> guard(slot->lock);
         queued += slot->queued ? 1 : 0;
     }

@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
+#include <QTextDocument>
 #include <QMessageBox>
 #include <QTimer>
 #include <atomic>
