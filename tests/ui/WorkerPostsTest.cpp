@@ -62,7 +62,14 @@ private:
     bool FFired = false;
 };
 
-class WorkerPosts : public PeerViewFixture {};
+class WorkerPosts : public PeerViewFixture {
+protected:
+    void SetUp() override
+    {
+        PeerViewFixture::SetUp();
+        QCoreApplication::processEvents(); // what the start-up posted
+    }
+};
 
 TEST_F(WorkerPosts, ABurstOfRefreshesAndNotificationsQueuesOneOfEachKind)
 {
