@@ -5,11 +5,30 @@
 #include "platform/Clock.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
 
 namespace {
 
 constexpr std::int64_t kLineCost = 1000;
 constexpr std::int64_t kFullCredit = std::int64_t(StatusLineThrottle::kBurst) * kLineCost;
+
+std::atomic<bool> g_anyUnmergedTarget{false};
+std::mutex g_unmergedLock;
+std::set<const QObject*>& UnmergedTargets()
+{
+    static auto* targets = new std::set<const QObject*>;
+    return *targets;
+}
+
+bool KeepsEveryPost(const QObject* window)
+{
+    if (!g_anyUnmergedTarget.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> guard(g_unmergedLock);
+    return UnmergedTargets().count(window) != 0;
+}
 
 bool PostMergedFlags(QObject* window, int message, std::intptr_t wParam)
 {
@@ -33,6 +52,8 @@ bool PostLatest(QObject* window, int message, std::intptr_t wParam, std::unique_
 
 bool PostStatusLine(QObject* window, const QString& line)
 {
+    if (KeepsEveryPost(window))
+        return platform::PostWindowMessage(window, WM_LOG_LINE, 0, std::make_unique<TextPayload>(line));
     const std::uint32_t now = platform::TickCount();
     return platform::PostCoalescedMessage(window, WM_LOG_LINE, [&](platform::CoalescedState& state) {
         if (!state.keep)
@@ -159,6 +180,8 @@ bool PostToWindow(QObject* window, int message, std::intptr_t wParam,
 {
     if (!window)
         return false;
+    if (message != WM_LOG_LINE && KeepsEveryPost(window))
+        return platform::PostWindowMessage(window, message, wParam, std::move(payload));
     switch (message) {
     case WM_CHAT_REFRESH:
     case WM_FILES_REFRESH:
@@ -197,6 +220,16 @@ void PostLogLine(const QString& line)
     QObject* const window = Form1.load(std::memory_order_acquire);
     if (window)
         PostStatusLine(window, line);
+}
+
+void KeepEveryPostFor(QObject* target, bool on)
+{
+    std::lock_guard<std::mutex> guard(g_unmergedLock);
+    if (on)
+        UnmergedTargets().insert(target);
+    else
+        UnmergedTargets().erase(target);
+    g_anyUnmergedTarget.store(!UnmergedTargets().empty(), std::memory_order_release);
 }
 
 void RequestStatusFlush(QObject* window)

@@ -135,6 +135,10 @@ void PostLogLine(const QString& line);
 // summaries that came due are handed over.
 void RequestStatusFlush(QObject* window);
 
+// For a target that records what posters post (a test's stand-in window):
+// every post stays its own message, as posted, with no merging or throttle.
+void KeepEveryPostFor(QObject* target, bool on);
+
 // The main window's part: a message just delivered gets what its posts merged
 // (a WM_LOG_LINE gets a StatusLinesPayload).
 void ClaimWorkerMessage(platform::WindowMessage& message);
