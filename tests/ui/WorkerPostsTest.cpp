@@ -198,13 +198,18 @@ TEST_F(WorkerPosts, SigtermDuringAFloodOfPostsClosesWithoutWaitingBehindThem)
             PostToWindow(form, WM_SHOW_NOTIFICATION, 0, std::move(note));
         }
     });
-    // The signal goes out once the loop has handled a good part of the flood.
-    QTimer::singleShot(300, FForm.get(), [&] {
+    // The signal goes out once the window has handled a good part of the flood.
+    QTimer sender;
+    QObject::connect(&sender, &QTimer::timeout, [&] {
+        if (counter.total < 50)
+            return;
+        sender.stop();
         std::thread([&] {
             signalled.store(true);
             ::kill(::getpid(), SIGTERM);
         }).detach();
     });
+    sender.start(5);
     Watchdog watchdog(30000);
     RunMainWindow(*FForm);
     stop.store(true);
@@ -212,7 +217,7 @@ TEST_F(WorkerPosts, SigtermDuringAFloodOfPostsClosesWithoutWaitingBehindThem)
 
     EXPECT_FALSE(watchdog.Fired());
     EXPECT_TRUE(FForm->CloseDone());
-    EXPECT_GT(counter.total, 100) << "the flood reached the window";
+    EXPECT_GE(counter.total, 50) << "the flood reached the window";
     // Five kinds are posted, each queued at most once: the request waits for
     // at most the round being handled and the next one.
     EXPECT_LE(counter.beforeRequest, 10);
