@@ -165,9 +165,12 @@ void TForm1::BitBtnApplyClick()
     BitBtnCancel->setEnabled(false);
     QCoreApplication::processEvents();
 
-    ApplySettingsPanel();
-    // The nickname is stored before any later check can stop OK.
-    UpdateCaption();
+    // A close that came in meanwhile is under way: nothing is restarted.
+    if (!FClosing) {
+        ApplySettingsPanel();
+        // The nickname is stored before any later check can stop OK.
+        UpdateCaption();
+    }
 
     PanelSettings->setEnabled(true);
     BitBtnApply->setEnabled(true);

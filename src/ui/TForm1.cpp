@@ -31,6 +31,7 @@
 #include <QScreen>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <system_error>
 
@@ -427,15 +428,54 @@ void TForm1::FormCloseQuery(bool& canClose)
     PeerUpdateTimer->stop();
 }
 
+namespace {
+// Ends every modal window that is open, innermost first. Closing rejects a
+// dialog; one that refuses (a box without an escape button) is hidden, which
+// ends its loop as well.
+void CloseModalWindows()
+{
+    for (int i = 0; i < 32; ++i) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        modal->close();
+        if (QApplication::activeModalWidget() == modal)
+            modal->hide();
+        if (QApplication::activeModalWidget() == modal)
+            return;
+    }
+}
+} // namespace
+
+void TForm1::RequestClose()
+{
+    close();
+}
+
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    // A second close request while the first is under way is ignored.
-    if (FCloseDone || (FClosing && g_AppClosing.load() != 0)) {
+    // The close runs once; a request while it runs, or after it, is ignored.
+    if (FCloseDone || FCloseRunning) {
         event->ignore();
         return;
     }
-    bool canClose = true;
-    FormCloseQuery(canClose);
+    if (!FCloseRequested) {
+        FCloseRequested = true;
+        bool canClose = true;
+        FormCloseQuery(canClose);
+    }
+    // Inside an event loop (the main one, a modal window's, or a handler's
+    // processEvents) the handler below us still runs when we return: the
+    // shutdown waits until every loop has unwound, so that no handler goes on
+    // with a closed node. Ending the loops also makes every modal window that
+    // opens from now on return at once.
+    if (QThread::currentThread()->loopLevel() > 0) {
+        event->ignore();
+        CloseModalWindows();
+        QCoreApplication::exit(0);
+        return;
+    }
+    FCloseRunning = true;
     FormClose();
     event->accept();
 }
@@ -582,7 +622,9 @@ void TForm1::FormDestroy()
 bool TForm1::event(QEvent* event)
 {
     if (platform::WindowMessage::IsWindowMessage(event)) {
-        Dispatch(*static_cast<platform::WindowMessage*>(event));
+        auto& message = *static_cast<platform::WindowMessage*>(event);
+        ClaimWorkerMessage(message);
+        Dispatch(message);
         return true;
     }
     if (event->type() == QEvent::WindowActivate)
@@ -662,9 +704,25 @@ void TForm1::Dispatch(platform::WindowMessage& message)
         }
         break;
     case WM_LOG_LINE: {
-        const std::unique_ptr<TextPayload> text = takeText();
-        if (text && open)
-            MemoLog->appendPlainText(text->Text);
+        const std::unique_ptr<platform::MessagePayload> payload = message.takePayload();
+        if (const auto* lines = dynamic_cast<const StatusLinesPayload*>(payload.get())) {
+            if (open)
+                for (const QString& line : lines->Lines)
+                    MemoLog->appendPlainText(line);
+            // Summaries still held come due later; a timer asks for them.
+            if (lines->NextFlushMs >= 0 && !FClosing) {
+                if (!FStatusFlushTimer) {
+                    FStatusFlushTimer = new QTimer(this);
+                    FStatusFlushTimer->setSingleShot(true);
+                    connect(FStatusFlushTimer, &QTimer::timeout, this, [this] { RequestStatusFlush(this); });
+                }
+                if (!FStatusFlushTimer->isActive())
+                    FStatusFlushTimer->start(lines->NextFlushMs);
+            }
+        } else if (const auto* text = dynamic_cast<const TextPayload*>(payload.get())) {
+            if (open)
+                MemoLog->appendPlainText(text->Text);
+        }
         break;
     }
     case WM_FILES_REFRESH:
