@@ -415,6 +415,10 @@ TEST_F(TransferLan, LinksPlantedAtTheTemporaryNamesAreNotFollowed)
                 fs::remove(link, ignored);
         }
     } unplant{planted};
+    // Nothing may have arrived at this node yet, so its files folder may not exist.
+    std::error_code made;
+    fs::create_directories(FilesFolder(4), made);
+    ASSERT_FALSE(made) << made.message();
     // A FileID is the sender's local time to the second (rounded in the
     // name): every second of the next half minute, in local time and in UTC.
     const std::time_t now = std::time(nullptr);
