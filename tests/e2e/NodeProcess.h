@@ -68,8 +68,14 @@ public:
         return rc == 0;
     }
     // True when the node holds a UDP socket on the port (its own namespace's table).
+    // Until the process has left the test's network namespace, the table it
+    // shows is the test's own, where other tests may hold the same port.
     bool HasUdpPort(int port) const
     {
+        std::error_code ec;
+        const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(FPid) + "/ns/net", ec);
+        if (ec || theirs == std::filesystem::read_symlink("/proc/self/ns/net", ec))
+            return false;
         std::ifstream table("/proc/" + std::to_string(FPid) + "/net/udp");
         char hex[8];
         std::snprintf(hex, sizeof hex, ":%04X", port);
