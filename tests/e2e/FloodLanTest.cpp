@@ -12,7 +12,9 @@
 #include <QString>
 #include <algorithm>
 #include <filesystem>
+#include <QFile>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -41,11 +43,21 @@ constexpr double kProbeUid = 9901;
 // node, and grows by no more than 8 MiB once the flood has stopped (a backlog
 // still being worked through shows as growth). A node past 1 GiB above idle is
 // killed at once, so a fault never takes the machine's memory.
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed blocks wait in its quarantine (256 MiB by
+// default) and every allocation carries shadow memory: those count as well.
+constexpr long kRssAboveIdleKiB = (64 + 320) * 1024;
+constexpr long kRssGrowthAfterKiB = 16 * 1024;
+#else
 constexpr long kRssAboveIdleKiB = 64 * 1024;
 constexpr long kRssGrowthAfterKiB = 8 * 1024;
+#endif
 constexpr long kRssKillAboveIdleKiB = 1024 * 1024;
 constexpr auto kFloodFor = 3s;
 constexpr auto kHelloWithin = 2s;
+// During the flood a hello is asked every 5 ms until answered: a full queue
+// drops some, but a node that works through its datagrams answers one soon.
+constexpr auto kHelloWithinDuringFlood = 5s;
 // The normal close waits about 3.5 s by itself.
 constexpr auto kCloseWithin = 10s;
 // Far more than the flood can send in its time: the time ends it.
@@ -97,7 +109,7 @@ TEST_P(NodeUnderFlood, MemorySettlesHellosAreAnsweredAndSigtermCloses)
 
     // The flood, with hellos asked all through it.
     FloodSender flood;
-    prober.StartWatching(5s);
+    prober.StartWatching(kHelloWithinDuringFlood);
     flood.Start(socket.Get(), to, kind, kFloodCount, kFloodFor);
     const FloodFigures figures = flood.Wait();
     prober.StopWatching();
@@ -106,6 +118,9 @@ TEST_P(NodeUnderFlood, MemorySettlesHellosAreAnsweredAndSigtermCloses)
     RecordProperty("hellos_unanswered_during_flood", std::to_string(prober.Unanswered()));
     ASSERT_FALSE(guard.Tripped()) << "resident memory passed " << (idle + kRssKillAboveIdleKiB) / 1024
                                   << " MiB during the flood; the node was killed";
+    EXPECT_EQ(prober.Unanswered(), 0) << prober.Unanswered() << " of " << prober.Asked()
+                                      << " hellos got no answer within " << kHelloWithinDuringFlood.count()
+                                      << " s during the flood";
     // A flood too slow to mean anything would make the rest pass for nothing.
     EXPECT_GE(figures.Sent, 30'000u) << figures.Rate() << "/s";
 
@@ -149,5 +164,161 @@ TEST_P(NodeUnderFlood, MemorySettlesHellosAreAnsweredAndSigtermCloses)
 
 INSTANTIATE_TEST_SUITE_P(Lan, NodeUnderFlood, ::testing::ValuesIn(testsupport::kSingleFloodKinds),
                          [](const auto& info) { return std::string(FloodKindName(info.param)); });
+
+
+// ------------------------------------------------------- a LAN of four
+
+QByteArray PatternBytes(std::size_t size, std::uint32_t seed)
+{
+    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+    std::mt19937 random(seed);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+bool ListsReceived(LabNode& node, const QString& name, std::size_t size)
+{
+    for (const std::string& line : node.Command("received")) {
+        if (line.rfind("recv ", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(5));
+        std::string id, bytes;
+        fields >> id >> bytes;
+        std::string rest;
+        std::getline(fields, rest);
+        if (!rest.empty() && rest[0] == ' ')
+            rest.erase(0, 1);
+        if (testsupport::Unescape(rest) == name && std::stoull(bytes) == size)
+            return true;
+    }
+    return false;
+}
+
+// 1 floods alice and bob with every kind in turn, from two sockets at once,
+// while alice and bob (and carol, who only listens) talk and alice sends bob
+// a sealed file. UDP loses what a full queue cannot take, and nothing of the
+// node sends a text twice, so a text that does not show within 5 s is sent
+// again, as a person would, at most three times; likewise the file once after
+// 30 s. What shows must be whole, and the file byte-identical with its receipt.
+TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
+{
+    if (!NetLab::Possible())
+        GTEST_SKIP() << "network namespaces need root and ip";
+    NetLab lab(4);
+    ASSERT_TRUE(lab.Ready()) << lab.Error();
+    testsupport::ScratchFolder scratch;
+    const std::vector<NodeSpec> specs = {{QStringLiteral("alice"), 8102, true, "four of us"},
+                                         {QStringLiteral("bob"), 8103, true, "four of us"},
+                                         {QStringLiteral("carol"), 8104, true, "four of us"}};
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        nodes.push_back(std::make_unique<LabNode>());
+        ASSERT_TRUE(nodes[i]->Launch(lab, static_cast<int>(i + 2), scratch / "", specs[i], QVN_TEST_NODE_BINARY));
+    }
+    for (auto& node : nodes)
+        ASSERT_TRUE(node->WaitUp()) << node->StderrText();
+    LabNode& alice = *nodes[0];
+    LabNode& bob = *nodes[1];
+    LabNode& carol = *nodes[2];
+    const std::vector<double> uids = {8102, 8103, 8104};
+    ASSERT_TRUE(WaitUntil(
+        [&] { return alice.ListsActive(uids) && bob.ListsActive(uids) && carol.ListsActive(uids); }, 25s, 200ms))
+        << "the three did not find each other";
+    alice.Command("speed 5");
+
+    std::vector<std::unique_ptr<MemoryGuard>> guards;
+    for (auto& node : nodes) {
+        guards.push_back(std::make_unique<MemoryGuard>());
+        guards.back()->Start(node->Process().Pid(), node->Process().RssKiB() + kRssKillAboveIdleKiB);
+    }
+    testsupport::UniqueFd sockets[2] = {lab.OpenUdpSocket(1, lab.Address(1), kFloodPort),
+                                        lab.OpenUdpSocket(1, lab.Address(1), kFloodPort + 1)};
+    FloodSender floods[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(sockets[i].Valid());
+        floods[i].Start(sockets[i].Get(), Endpoint(lab.Address(2 + i), kReadPort), FloodKind::Mixed, kFloodCount, 120s);
+    }
+    std::this_thread::sleep_for(1s);
+
+    struct Text {
+        const char* Name;
+        LabNode& From;
+        std::string Command;
+        QString Body;
+        std::vector<std::pair<LabNode*, QString>> ShownAs; // where, under which label
+    };
+    const QString group = QStringLiteral("to everyone through the flood \u00e9\u20ac ") + QString::fromUcs4(U"\U0001F600")
+                          + QString(900, QChar('g'));
+    const QString whisper = QStringLiteral("only for alice, through the flood");
+    Text texts[] = {
+        {"group text of two sealed parts", alice, "group " + Escape(group), group,
+         {{&alice, QStringLiteral("(-- YOU --)")}, {&bob, QStringLiteral("alice")}, {&carol, QStringLiteral("alice")}}},
+        {"private text", bob, "private alice " + Escape(whisper), whisper, {{&alice, QStringLiteral("bob")}}},
+    };
+    const QString fileName = QStringLiteral("through-the-flood.bin");
+    const QByteArray fileBytes = PatternBytes(300000, 11);
+    fs::create_directories(alice.Folder() + "/out");
+    const std::string source = alice.Folder() + "/out/" + fileName.toStdString();
+    {
+        QFile file(QString::fromStdString(source));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(fileBytes) == fileBytes.size());
+    }
+    ASSERT_EQ(alice.Command("sendfile bob " + source), std::vector<std::string>{"started 1"});
+
+    for (Text& text : texts) {
+        SCOPED_TRACE(text.Name);
+        int sends = 0;
+        bool everywhere = false;
+        while (!everywhere && sends < 3) {
+            const std::vector<std::string> answer = text.From.Command(text.Command);
+            ASSERT_FALSE(answer.empty()) << "the sender's command line does not answer";
+            ++sends;
+            everywhere = WaitUntil(
+                [&] {
+                    return std::all_of(text.ShownAs.begin(), text.ShownAs.end(),
+                                       [&](const auto& shown) { return shown.first->HasChatText(shown.second, text.Body); });
+                },
+                5s, 100ms);
+        }
+        RecordProperty(std::string("sends_of_") + (text.Name[0] == 'g' ? "group" : "private") + "_text", sends);
+        EXPECT_TRUE(everywhere) << "not shown whole everywhere after " << sends << " sends";
+    }
+
+    const std::string target = bob.Folder() + "/FILES/FILES/" + fileName.toStdString();
+    const auto arrived = [&] { return fs::exists(target) && ListsReceived(bob, fileName, fileBytes.size()); };
+    int fileSends = 1;
+    if (!WaitUntil(arrived, 30s, 250ms)) {
+        ++fileSends;
+        ASSERT_EQ(alice.Command("sendfile bob " + source), std::vector<std::string>{"started 1"});
+    }
+    const bool delivered = WaitUntil(arrived, 60s, 250ms);
+    FloodFigures figures[2] = {floods[0].Stop(), floods[1].Stop()};
+    RecordProperty("file_sends", fileSends);
+    RecordProperty("flood_per_second_at_alice", std::to_string(static_cast<long>(figures[0].Rate())));
+    RecordProperty("flood_per_second_at_bob", std::to_string(static_cast<long>(figures[1].Rate())));
+    for (std::size_t i = 0; i < guards.size(); ++i) {
+        guards[i]->Stop();
+        EXPECT_FALSE(guards[i]->Tripped()) << specs[i].Nick.toStdString() << " passed the memory kill limit";
+    }
+    ASSERT_TRUE(delivered) << "the file did not arrive at bob";
+    EXPECT_TRUE(ReadAll(target) == fileBytes) << "the file differs at bob";
+    const QString receipt = QStringLiteral("File \"") + fileName + QStringLiteral("\" reception confirmed by bob");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<QString> chat = alice.Chat();
+            return std::any_of(chat.begin(), chat.end(), [&](const QString& line) { return line.contains(receipt); });
+        },
+        10s, 100ms))
+        << "no receipt at alice";
+
+    for (auto& node : nodes)
+        node->Process().Signal(SIGTERM);
+    for (auto& node : nodes) {
+        EXPECT_EQ(node->Process().WaitForExit(kCloseWithin), 0) << node->Spec().Nick.toStdString();
+        node->Process().Kill();
+        EXPECT_EQ(SanitizerReport(node->StderrText()), "");
+    }
+}
 
 } // namespace
