@@ -155,8 +155,9 @@ TEST_P(NodeUnderFlood, MemorySettlesHellosAreAnsweredAndSigtermCloses)
                          << " " << status;
     node.Process().Kill();
     const std::vector<std::string> lines = testsupport::RunLogLines(node.Folder());
+    // The status lines are capped, so the log's first lines may have gone;
+    // the close's own lines are the last ones and must be there.
     ASSERT_FALSE(lines.empty()) << "no run log written";
-    EXPECT_EQ(lines.front(), "MemoLog");
     EXPECT_TRUE(Contains(lines, "Form is closing, setting OwnerForm = NULL"));
     EXPECT_TRUE(Contains(lines, "Terminating UDP thread."));
     EXPECT_EQ(SanitizerReport(node.StderrText()), "");
@@ -272,7 +273,10 @@ TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
         bool everywhere = false;
         while (!everywhere && sends < 3) {
             const std::vector<std::string> answer = text.From.Command(text.Command);
-            ASSERT_FALSE(answer.empty()) << "the sender's command line does not answer";
+            ASSERT_FALSE(answer.empty()) << "the sender's command line does not answer"
+                                         << (guards[&text.From == &alice ? 0 : 1]->Tripped()
+                                                 ? ": its memory passed the kill limit"
+                                                 : "");
             ++sends;
             everywhere = WaitUntil(
                 [&] {

@@ -368,6 +368,9 @@ public:
         FThread = std::thread([this, pid, limitKiB] {
             while (FRun.load()) {
                 const long rss = ProcessRssKiB(pid);
+                // Ended (a zombie shows no VmRSS): its number may soon be another's.
+                if (rss < 0)
+                    return;
                 if (rss > FPeakKiB.load())
                     FPeakKiB.store(rss);
                 if (rss > limitKiB) {
