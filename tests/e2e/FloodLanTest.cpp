@@ -196,7 +196,8 @@ bool ListsReceived(LabNode& node, const QString& name, std::size_t size)
     return false;
 }
 
-// 1 floods alice and bob with every kind in turn, from two sockets at once,
+// 1 floods alice and bob with every kind but texts in turn (texts would push
+// the honest ones out of the 50-line chat log), from two sockets at once,
 // while alice and bob (and carol, who only listens) talk and alice sends bob
 // a sealed file. UDP loses what a full queue cannot take, and nothing of the
 // node sends a text twice, so a text that does not show within 5 s is sent

@@ -32,7 +32,9 @@ enum class FloodKind {
     UnknownLaterChunks,      // later chunks of FileIDs no first chunk announced
     HugeFirstChunks,         // plain first chunks announcing 50 GB, each a new FileID
     UnopenedSealedFirstChunks, // sealed first chunks whose frame does not open
-    Mixed,                   // all of the above in turn
+    // All of the above but the texts, in turn: a flood of texts pushes every
+    // other line out of the 50-line chat log before anyone could read it.
+    Mixed,
 };
 
 constexpr FloodKind kSingleFloodKinds[] = {FloodKind::CompletedTexts,      FloodKind::OversizeDatagrams,
@@ -64,8 +66,11 @@ constexpr std::size_t kFloodDatagramCapacity = kOversizeDatagram;
 // its length. Ids grow with the serial, so no two datagrams share one.
 inline std::size_t MakeFloodDatagram(FloodKind kind, std::uint64_t serial, std::uint8_t* out)
 {
-    if (kind == FloodKind::Mixed)
-        return MakeFloodDatagram(kSingleFloodKinds[serial % std::size(kSingleFloodKinds)], serial, out);
+    if (kind == FloodKind::Mixed) {
+        constexpr std::size_t kinds = std::size(kSingleFloodKinds) - 1;
+        static_assert(kSingleFloodKinds[0] == FloodKind::CompletedTexts);
+        return MakeFloodDatagram(kSingleFloodKinds[1 + serial % kinds], serial, out);
+    }
     const double id = 46'000'000'000'000.0 + static_cast<double>(serial);
     switch (kind) {
     case FloodKind::CompletedTexts: {
