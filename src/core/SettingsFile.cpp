@@ -6,7 +6,6 @@
 #include "crypto/CryptoKeys.h"
 #include "crypto/PassPhraseField.h"
 #include "crypto/SecureMemory.h"
-#include "crypto/Sha256.h"
 #include "platform/FileIO.h"
 
 #include <cstring>
@@ -41,19 +40,8 @@ std::size_t PassPhraseLength(const char (&passPhrase)[17])
 
 enum class KeySetUpAfter { Load, Save };
 
-// Which pass phrase the ready keys were derived from, as a digest (the
-// phrase itself is not kept twice). Main thread only, as the key set-up.
-std::uint8_t g_keysDigest[32] = {};
-bool g_keysDigestValid = false;
-
-void PassPhraseDigest(const char* passPhrase, std::size_t length, std::uint8_t (&digest)[32])
-{
-    crypto::Sha256Context context;
-    crypto::Sha256Init(context);
-    crypto::Sha256Update(context, passPhrase, length);
-    crypto::Sha256Final(context, digest);
-}
-
+// Keys that already belong to the stored pass phrase are kept: deriving takes
+// 200,000 rounds, and the key set itself answers whose keys it holds.
 void SetUpKeys(KeySetUpAfter after)
 {
     AppSettingsRecord snapshot;
@@ -64,33 +52,34 @@ void SetUpKeys(KeySetUpAfter after)
     const std::size_t length = PassPhraseLength(snapshot.PassPhrase);
     if (snapshot.Encrypt == 0 || length == 0) {
         crypto::ClearCryptoKeys();
-        g_keysDigestValid = false;
-        return;
-    }
-    // Deriving takes 200,000 rounds: keys that already belong to this pass
-    // phrase are kept rather than made again at every save.
-    std::uint8_t digest[32];
-    PassPhraseDigest(snapshot.PassPhrase, length, digest);
-    if (crypto::IsCryptoKeyReady() && g_keysDigestValid && crypto::ConstantTimeDiffers(digest, g_keysDigest, 32) == 0)
-        return;
-    // The new keys replace the old ones in one step, so no sender ever sees
-    // the set empty in between.
-    if (crypto::DeriveCryptoKeys(snapshot.PassPhrase, length)) {
-        std::memcpy(g_keysDigest, digest, sizeof digest);
-        g_keysDigestValid = true;
-        return;
-    }
-    crypto::ClearCryptoKeys();
-    g_keysDigestValid = false;
-    if (after == KeySetUpAfter::Load) {
-        {
-            CriticalSectionGuard guard(g_SettingsLock);
-            g_AppSettings.Encrypt = 0;
+    } else if (crypto::CryptoKeysBelongTo(snapshot.PassPhrase, length)) {
+        // kept
+    } else if (!crypto::DeriveCryptoKeys(snapshot.PassPhrase, length)) {
+        // The new keys replace the old ones in one step, so no sender ever
+        // sees the set empty in between; a failure leaves none.
+        crypto::ClearCryptoKeys();
+        if (after == KeySetUpAfter::Load) {
+            {
+                CriticalSectionGuard guard(g_SettingsLock);
+                g_AppSettings.Encrypt = 0;
+            }
+            PostLogLine(QStringLiteral("Debug: LoadAppSettings - Crypto Init FAILED. Disabling Encryption."));
+        } else {
+            PostLogLine(QStringLiteral("Debug: SaveAppSettings - Crypto Init FAILED. Len=") + QString::number(length));
         }
-        PostLogLine(QStringLiteral("Debug: LoadAppSettings - Crypto Init FAILED. Disabling Encryption."));
-    } else {
-        PostLogLine(QStringLiteral("Debug: SaveAppSettings - Crypto Init FAILED. Len=") + QString::number(length));
     }
+    crypto::SecureWipe(snapshot.PassPhrase, sizeof snapshot.PassPhrase);
+}
+
+bool WriteSettingsFile(const AppSettingsRecord& record)
+{
+    QByteArray bytes = EncodeAppSettings(record);
+    // Owner-only: the pass phrase is only masked in the file, not protected.
+    const bool saved = platform::AtomicReplaceFile(AppSettingsPath().toStdString(),
+                                                   std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                                                   0600);
+    crypto::SecureWipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    return saved;
 }
 } // namespace
 
@@ -193,13 +182,24 @@ bool SaveAppSettings()
         CriticalSectionGuard guard(g_SettingsLock);
         snapshot = g_AppSettings;
     }
-    const QByteArray bytes = EncodeAppSettings(snapshot);
-    // Owner-only: the pass phrase is only masked in the file, not protected.
-    const bool saved = platform::AtomicReplaceFile(AppSettingsPath().toStdString(),
-                                                   std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
-                                                   0600);
+    const bool saved = WriteSettingsFile(snapshot);
+    crypto::SecureWipe(snapshot.PassPhrase, sizeof snapshot.PassPhrase);
     if (!saved)
         return false;
+    SetUpKeys(KeySetUpAfter::Save);
+    return true;
+}
+
+bool CommitAppSettings(const AppSettingsRecord& record, const crypto::DerivedKeySet* keys)
+{
+    if (!WriteSettingsFile(record))
+        return false;
+    {
+        CriticalSectionGuard guard(g_SettingsLock);
+        g_AppSettings = record;
+    }
+    if (keys != nullptr && keys->Ready())
+        crypto::InstallKeySet(*keys);
     SetUpKeys(KeySetUpAfter::Save);
     return true;
 }

@@ -3,6 +3,10 @@
 #include "core/AppSettings.h"
 
 #include <QByteArray>
+
+namespace crypto {
+class DerivedKeySet;
+}
 #include <QString>
 
 constexpr int kSettingsMandatorySize = 743;
@@ -16,6 +20,11 @@ bool LoadAppSettings();
 // Writes all 747 bytes, replacing the old file only once the new one is whole
 // (mode 0600), and sets the keys up again; false when the file was not saved.
 bool SaveAppSettings();
+// Saves record as the settings and, only once the file is saved, makes it
+// g_AppSettings whole and sets the keys up from it. keys, when given, are the
+// set already derived from its pass phrase, so the set-up derives nothing.
+// False, with g_AppSettings and the keys untouched, when the file was not saved.
+bool CommitAppSettings(const AppSettingsRecord& record, const crypto::DerivedKeySet* keys);
 
 // Pass phrases take only the characters 0x20..0x7E, at most 16 of them, so
 // that the stored field gives back exactly what was typed.

@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -43,11 +44,15 @@ Read ReadRecords(const QString& path, int recordSize, qint64 maxBytes, bool from
 {
     out.clear();
     fileSize = 0;
-    QFile file(path);
-    if (!file.exists())
-        return Read::Missing;
-    if (!file.open(QIODevice::ReadOnly))
+    // Opened by a helper that refuses a FIFO named like the file instead of
+    // waiting for its writer.
+    platform::FileDescriptor fd = platform::OpenRegularFileForRead(QFile::encodeName(path).toStdString());
+    if (!fd.Valid())
+        return errno == ENOENT ? Read::Missing : Read::Failed;
+    QFile file;
+    if (!file.open(fd.Get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         return Read::Failed;
+    fd.Release();
     fileSize = file.size();
     const qint64 whole = fileSize / recordSize * recordSize;
     const qint64 take = std::min(whole, maxBytes / recordSize * recordSize);

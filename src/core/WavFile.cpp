@@ -1,6 +1,7 @@
 #include "core/WavFile.h"
 
 #include "core/LittleEndian.h"
+#include "platform/FileIO.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,9 +131,10 @@ namespace {
 
 WavCheck OpenAndParse(const std::string& path, WavFileDescriptor& file, WavInfo& info)
 {
-    file = WavFileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO named like the file would hold the open until a writer came.
+    file = WavFileDescriptor(platform::OpenRegularFileForRead(path).Release());
     struct stat st {};
-    if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0)
         return WavCheck::Unreadable;
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, st.st_size)));
     std::size_t got = 0;

@@ -54,7 +54,18 @@ void UnscramblePassPhrase(const std::uint8_t* field, char* passPhrase)
 
 bool IsPlainPassPhrase(const std::uint8_t* field)
 {
-    return field[0] >= 0x20 && field[0] <= 0x7E;
+    // Every byte up to the first zero must be printable 7-bit text: an older
+    // scrambled field can begin with a printable byte and still be scrambled.
+    auto printable = [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; };
+    if (!printable(field[0]))
+        return false;
+    for (std::size_t i = 1; i < kMaskedBytes; ++i) {
+        if (field[i] == 0)
+            return true;
+        if (!printable(field[i]))
+            return false;
+    }
+    return true;
 }
 
 } // namespace crypto

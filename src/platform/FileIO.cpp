@@ -8,26 +8,53 @@
 
 namespace platform {
 
-namespace {
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : FFd(fd) {}
-    ~FileDescriptor() { if (FFd >= 0) ::close(FFd); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return FFd; }
-    // Closes now and reports whether the close succeeded.
-    bool Close()
-    {
-        const int fd = FFd;
-        FFd = -1;
-        return fd < 0 || ::close(fd) == 0;
+FileDescriptor::~FileDescriptor()
+{
+    if (FFd >= 0)
+        ::close(FFd);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = other.Release();
     }
+    return *this;
+}
 
-private:
-    int FFd;
-};
+bool FileDescriptor::Close()
+{
+    const int fd = Release();
+    return fd < 0 || ::close(fd) == 0;
+}
 
+FileDescriptor OpenRegularFileForRead(const std::string& path)
+{
+    // Look first, so a device is not even opened; then open without waiting
+    // and look again at what was opened, should the name have been swapped.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return FileDescriptor();
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return FileDescriptor();
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid())
+        return fd;
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return FileDescriptor();
+    }
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return FileDescriptor();
+    return fd;
+}
+
+namespace {
 bool WriteAll(int fd, std::string_view data)
 {
     std::size_t done = 0;
@@ -63,11 +90,9 @@ namespace {
 bool ReadFile(const std::string& path, std::string& out, std::size_t maxBytes, bool whole)
 {
     out.clear();
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0)
-        return false;
+    const FileDescriptor fd = OpenRegularFileForRead(path);
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
         return false;
     const auto size = static_cast<std::size_t>(st.st_size);
     if (whole && size > maxBytes)

@@ -10,6 +10,7 @@
 #include "net/PeerTable.h"
 #include "net/SendSocket.h"
 #include "platform/Clock.h"
+#include "platform/FileIO.h"
 #include "platform/Workers.h"
 #include "transfer/SendQueue.h"
 #include "transfer/TransferLimits.h"
@@ -33,16 +34,11 @@ bool SendFile::Open(const QString& path)
     const QByteArray name = path.toLocal8Bit();
     if (name.isEmpty())
         return false;
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // A send takes regular files only; a FIFO is refused without waiting for a writer.
+    platform::FileDescriptor file = platform::OpenRegularFileForRead(name.toStdString());
+    if (!file.Valid())
         return false;
-    struct stat info {};
-    // open() succeeds on a folder; a send takes regular files only.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    FFd = fd;
+    FFd = file.Release();
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
+#include "platform/FileIO.h"
 #include "platform/Folders.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
@@ -134,7 +135,7 @@ void RequestOrExpire(double key, IncomingTransfer& entry, SweepState& state)
 // the target is replaced whole or not at all.
 bool CopyOver(const QString& source, const QString& target)
 {
-    const int in = ::open(Local(source).c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = platform::OpenRegularFileForRead(Local(source)).Release();
     if (in < 0)
         return false;
     std::string temp = Local(target) + ".copy_XXXXXX";

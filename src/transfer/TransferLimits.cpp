@@ -1,6 +1,7 @@
 #include "transfer/TransferLimits.h"
 
 #include "core/Globals.h"
+#include "platform/FileIO.h"
 #include "platform/SystemInfo.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -168,17 +170,13 @@ FileSizeCheck CheckFileSizeOf(const QString& path)
 {
     if (path.isEmpty())
         return FileSizeCheck::NoPath;
-    // Only a regular file can be sent; a folder opens for reading here.
-    if (!QFileInfo(path).isFile())
+    // Only a regular file can be sent; a FIFO is refused without waiting for a writer.
+    const platform::FileDescriptor file = platform::OpenRegularFileForRead(QFile::encodeName(path).toStdString());
+    struct stat info {};
+    if (!file.Valid() || ::fstat(file.Get(), &info) != 0 || info.st_size < 0)
         return FileSizeCheck::CannotOpen;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return FileSizeCheck::CannotOpen;
-    const qint64 size = file.size();
-    file.close();
-    if (size < 0)
-        return FileSizeCheck::CannotOpen;
-    return static_cast<std::uint64_t>(size) > MaxTransferFileSize() ? FileSizeCheck::TooLarge : FileSizeCheck::Ok;
+    return static_cast<std::uint64_t>(info.st_size) > MaxTransferFileSize() ? FileSizeCheck::TooLarge
+                                                                           : FileSizeCheck::Ok;
 }
 
 QString FileSizeCheckMessage(FileSizeCheck result)

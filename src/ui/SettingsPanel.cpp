@@ -5,6 +5,7 @@
 #include "core/SettingsFile.h"
 #include "core/SystemQueries.h"
 #include "crypto/CryptoKeys.h"
+#include "crypto/SecureMemory.h"
 #include "net/DiscoveryThread.h"
 #include "net/SendSocket.h"
 #include "net/TextMessages.h"
@@ -166,7 +167,7 @@ void TForm1::BitBtnApplyClick()
 
 bool TForm1::ApplySettingsPanel()
 {
-    // 2
+    // 2: the ports in force, which a failed OK leaves in force.
     const int oldReadPort = g_ReadPort.load();
     const int oldWritePort = g_WritePort.load();
 
@@ -183,25 +184,40 @@ bool TForm1::ApplySettingsPanel()
         break;
     }
 
-    // 5
+    // 5: the nickname is stored on its own; an unsaved one is not announced.
+    decltype(AppSettingsRecord::NickName) oldNickName;
     {
         CriticalSectionGuard guard(g_SettingsLock);
+        std::memcpy(oldNickName, g_AppSettings.NickName, sizeof oldNickName);
         SetFieldText(g_AppSettings.NickName, nick.left(kNickNameMaxLength));
     }
     if (!SaveAppSettings()) {
+        {
+            CriticalSectionGuard guard(g_SettingsLock);
+            std::memcpy(g_AppSettings.NickName, oldNickName, sizeof oldNickName);
+        }
         ShowMessage(this, QStringLiteral("Failed to save nickname."));
         return false;
     }
 
-    // 6: with no item chosen (a stored port outside the offered ones) the port stays.
+    // Everything else is checked into a copy, which is saved and put in force
+    // whole only when every check passed: what the node announces, listens
+    // on and stores never part ways, and a retried OK still sees its change.
+    AppSettingsRecord pending;
     {
         CriticalSectionGuard guard(g_SettingsLock);
-        if (RadioReadPort->ItemIndex() >= 0)
-            g_AppSettings.ReadPort = static_cast<std::uint16_t>(kFirstReadPort + RadioReadPort->ItemIndex());
-        if (RadioWritePort->ItemIndex() >= 0)
-            g_AppSettings.WritePort = static_cast<std::uint16_t>(kFirstWritePort + RadioWritePort->ItemIndex());
-        g_AppSettings.Encrypt = CheckEncrypt->isChecked() ? 1 : 0;
+        pending = g_AppSettings;
     }
+    struct WipePhrase {
+        AppSettingsRecord& Record;
+        ~WipePhrase() { crypto::SecureWipe(Record.PassPhrase, sizeof Record.PassPhrase); }
+    } wipePending{pending};
+
+    // 6: with no item chosen (a stored port outside the offered ones) the port stays.
+    if (RadioReadPort->ItemIndex() >= 0)
+        pending.ReadPort = static_cast<std::uint16_t>(kFirstReadPort + RadioReadPort->ItemIndex());
+    if (RadioWritePort->ItemIndex() >= 0)
+        pending.WritePort = static_cast<std::uint16_t>(kFirstWritePort + RadioWritePort->ItemIndex());
 
     // 7, 8
     const QString folder = TrimBlanks(EditDownloadFolder->text());
@@ -209,13 +225,11 @@ bool TForm1::ApplySettingsPanel()
         ShowMessage(this, QStringLiteral("Cannot save settings: selected folder is not writable."));
         return false;
     }
-    {
-        CriticalSectionGuard guard(g_SettingsLock);
-        SetFieldText(g_AppSettings.DownloadFolder, folder.left(kDownloadFolderMaxLength));
-        g_AppSettings.Discovery = CheckEnableDiscovery->isChecked() ? 1 : 0;
-    }
+    SetFieldText(pending.DownloadFolder, folder.left(kDownloadFolderMaxLength));
+    pending.Discovery = CheckEnableDiscovery->isChecked() ? 1 : 0;
 
-    // 9
+    // 9: a new pass phrase is derived here, once; the save installs the set.
+    crypto::DerivedKeySet newKeys;
     if (CheckEncrypt->isChecked()) {
         const QString phrase = TrimBlanks(EditPassPhrase->text());
         // Only printable ASCII round-trips through the stored field; what lies
@@ -224,7 +238,11 @@ bool TForm1::ApplySettingsPanel()
             ShowMessage(this, QStringLiteral("Passphrase may only use printable ASCII characters (space to '~')."));
             return false;
         }
-        const QByteArray bytes = phrase.toLatin1();
+        QByteArray bytes = phrase.toLatin1();
+        struct WipeBytes {
+            QByteArray& Bytes;
+            ~WipeBytes() { crypto::SecureWipe(Bytes.data(), static_cast<std::size_t>(Bytes.size())); }
+        } wipeBytes{bytes};
         if (bytes.size() < kPassPhraseLength) {
             ShowMessage(this, QStringLiteral("Passphrase must be 16+ latin characters."));
             return false;
@@ -233,60 +251,44 @@ bool TForm1::ApplySettingsPanel()
             ShowMessage(this, QStringLiteral("Passphrase is too weak. Use a mix of upper, lower, digits, and symbols."));
             return false;
         }
-        char stored[17] = {};
-        std::memcpy(stored, bytes.constData(), kPassPhraseLength);
-        // The keys in force always come from the stored pass phrase (every load
-        // and save sets them up from it), so an unchanged phrase needs no new
-        // derivation: 200,000 iterations on the main thread are not repeated.
-        const bool keysMatch = std::memcmp(stored, g_AppSettings.PassPhrase, sizeof stored) == 0
-                               && crypto::IsCryptoKeyReady();
-        if (!keysMatch && !crypto::DeriveCryptoKeys(stored, kPassPhraseLength)) {
+        std::memset(pending.PassPhrase, 0, sizeof pending.PassPhrase);
+        std::memcpy(pending.PassPhrase, bytes.constData(), kPassPhraseLength);
+        if (!crypto::CryptoKeysBelongTo(pending.PassPhrase, kPassPhraseLength)
+            && !crypto::DeriveKeySet(pending.PassPhrase, kPassPhraseLength, newKeys)) {
             ShowMessage(this, QStringLiteral("Failed to initialize encryption keys for this passphrase."));
             return false;
         }
-        CriticalSectionGuard guard(g_SettingsLock);
-        std::memcpy(g_AppSettings.PassPhrase, stored, sizeof stored);
-        g_AppSettings.Encrypt = 1;
+        pending.Encrypt = 1;
     } else {
-        {
-            CriticalSectionGuard guard(g_SettingsLock);
-            g_AppSettings.Encrypt = 0;
-            std::memset(g_AppSettings.PassPhrase, 0, sizeof g_AppSettings.PassPhrase);
-        }
-        crypto::ClearCryptoKeys();
+        // The save clears the keys with the pass phrase.
+        pending.Encrypt = 0;
+        std::memset(pending.PassPhrase, 0, sizeof pending.PassPhrase);
     }
 
     // 10
-    g_ReadPort.store(g_AppSettings.ReadPort);
-    g_WritePort.store(g_AppSettings.WritePort);
     bool restartAllowed = true;
-    if (g_ReadPort.load() != oldReadPort || g_WritePort.load() != oldWritePort) {
+    if (pending.ReadPort != oldReadPort || pending.WritePort != oldWritePort) {
         if (!AskYesNo(this, QStringLiteral("Restart listener now? The current work will be interrupted! File "
                                            "transfers in progress may fail."))) {
-            g_ReadPort.store(oldReadPort);
-            g_WritePort.store(oldWritePort);
-            CriticalSectionGuard guard(g_SettingsLock);
-            g_AppSettings.ReadPort = static_cast<std::uint16_t>(oldReadPort);
-            g_AppSettings.WritePort = static_cast<std::uint16_t>(oldWritePort);
+            pending.ReadPort = static_cast<std::uint16_t>(oldReadPort);
+            pending.WritePort = static_cast<std::uint16_t>(oldWritePort);
             restartAllowed = false;
         }
     }
 
     // 11, 12
-    {
-        const int speed = std::clamp(RadioSendSpeed->ItemIndex() + 1, 1, 5);
-        CriticalSectionGuard guard(g_SettingsLock);
-        g_AppSettings.SendSpeed = static_cast<std::uint8_t>(speed);
-        g_AppSettings.DeepWork = CheckDeepWork->isChecked() ? 1 : 0;
-        g_AppSettings.AutoPlayVoice = CheckAutoPlayVoice->isChecked() ? 1 : 0;
-    }
-    ApplySendSpeed(g_AppSettings.SendSpeed);
+    pending.SendSpeed = static_cast<std::uint8_t>(std::clamp(RadioSendSpeed->ItemIndex() + 1, 1, 5));
+    pending.DeepWork = CheckDeepWork->isChecked() ? 1 : 0;
+    pending.AutoPlayVoice = CheckAutoPlayVoice->isChecked() ? 1 : 0;
 
-    // 13
-    if (!SaveAppSettings()) {
+    // 13: nothing above has touched g_AppSettings, the ports or the keys.
+    if (!CommitAppSettings(pending, &newKeys)) {
         ShowMessage(this, QStringLiteral("Failed to save settings."));
         return false;
     }
+    g_ReadPort.store(pending.ReadPort);
+    g_WritePort.store(pending.WritePort);
+    ApplySendSpeed(pending.SendSpeed);
 
     // 14
     QStringList failures;

@@ -1,3 +1,4 @@
+#include "BuildSettings.h"
 #include "core/LittleEndian.h"
 #include "core/SettingsFile.h"
 #include "crypto/CryptoKeys.h"
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -190,6 +193,106 @@ TEST_F(SettingsFile, KeysFollowWhatTheFileHolds)
     ASSERT_TRUE(LoadAppSettings());
     EXPECT_EQ(g_AppSettings.Encrypt, 1);
     EXPECT_FALSE(crypto::IsCryptoKeyReady());
+}
+
+TEST_F(SettingsFile, PassPhraseFieldLoadsAsPlainOnlyWhenEveryByteIsPrintable)
+{
+    struct Row {
+        const char* proves;
+        QByteArray field; // bytes 206.. of the file, zero-filled to 17
+        QByteArray loaded;
+        bool defaultMasksOnly;
+    };
+    const bool defaultMasks = BuildSettings::kPassMaskOldStart == 0x31 && BuildSettings::kPassMaskStep == 0x05;
+    std::uint8_t current[17] = {};
+    crypto::ScramblePassPhrase("Abcdefghijklmno1", current);
+    const Row rows[] = {
+        {"a field in the clear", QByteArray("abc"), QByteArray("abc"), false},
+        {"sixteen printable bytes with no zero", QByteArray("0123456789abcdef"), QByteArray("0123456789abcdef"), false},
+        // "a0" in the older form: a printable first byte, a control character second.
+        {"an older scrambled field that starts printable", QByteArray("\x50\x06", 2), QByteArray("a0"), true},
+        {"the current scrambled form", QByteArray(reinterpret_cast<const char*>(current), 17),
+         QByteArray("Abcdefghijklmno1"), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.proves);
+        if (row.defaultMasksOnly && !defaultMasks)
+            continue;
+        QByteArray bytes = HandWrittenFile(747);
+        QByteArray field = row.field.leftJustified(17, '\0', true);
+        bytes.replace(206, 17, field);
+        AppSettingsRecord loaded;
+        ASSERT_TRUE(DecodeAppSettings(bytes, loaded));
+        EXPECT_EQ(QByteArray(loaded.PassPhrase), row.loaded);
+        EXPECT_EQ(loaded.PassPhrase[16], '\0');
+    }
+}
+
+TEST_F(SettingsFile, KeysAreDerivedOnlyForAPassPhraseTheyDoNotBelongTo)
+{
+    struct Step {
+        const char* proves;
+        std::function<bool()> act;
+        const char* phraseInForce; // nullptr: no keys
+        std::uint64_t derivations;
+    };
+    auto setPhrase = [](const char* phrase, std::uint8_t encrypt) {
+        std::memset(g_AppSettings.PassPhrase, 0, sizeof g_AppSettings.PassPhrase);
+        std::memcpy(g_AppSettings.PassPhrase, phrase, std::strlen(phrase));
+        g_AppSettings.Encrypt = encrypt;
+    };
+    const Step steps[] = {
+        {"a first save derives", [&] { setPhrase("Abcdefghijklmno1", 1); return SaveAppSettings(); }, "Abcdefghijklmno1", 1},
+        {"saving again keeps the keys", [] { return SaveAppSettings(); }, "Abcdefghijklmno1", 0},
+        {"loading what was saved keeps them", [] { return LoadAppSettings(); }, "Abcdefghijklmno1", 0},
+        {"a new phrase derives", [&] { setPhrase("Bcdefghijklmnop2", 1); return SaveAppSettings(); }, "Bcdefghijklmnop2", 1},
+        {"a shorter phrase is another phrase", [&] { setPhrase("Bcdefghijklmnop", 1); return SaveAppSettings(); },
+         "Bcdefghijklmnop", 1},
+        {"a commit with keys made for it derives nothing more",
+         [] {
+             AppSettingsRecord record = g_AppSettings;
+             std::memcpy(record.PassPhrase, "Cdefghijklmnopq3", 16);
+             crypto::DerivedKeySet keys;
+             return crypto::DeriveKeySet(record.PassPhrase, 16, keys) && CommitAppSettings(record, &keys);
+         },
+         "Cdefghijklmnopq3", 1},
+        {"encryption off clears them", [&] { g_AppSettings.Encrypt = 0; return SaveAppSettings(); }, nullptr, 0},
+    };
+    SetDefaultAppSettings(g_AppSettings);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.proves);
+        const std::uint64_t before = crypto::CryptoKeyDerivationCount();
+        ASSERT_TRUE(step.act());
+        EXPECT_EQ(crypto::CryptoKeyDerivationCount() - before, step.derivations);
+        EXPECT_EQ(crypto::IsCryptoKeyReady(), step.phraseInForce != nullptr);
+        if (step.phraseInForce != nullptr) {
+            EXPECT_TRUE(crypto::CryptoKeysBelongTo(step.phraseInForce, std::strlen(step.phraseInForce)));
+        }
+    }
+    crypto::ClearCryptoKeys();
+}
+
+TEST_F(SettingsFile, CommitThatCannotSaveChangesNothingInMemory)
+{
+    SetDefaultAppSettings(g_AppSettings);
+    std::memcpy(g_AppSettings.PassPhrase, "Abcdefghijklmno1", 16);
+    g_AppSettings.Encrypt = 1;
+    ASSERT_TRUE(SaveAppSettings());
+    const AppSettingsRecord before = g_AppSettings;
+
+    AppSettingsRecord record = before;
+    record.ReadPort = 57163;
+    record.Encrypt = 0;
+    std::memset(record.PassPhrase, 0, sizeof record.PassPhrase);
+    // The folder is gone, so the file cannot be written.
+    platform::DataFolderChoice choice{FFolder + "gone/", true};
+    platform::ResetDataFolderForTest(&choice);
+    EXPECT_FALSE(CommitAppSettings(record, nullptr));
+    EXPECT_EQ(g_AppSettings.ReadPort, before.ReadPort);
+    EXPECT_EQ(g_AppSettings.Encrypt, 1);
+    EXPECT_EQ(QByteArray(g_AppSettings.PassPhrase), QByteArray("Abcdefghijklmno1"));
+    EXPECT_TRUE(crypto::CryptoKeysBelongTo("Abcdefghijklmno1", 16));
+    crypto::ClearCryptoKeys();
 }
 
 TEST_F(SettingsFile, FailedSaveReportsFailureAndLeavesThePreviousFileWhole)

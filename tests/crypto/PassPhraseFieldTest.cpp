@@ -100,6 +100,11 @@ TEST(PassPhraseField, KnownFieldsOfTheDefaultMasks)
     EXPECT_EQ(Unscrambled(older), "abc");
     const Field current = {0xFA, 0xC2, 0xC6};
     EXPECT_EQ(Unscrambled(current), "abc");
+    // An older field whose first byte is printable but whose second is not is
+    // scrambled, not plain: "a0" masks to 50 06.
+    const Field olderPrintableFirst = {0x50, 0x06};
+    EXPECT_FALSE(crypto::IsPlainPassPhrase(olderPrintableFirst.data()));
+    EXPECT_EQ(Unscrambled(olderPrintableFirst), "a0");
 }
 
 TEST(PassPhraseField, PlainFieldDetection)
@@ -117,6 +122,16 @@ TEST(PassPhraseField, PlainFieldDetection)
         {"a control character", {0x1F, 'x'}, false},
         {"DEL", {0x7F}, false},
         {"the current scrambled form", Scrambled("hello"), false},
+        {"a control character after printable ones", {'a', 'b', 0x06, 'c'}, false},
+        {"a top-bit byte after printable ones", {'a', 0x9B}, false},
+        {"DEL as the last byte before the zero", {'a', 'b', 'c', 0x7F}, false},
+        {"sixteen printable bytes with no zero", Field{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
+                                                       'c', 'd', 'e', 'f'}, true},
+        {"byte 16 is not examined", Field{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd',
+                                          'e', 'f', 0xFF}, true},
+        {"bytes behind the first zero are not examined", {'a', 'b', 0, 0x01, 0xFF}, true},
+        {"a non-printable byte at position 15", Field{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
+                                                      'c', 'd', 'e', 0x80}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.proves);

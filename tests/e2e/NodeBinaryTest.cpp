@@ -2,6 +2,7 @@
 // namespace of its own (and, for the read-only case, a mount namespace).
 #include "core/AppSettings.h"
 #include "core/SettingsFile.h"
+#include "support/FifoTrap.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -263,6 +265,68 @@ TEST(NodeBinary, ReadOnlyFolderFallsBackToTheUserDataFolder)
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(Contains(lines, "Data folder: " + fallback + "/ (the program's own folder cannot be written)"));
     EXPECT_TRUE(Contains(lines, "Welcome, ro-node"));
+}
+
+TEST(NodeBinary, FifosNamedLikeItsFilesNeitherBlockNorStopTheStart)
+{
+    Scratch scratch;
+    const std::string bin = scratch / "bin";
+    const std::string home = scratch / "home";
+    fs::create_directories(bin);
+    fs::create_directories(home);
+    fs::copy_file(QVN_NODE_BINARY, bin + "/QuilvaneNode");
+    const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=offscreen"};
+
+    struct Case {
+        const char* proves;
+        std::vector<std::string> fifos;
+        bool withSettings;
+    };
+    const Case cases[] = {
+        {"every record file is a FIFO",
+         {"KnownPeers.dat", "MessageLog.txt", "SentFiles.dat", "ReceivedFiles.dat", "ReceivedWhen.dat"}, true},
+        // Unreadable settings are a first start: the FIFO is replaced by a whole file.
+        {"the settings file is a FIFO", {"AppSettings.dat"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proves);
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(bin))
+            if (entry.path().filename() != "QuilvaneNode")
+                fs::remove_all(entry.path(), ignored);
+        if (c.withSettings)
+            WriteSettingsWithNick(bin + "/AppSettings.dat", QStringLiteral("fifo-node"));
+        std::vector<std::unique_ptr<testsupport::FifoTrap>> traps;
+        for (const std::string& name : c.fifos) {
+            traps.push_back(std::make_unique<testsupport::FifoTrap>(bin + "/" + name));
+            ASSERT_TRUE(traps.back()->Made()) << name;
+        }
+        {
+            NodeProcess node;
+            ASSERT_TRUE(node.Start({"unshare", "--net", "--", bin + "/QuilvaneNode"}, home, env));
+            if (c.withSettings)
+                ASSERT_TRUE(WaitUntil([&] { return node.HasUdpPort(57161); }, 20s));
+            else
+                ASSERT_TRUE(WaitUntil(
+                    [&] {
+                        // Never open the FIFO from here: that is what the trap watches for.
+                        return fs::is_regular_file(bin + "/AppSettings.dat")
+                               && ReadAll(bin + "/AppSettings.dat").size() == kSettingsFileSize;
+                    },
+                    20s));
+            std::this_thread::sleep_for(300ms);
+            node.Signal(SIGTERM);
+            EXPECT_EQ(node.WaitForExit(30s), 0);
+        }
+        for (std::size_t i = 0; i < traps.size(); ++i)
+            EXPECT_FALSE(traps[i]->Sprung()) << c.fifos[i] << " was opened for reading and would have blocked";
+        if (c.withSettings) {
+            const std::vector<std::string> lines = RunLogLines(bin + "/Quilvane_Node_Logs");
+            ASSERT_FALSE(lines.empty());
+            EXPECT_TRUE(Contains(lines, "Receiver thread started"));
+            EXPECT_EQ(lines.back(), "Terminating UDP thread.");
+        }
+    }
 }
 
 } // namespace

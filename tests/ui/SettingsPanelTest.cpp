@@ -1,6 +1,8 @@
 #include "PeerViewFixture.h"
 #include "core/SettingsFile.h"
 #include "crypto/CryptoKeys.h"
+#include "net/IdentityDatagrams.h"
+#include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/ScratchFolders.h"
 #include "ui/SettingsPanel.h"
@@ -91,11 +93,46 @@ protected:
         FQuestions.clear();
         QTest::mouseClick(FForm->BitBtnApply, Qt::LeftButton);
     }
+    virtual QByteArray StoredBytes() const { return ReadBytes("AppSettings.dat"); }
     AppSettingsRecord Stored() const
     {
         AppSettingsRecord stored;
-        EXPECT_TRUE(DecodeAppSettings(ReadBytes("AppSettings.dat"), stored));
+        EXPECT_TRUE(DecodeAppSettings(StoredBytes(), stored));
         return stored;
+    }
+    // The port the shared sending socket is bound to, 0 without one.
+    static int SendSocketPort()
+    {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        const int fd = g_SendSocket.load();
+        if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return 0;
+        return ntohs(address.sin_port);
+    }
+    // What the node announces, what it listens and sends on, and what it
+    // stored all say the same ports and the same encryption.
+    void ExpectInForce(int readPort, int writePort, bool encrypt, const char* phrase) const
+    {
+        const AppSettingsRecord stored = Stored();
+        const AppSettingsRecord announced = CopyHelloSettings();
+        EXPECT_EQ(announced.ReadPort, readPort) << "the read port in hellos";
+        EXPECT_EQ(stored.ReadPort, readPort) << "the stored read port";
+        EXPECT_EQ(g_ReadPort.load(), readPort);
+        ASSERT_NE(FForm->ReceiverThread(), nullptr);
+        EXPECT_EQ(FForm->ReceiverThread()->BoundPort(), readPort) << "the port the receiver listens on";
+        EXPECT_TRUE(UdpPortListed(readPort));
+        EXPECT_EQ(g_AppSettings.WritePort, writePort);
+        EXPECT_EQ(stored.WritePort, writePort) << "the stored write port";
+        EXPECT_EQ(g_WritePort.load(), writePort);
+        EXPECT_EQ(SendSocketPort(), writePort) << "the port the sending socket is bound to";
+        EXPECT_EQ(announced.Encrypt, encrypt ? 1 : 0) << "Encrypt in hellos";
+        EXPECT_EQ(stored.Encrypt, encrypt ? 1 : 0) << "the stored Encrypt";
+        EXPECT_EQ(crypto::IsCryptoKeyReady(), encrypt);
+        if (encrypt) {
+            EXPECT_EQ(QByteArray(stored.PassPhrase), QByteArray(phrase));
+            EXPECT_TRUE(crypto::CryptoKeysBelongTo(phrase, 16)) << "the keys in force are the stored phrase's";
+        }
     }
     int AppliedCount() const { return static_cast<int>(MemoLogLines().count(QStringLiteral("Settings applied."))); }
     bool PanelOpen() const { return !FForm->PanelSettings->isHidden() && FForm->Panel1->isHidden(); }
@@ -456,6 +493,106 @@ TEST_F(SettingsPanel, PortThatCannotBeBoundIsReportedAsAFailure)
     EXPECT_TRUE(MemoLogLines().contains(QStringLiteral("Settings applied.")));
 }
 
+TEST_F(SettingsPanel, FailedCheckAfterAPortAndPassPhraseChangeLeavesEverythingAsItWas)
+{
+    const QString tooShort = QStringLiteral("Passphrase must be 16+ latin characters.");
+    const QString weak = QStringLiteral("Passphrase is too weak. Use a mix of upper, lower, digits, and symbols.");
+    const QString printable = QStringLiteral("Passphrase may only use printable ASCII characters (space to '~').");
+    const QString folder = QStringLiteral("Cannot save settings: selected folder is not writable.");
+    const QString missing = QString::fromStdString(FFolder) + QStringLiteral("no/such/folder");
+    struct Row {
+        const char* proves;
+        int portIndex;       // both radio groups move to it
+        QString goodPhrase;  // what the retried OK applies
+        QString badPhrase;   // empty: the phrase is good, the folder is not
+        QString message;
+        bool derivesOnFailure;
+    };
+    const Row rows[] = {
+        {"a folder that is not writable", 1, QStringLiteral("Abcdefghijklmno1"), {}, folder, false},
+        {"a pass phrase that is too short", 2, QStringLiteral("Qrstuvwxyzabcd2!"), QStringLiteral("Abcdefghijklm1!"),
+         tooShort, false},
+        {"a pass phrase that is too weak", 0, QStringLiteral("Zyxwvutsrqponm3#"), QStringLiteral("abcdefghijklmnop"), weak,
+         false},
+        {"a pass phrase with a control character", 1, QStringLiteral("Mnopqrstuvwxyz4$"),
+         QStringLiteral("Abcdefgh\tjklmno1"), printable, false},
+    };
+    ClickOK();
+    ASSERT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    int readPort = 57161;
+    int writePort = 57297;
+    bool encrypt = false;
+    QByteArray phrase;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.proves);
+        const int applied = AppliedCount();
+        Pick(FForm->RadioReadPort, row.portIndex);
+        Pick(FForm->RadioWritePort, row.portIndex);
+        ASSERT_NE(57161 + row.portIndex, readPort);
+        TickEncrypt(true);
+        const bool folderFails = row.badPhrase.isEmpty();
+        FForm->EditPassPhrase->setText(folderFails ? row.goodPhrase : row.badPhrase);
+        if (folderFails)
+            FForm->EditDownloadFolder->setText(missing);
+
+        const std::uint64_t before = crypto::CryptoKeyDerivationCount();
+        ClickOK();
+        EXPECT_EQ(FMessages, QStringList{row.message});
+        EXPECT_TRUE(FQuestions.isEmpty());
+        EXPECT_EQ(AppliedCount(), applied);
+        EXPECT_TRUE(PanelOpen());
+        EXPECT_EQ(crypto::CryptoKeyDerivationCount() - before, row.derivesOnFailure ? 1u : 0u);
+        ExpectInForce(readPort, writePort, encrypt, phrase.constData());
+        EXPECT_EQ(FieldText(g_AppSettings.DownloadFolder), FDownloads);
+
+        // The retried OK sees the change still pending and applies it whole.
+        FForm->EditDownloadFolder->setText(FDownloads);
+        FForm->EditPassPhrase->setText(row.goodPhrase);
+        const std::uint64_t beforeRetry = crypto::CryptoKeyDerivationCount();
+        ClickOK();
+        EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(FQuestions.size(), 1);
+        EXPECT_EQ(AppliedCount(), applied + 1);
+        EXPECT_EQ(crypto::CryptoKeyDerivationCount() - beforeRetry, 1u) << "a new pass phrase is derived once";
+        readPort = 57161 + row.portIndex;
+        writePort = 57297 + row.portIndex;
+        encrypt = true;
+        phrase = row.goodPhrase.toLatin1();
+        ExpectInForce(readPort, writePort, encrypt, phrase.constData());
+    }
+}
+
+TEST_F(SettingsPanel, EachOKDerivesANewPassPhraseOnceAndAnUnchangedOneNever)
+{
+    struct Step {
+        const char* proves;
+        bool encrypt;
+        QString phrase;
+        std::uint64_t derivations;
+    };
+    const Step steps[] = {
+        {"a first pass phrase", true, QStringLiteral("Abcdefghijklmno1"), 1},
+        {"the same pass phrase again", true, QStringLiteral("Abcdefghijklmno1"), 0},
+        {"the same sixteen with a tail that is dropped", true, QStringLiteral("Abcdefghijklmno1tail"), 0},
+        {"another pass phrase", true, QStringLiteral("Bcdefghijklmnop2"), 1},
+        {"encryption switched off", false, QStringLiteral("Bcdefghijklmnop2"), 0},
+        {"switched on again with that phrase", true, QStringLiteral("Bcdefghijklmnop2"), 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.proves);
+        TickEncrypt(step.encrypt);
+        FForm->EditPassPhrase->setText(step.phrase);
+        const std::uint64_t before = crypto::CryptoKeyDerivationCount();
+        ClickOK();
+        EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(crypto::CryptoKeyDerivationCount() - before, step.derivations);
+        EXPECT_EQ(crypto::IsCryptoKeyReady(), step.encrypt);
+        if (step.encrypt) {
+            EXPECT_TRUE(crypto::CryptoKeysBelongTo(step.phrase.toLatin1().constData(), 16));
+        }
+    }
+}
+
 // Saves into a node folder on a tmpfs that the test turns read-only.
 class SettingsPanelReadOnly : public SettingsPanel {
 protected:
@@ -479,6 +616,12 @@ protected:
     void MakeReadOnly()
     {
         ASSERT_EQ(mount(nullptr, FMountFolder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    }
+    void MakeWritable() { ASSERT_EQ(mount(nullptr, FMountFolder.c_str(), nullptr, MS_REMOUNT, nullptr), 0); }
+    QByteArray StoredBytes() const override
+    {
+        QFile file(QString::fromStdString(FMountFolder) + QStringLiteral("/AppSettings.dat"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     std::string FMountFolder;
     platformtest::ScratchMount FMount;
@@ -514,6 +657,45 @@ TEST_F(SettingsPanelReadOnly, SecondSaveFailureIsReported)
     ASSERT_TRUE(DecodeAppSettings(file.readAll(), stored));
     EXPECT_EQ(FieldText(stored.NickName), QStringLiteral("Fixed Name"));
     EXPECT_EQ(stored.WritePort, 57297);
+}
+
+TEST_F(SettingsPanelReadOnly, FailedSaveAfterAPortAndPassPhraseChangeChangesNothingAndARetryApplies)
+{
+    ClickOK();
+    ASSERT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    ExpectInForce(57161, 57297, false, "");
+    Pick(FForm->RadioReadPort, 2);
+    Pick(FForm->RadioWritePort, 1);
+    TickEncrypt(true);
+    FForm->EditPassPhrase->setText(QStringLiteral("Abcdefghijklmno1"));
+    SetConfirmHook([this](const QString& text) {
+        FQuestions.append(text);
+        MakeReadOnly();
+        return true;
+    });
+    std::uint64_t before = crypto::CryptoKeyDerivationCount();
+    ClickOK();
+    EXPECT_EQ(FMessages, QStringList{QStringLiteral("Failed to save settings.")});
+    EXPECT_EQ(FQuestions.size(), 1);
+    EXPECT_EQ(AppliedCount(), 1);
+    EXPECT_EQ(crypto::CryptoKeyDerivationCount() - before, 1u);
+    ExpectInForce(57161, 57297, false, "");
+    EXPECT_EQ(g_AppSettings.Encrypt, 0);
+
+    // Writable again: the same OK is still pending and now applies.
+    MakeWritable();
+    SetConfirmHook([this](const QString& text) {
+        FQuestions.append(text);
+        return true;
+    });
+    before = crypto::CryptoKeyDerivationCount();
+    ClickOK();
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(FQuestions.size(), 1) << "the retry sees the port change";
+    EXPECT_EQ(AppliedCount(), 2);
+    EXPECT_EQ(crypto::CryptoKeyDerivationCount() - before, 1u);
+    ExpectInForce(57163, 57298, true, "Abcdefghijklmno1");
+    EXPECT_TRUE(MemoLogLines().contains(QStringLiteral("Restarting UDP receiver thread...")));
 }
 
 } // namespace
