@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <QFile>
 #include <random>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -178,6 +179,26 @@ QByteArray PatternBytes(std::size_t size, std::uint32_t seed)
     return bytes;
 }
 
+// Datagrams the kernel dropped for a full queue at a process's UDP port (its
+// namespace's table); -1 when the port is not found.
+long UdpDrops(pid_t pid, int port)
+{
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.size() > 2 && words[1].size() >= 5 && words[1].substr(words[1].size() - 5) == hex)
+            return std::stol(words.back());
+    }
+    return -1;
+}
+
 bool ListsReceived(LabNode& node, const QString& name, std::size_t size)
 {
     for (const std::string& line : node.Command("received")) {
@@ -196,13 +217,15 @@ bool ListsReceived(LabNode& node, const QString& name, std::size_t size)
     return false;
 }
 
-// 1 floods alice and bob with every kind but texts in turn (texts would push
+// 1 floods bob and carol with every kind but texts in turn (texts would push
 // the honest ones out of the 50-line chat log), from two sockets at once,
-// while alice and bob (and carol, who only listens) talk and alice sends bob
-// a sealed file. UDP loses what a full queue cannot take, and nothing of the
-// node sends a text twice, so a text that does not show within 5 s is sent
-// again, as a person would, at most three times; likewise the file once after
-// 30 s. What shows must be whole, and the file byte-identical with its receipt.
+// while alice sends them a group text and bob a sealed file, and bob sends
+// alice a private text. UDP loses what a full queue cannot take, and nothing
+// of the node sends a text twice, so a text that does not show within 5 s is
+// sent again, as a person would, at most three times; likewise the file once
+// after 30 s (all three copies of its first chunk may be lost). What shows
+// must be whole, and the file byte-identical. Alice is not flooded: the
+// receipt goes out once only, and must reach her.
 TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
 {
     if (!NetLab::Possible())
@@ -239,7 +262,7 @@ TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
     FloodSender floods[2];
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(sockets[i].Valid());
-        floods[i].Start(sockets[i].Get(), Endpoint(lab.Address(2 + i), kReadPort), FloodKind::Mixed, kFloodCount, 120s);
+        floods[i].Start(sockets[i].Get(), Endpoint(lab.Address(3 + i), kReadPort), FloodKind::Mixed, kFloodCount, 120s);
     }
     std::this_thread::sleep_for(1s);
 
@@ -300,8 +323,9 @@ TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
     const bool delivered = WaitUntil(arrived, 60s, 250ms);
     FloodFigures figures[2] = {floods[0].Stop(), floods[1].Stop()};
     RecordProperty("file_sends", fileSends);
-    RecordProperty("flood_per_second_at_alice", std::to_string(static_cast<long>(figures[0].Rate())));
-    RecordProperty("flood_per_second_at_bob", std::to_string(static_cast<long>(figures[1].Rate())));
+    RecordProperty("flood_per_second_at_bob", std::to_string(static_cast<long>(figures[0].Rate())));
+    RecordProperty("flood_per_second_at_carol", std::to_string(static_cast<long>(figures[1].Rate())));
+    RecordProperty("datagrams_dropped_at_bob", std::to_string(UdpDrops(bob.Process().Pid(), kReadPort)));
     for (std::size_t i = 0; i < guards.size(); ++i) {
         guards[i]->Stop();
         EXPECT_FALSE(guards[i]->Tripped()) << specs[i].Nick.toStdString() << " passed the memory kill limit";
