@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -54,6 +55,9 @@ inline const char* FloodKindName(FloodKind kind)
     }
     return "?";
 }
+
+// So that test names and failure messages show the kind by its name.
+inline void PrintTo(FloodKind kind, std::ostream* out) { *out << FloodKindName(kind); }
 
 // The flooding host's UID: a valid node UID that never says hello.
 constexpr double kFloodSenderUid = 777001;
