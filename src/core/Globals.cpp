@@ -1,5 +1,6 @@
 #include "core/Globals.h"
 
+#include "net/PeerTable.h"
 #include "platform/Folders.h"
 
 std::map<double, ChatAssembly> g_ChatAssembly;
@@ -50,6 +51,7 @@ void InitUnit1Globals()
     g_SendContexts.clear();
     g_DecryptFailedIds.clear();
     g_Peers.clear();
+    ForgetPeerReplaceOrder();
     g_SentFiles.clear();
     g_ReceivedWhen.clear();
     g_MessageLog.clear();

@@ -14,6 +14,7 @@
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
+#include "transfer/ResendChunks.h"
 
 #include <QLocale>
 #include <arpa/inet.h>
@@ -77,11 +78,13 @@ void HandleReceipt(TUdpReceiverThread& thread, const std::uint8_t* data, std::si
     std::uint32_t startTick = 0;
     std::uint64_t fileSize = 0;
     {
+        // Found as the chunk requests find it: a receipt's FileID may be a
+        // little off from the stored key.
         CriticalSectionGuard guard(g_SendLock);
-        auto found = g_SendContexts.find(ack.FileID);
-        if (found == g_SendContexts.end() || !IsReceiptFromTransferPeer(found->second, source))
+        SendContext* found = FindSendContext(ack.FileID);
+        if (found == nullptr || !IsReceiptFromTransferPeer(*found, source))
             return;
-        SendContext& context = found->second;
+        SendContext& context = *found;
         context.Confirmed = 1;
         context.LastActivityTick = platform::TickCount();
         contextName = context.FileName;

@@ -250,5 +250,8 @@ void SendCompactHelloTo(std::uint16_t port, std::uint32_t addressNetworkOrder, s
     const std::size_t length = BuildCompactHello(type, CopyHelloSettings(), buffer, sizeof buffer);
     if (length == 0)
         return;
-    SendOnSendSocket(buffer, length, platform::Ipv4Endpoint{ntohl(addressNetworkOrder), port});
+    // Answered on the receiver thread, which must not stall behind a full
+    // send buffer: a reply that finds no room is dropped, and the peer still
+    // hears this node's own hellos.
+    SendOnSendSocket(buffer, length, platform::Ipv4Endpoint{ntohl(addressNetworkOrder), port}, false);
 }

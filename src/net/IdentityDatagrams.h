@@ -81,6 +81,8 @@ bool ParseCompactHello(const std::uint8_t* data, std::size_t length, HelloInfo& 
 // Builds a CompactHello of that type from the node's settings and sends it on
 // g_SendSocket to address:port. Port in host order, address in network order.
 // Sends nothing when no hello could be built; the send result is not reported.
+// It never waits for room in the socket's buffer (a reply that finds none is
+// dropped): it runs on the receiver thread.
 void SendCompactHelloTo(std::uint16_t port, std::uint32_t addressNetworkOrder, std::uint8_t type);
 
 // A copy of the settings fields that hellos carry, taken under g_SettingsLock.

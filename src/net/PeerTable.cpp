@@ -8,7 +8,11 @@
 #include "net/IdentityDatagrams.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <deque>
+#include <optional>
+#include <vector>
 
 platform::Ipv4Endpoint EndpointOf(const PeerAddress& address)
 {
@@ -67,19 +71,67 @@ namespace {
 // A full table takes a new peer only in place of one that has gone silent,
 // the one heard least recently; a LAN full of live peers refuses newcomers
 // rather than grow without bound under a flood of made-up UIDs.
+//
+// To find that peer without a walk of the whole table per hello, the table's
+// entries are kept in the order of their age when it was made, stalest
+// first. An entry heard since (its tick moved) or gone is skipped for good:
+// it is fresher than any listed one, as is every entry added since. So the
+// first listed entry still as it was is the stalest of the table. The order
+// is made again (one walk and a sort) only when it is used up, that is after
+// at least kMaxPeers replacements or refreshes; it holds at most kMaxPeers
+// entries. Under g_PeersLock.
+struct ReplaceCandidate {
+    double Uid;
+    std::uint32_t Tick;
+};
+std::deque<ReplaceCandidate> s_ReplaceOrder;
+
+void MakeReplaceOrder(std::uint32_t now)
+{
+    std::vector<ReplaceCandidate> all;
+    all.reserve(g_Peers.size());
+    for (const auto& [uid, entry] : g_Peers)
+        all.push_back({uid, entry.LastSeenTick});
+    // Equal ages keep UID order.
+    std::stable_sort(all.begin(), all.end(), [now](const ReplaceCandidate& a, const ReplaceCandidate& b) {
+        return TickSpan(now, a.Tick) > TickSpan(now, b.Tick);
+    });
+    s_ReplaceOrder.assign(all.begin(), all.end());
+}
+
 bool MakeRoomForPeer()
 {
     const std::uint32_t now = platform::TickCount();
-    auto stalest = g_Peers.end();
-    for (auto it = g_Peers.begin(); it != g_Peers.end(); ++it)
-        if (stalest == g_Peers.end() || TickSpan(now, it->second.LastSeenTick) > TickSpan(now, stalest->second.LastSeenTick))
-            stalest = it;
-    if (stalest == g_Peers.end() || IsPeerActiveAt(now, stalest->second.LastSeenTick))
-        return false;
-    g_Peers.erase(stalest);
-    return true;
+    for (bool made = false;; made = true) {
+        while (!s_ReplaceOrder.empty()) {
+            const ReplaceCandidate candidate = s_ReplaceOrder.front();
+            const auto it = g_Peers.find(candidate.Uid);
+            if (it == g_Peers.end() || it->second.LastSeenTick != candidate.Tick) {
+                s_ReplaceOrder.pop_front();
+                continue;
+            }
+            // The stalest peer is still live: no room.
+            if (IsPeerActiveAt(now, candidate.Tick))
+                return false;
+            g_Peers.erase(it);
+            s_ReplaceOrder.pop_front();
+            return true;
+        }
+        if (made || g_Peers.empty())
+            return false;
+        MakeReplaceOrder(now);
+    }
 }
 } // namespace
+
+void ForgetPeerReplaceOrder()
+{
+    // The reset of the globals runs before the locks exist.
+    std::optional<CriticalSectionGuard> guard;
+    if (g_PeersLock)
+        guard.emplace(g_PeersLock);
+    s_ReplaceOrder.clear();
+}
 
 PeerUpsertResult UpsertPeerFromHello(const HelloInfo& hello, const platform::Ipv4Endpoint& source)
 {
@@ -87,8 +139,14 @@ PeerUpsertResult UpsertPeerFromHello(const HelloInfo& hello, const platform::Ipv
         return PeerUpsertResult::Refused;
     const PeerAddress address = PeerAddressOf(source.address, hello.ReadPort);
     CriticalSectionGuard guard(g_PeersLock);
-    if (g_Peers.size() >= kMaxPeers && g_Peers.find(hello.Uid) == g_Peers.end() && !MakeRoomForPeer())
+    if (g_Peers.size() < kMaxPeers) {
+        // Emptied or not yet full: an order made before would be out of date
+        // by the time the table is full again.
+        if (!s_ReplaceOrder.empty())
+            s_ReplaceOrder.clear();
+    } else if (g_Peers.find(hello.Uid) == g_Peers.end() && !MakeRoomForPeer()) {
         return PeerUpsertResult::Refused;
+    }
     auto [it, added] = g_Peers.try_emplace(hello.Uid);
     PeerEntry& entry = it->second;
     if (added)

@@ -40,7 +40,14 @@ void MarkPeerSeen(double uid);
 // The caller does the posts: RequestPeerGridRefresh and WM_SAVE_PEERS only
 // for Added, and the compact reply for an R_HELLO.
 enum class PeerUpsertResult { Refused = -1, Refreshed = 0, Added = 1 };
+// A full table (kMaxPeers) replaces the entry heard least recently, when
+// that one has gone inactive; else the newcomer is refused. Finding it costs
+// no walk of the table per hello (amortised: one walk and sort per kMaxPeers
+// replacements or refreshes).
 PeerUpsertResult UpsertPeerFromHello(const HelloInfo& hello, const platform::Ipv4Endpoint& source);
+// For code that empties or refills g_Peers by other means than the upsert
+// (a reset of the globals): drops the replacement order kept for a full table.
+void ForgetPeerReplaceOrder();
 
 // The liveness scan: sets every entry's Active to IsPeerActiveAt(tick read
 // anew per entry, LastSeenTick), in UID order, and posts one WM_SAVE_PEERS to

@@ -4,6 +4,7 @@
 #include "core/SystemQueries.h"
 #include "core/WorkerMessages.h"
 #include "net/PeerTable.h"
+#include "platform/Clock.h"
 #include "platform/UdpSocket.h"
 
 #include <algorithm>
@@ -20,6 +21,12 @@ std::mutex& SendSocketLock()
 }
 constexpr int kSendSocketReceiveBuffer = 1048576;
 constexpr int kSendSocketSendBuffer = 3145728;
+// Transient results of a send on a full link: the wait ran out, or the
+// kernel found no buffer for the moment.
+bool IsTransientSendError(int error)
+{
+    return error == platform::WSAEWOULDBLOCK || error == platform::WSAENOBUFS;
+}
 
 int ReadBufferSize(int socket, int option)
 {
@@ -70,6 +77,11 @@ bool OpenBoundSendSocket(platform::UdpSocket& socket)
         return false;
     }
     socket.SetBroadcast(true);
+    // Senders wait for room in the buffer instead of losing the datagram;
+    // the time-out keeps a stalled link from holding a sender (or the close
+    // that waits for it) for ever.
+    socket.SetBlocking(true);
+    socket.SetSendTimeout(kSendSocketWaitMs);
     DisableUdpConnReset(socket.Descriptor());
     SetSocketBuffers(socket.Descriptor(), kSendSocketReceiveBuffer, kSendSocketSendBuffer);
     return true;
@@ -128,16 +140,39 @@ void CloseSendSocket()
     }
 }
 
-int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
+int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to, bool wait)
 {
     const int fd = g_SendSocket.load();
-    if (fd == -1)
+    if (fd == -1) {
+        // As a send on no socket reports it, not a code left from an earlier call.
+        platform::SetLastSocketError(platform::WSAENOTSOCK);
         return -1;
+    }
     // Borrowed for one call: the descriptor stays g_SendSocket's.
     platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
-    const int sent = borrowed.SendTo(data, length, to);
+    const int sent = borrowed.SendTo(data, length, to, wait);
     borrowed.Release();
     return sent;
+}
+
+bool SendWholeOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
+{
+    for (int attempt = 1;; ++attempt) {
+        const int sent = SendOnSendSocket(data, length, to);
+        if (sent >= 0 && static_cast<std::size_t>(sent) == length)
+            return true;
+        if (sent >= 0) {
+            platform::SetLastSocketError(platform::WSAEMSGSIZE);
+            return false;
+        }
+        const int error = platform::LastSocketError();
+        if (!IsTransientSendError(error) || attempt >= kSendAttempts
+            || g_AppClosing.load(std::memory_order_relaxed) != 0)
+            return false;
+        // A time-out has waited already; a missing buffer has not.
+        if (error == platform::WSAENOBUFS)
+            platform::SleepMs(kNoBufferPauseMs);
+    }
 }
 
 int SendPacketToPeer(const QString& nickname, std::uint8_t type, const std::uint8_t* body, int length)

@@ -22,6 +22,20 @@ constexpr int kQuietWaitMs = 10;
 // listed kind gives the processor away and ends the burst.
 constexpr int kBurstAfterFirstChunk = 50000;
 constexpr int kBurstYieldAt = 49999;
+
+// The once-a-second pass. It is looked for after every datagram as well as
+// in the quiet loop, so that steady traffic, which never lets a burst end,
+// cannot put it off.
+void RunSecondPassIfDue(TUdpReceiverThread& thread, ReceiverCadence& cadence)
+{
+    const std::uint32_t now = platform::TickCount();
+    if (!cadence.SecondPassDue(now))
+        return;
+    PruneChatAssembly();
+    RunIncomingSweep(thread);
+    cadence.RestartSeconds(now);
+    RunOutgoingSweep(thread);
+}
 } // namespace
 
 bool ReceiverCadence::SweepDueAfterBurst(std::uint32_t now)
@@ -139,6 +153,7 @@ bool TUdpReceiverThread::ReceiveBurst()
         if (got == 0)
             return true;
         const DispatchResult result = HandleDatagram(FBuffer, static_cast<std::size_t>(got), from);
+        RunSecondPassIfDue(*this, FCadence);
         if (result != DispatchResult::Unlisted) {
             if (result == DispatchResult::FirstChunk)
                 burst = kBurstAfterFirstChunk;
@@ -176,13 +191,7 @@ void TUdpReceiverThread::ReceiveLoop()
             }
             FCadence.WaitTimedOut();
         }
-        const std::uint32_t now = platform::TickCount();
-        if (FCadence.SecondPassDue(now)) {
-            PruneChatAssembly();
-            RunIncomingSweep(*this);
-            FCadence.RestartSeconds(now);
-            RunOutgoingSweep(*this);
-        }
+        RunSecondPassIfDue(*this, FCadence);
         // The quiet pause; a datagram ends it early.
         if (FSocket.WaitReadable(kQuietWaitMs) == platform::UdpSocket::Wait::Failed)
             platform::SleepMs(kQuietWaitMs);

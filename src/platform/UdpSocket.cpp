@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace platform {
@@ -182,11 +183,33 @@ bool UdpSocket::SetSendBuffer(int bytes, int* effective)
     return SetBuffer(FFd, SO_SNDBUFFORCE, SO_SNDBUF, bytes, effective);
 }
 
-int UdpSocket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to)
+bool UdpSocket::SetBlocking(bool on)
+{
+    const int flags = fcntl(FFd, F_GETFL);
+    if (flags < 0)
+        return Fail(), false;
+    const int wanted = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted != flags && fcntl(FFd, F_SETFL, wanted) != 0)
+        return Fail(), false;
+    return true;
+}
+
+bool UdpSocket::SetSendTimeout(int milliseconds)
+{
+    timeval limit{};
+    limit.tv_sec = milliseconds / 1000;
+    limit.tv_usec = (milliseconds % 1000) * 1000;
+    if (setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return Fail(), false;
+    return true;
+}
+
+int UdpSocket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to, bool wait)
 {
     sockaddr_in sa = ToSockaddr(to.address, to.port);
+    const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
     for (;;) {
-        ssize_t sent = sendto(FFd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ssize_t sent = sendto(FFd, data, length, flags, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
         if (sent >= 0)
             return int(sent);
         if (errno != EINTR)

@@ -77,11 +77,18 @@ public:
     // effective receives the size the kernel reports (doubled, as Linux does).
     bool SetReceiveBuffer(int bytes, int* effective = nullptr);
     bool SetSendBuffer(int bytes, int* effective = nullptr);
+    // Sockets open non-blocking; a sending socket that should wait for room
+    // in its buffer switches this off.
+    bool SetBlocking(bool on);
+    // The longest one blocking send waits for room (SO_SNDTIMEO); it then
+    // fails with WSAEWOULDBLOCK.
+    bool SetSendTimeout(int milliseconds);
     // Windows' connection-reset switch has no Linux counterpart.
     bool DisableConnectionReset() { return IsOpen(); }
 
-    // Bytes sent, or -1 with LastSocketError() set.
-    int SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to);
+    // Bytes sent, or -1 with LastSocketError() set. A blocking socket waits
+    // for room in its buffer unless wait is false (then WSAEWOULDBLOCK).
+    int SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to, bool wait = true);
 
     enum class Wait { Readable, Timeout, Failed };
     Wait WaitReadable(int timeoutMs);

@@ -11,6 +11,7 @@
 #include "net/SendSocket.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
+#include "platform/UdpSocket.h"
 #include "platform/Workers.h"
 #include "transfer/SendQueue.h"
 #include "transfer/TransferLimits.h"
@@ -225,6 +226,13 @@ void TFileSenderThread::Fail(const QString& text, bool started)
 namespace {
 bool Closing() { return g_AppClosing.load(std::memory_order_relaxed) != 0; }
 
+// The status line of a datagram that could not be sent, with the socket's code.
+QString SendFailedText(const QString& what)
+{
+    return QStringLiteral("Send failed for ") + what + QStringLiteral(", WSA=")
+           + QString::number(platform::LastSocketError());
+}
+
 // Sleep(0) is a yield, not a sleep of no length.
 void PauseMs(std::int32_t ms)
 {
@@ -329,11 +337,15 @@ void TFileSenderThread::Execute()
     }
     // Three copies, so that the receiver's record exists before later chunks
     // arrive even when one copy is lost.
-    SendOnSendSocket(datagram, sizeof datagram, to);
-    platform::SleepMs(20);
-    SendOnSendSocket(datagram, sizeof datagram, to);
-    platform::SleepMs(20);
-    SendOnSendSocket(datagram, sizeof datagram, to);
+    for (int copy = 0; copy < 3; ++copy) {
+        if (copy > 0)
+            platform::SleepMs(20);
+        if (!SendWholeOnSendSocket(datagram, sizeof datagram, to)) {
+            file.Close();
+            Fail(SendFailedText(QStringLiteral("first chunk")), true);
+            return;
+        }
+    }
 
     PostProgress(1, name);
     std::uint32_t lastPercent = 1;
@@ -347,16 +359,27 @@ void TFileSenderThread::Execute()
             break;
         }
         const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(later, size - offset));
+        // A file that shrank (or failed) under the sender is not reported
+        // as sent: the receiver could never finish it.
         if (!reader.ReadAt(offset, bytes, len)) {
-            PostLogLine(QStringLiteral("Read failed for chunk ") + QString::number(k));
-            break;
+            file.Close();
+            Fail(QStringLiteral("Read failed for chunk ") + QString::number(k), true);
+            return;
         }
         if (!BuildChunkDatagram(head, k, bytes, len, sealer, datagram)) {
             PostLogLine(QStringLiteral("Encryption failed for chunk ") + QString::number(k));
             offset += len;
             continue;
         }
-        SendOnSendSocket(datagram, sizeof datagram, to);
+        if (!SendWholeOnSendSocket(datagram, sizeof datagram, to)) {
+            if (Closing()) {
+                cutShort = true;
+                break;
+            }
+            file.Close();
+            Fail(SendFailedText(QStringLiteral("chunk ") + QString::number(k)), true);
+            return;
+        }
         {
             CriticalSectionGuard guard(g_SendLock);
             auto found = g_SendContexts.find(fileId);

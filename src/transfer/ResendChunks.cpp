@@ -15,7 +15,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
 
 using namespace transfer;
 
@@ -53,10 +57,141 @@ bool IsFromSendPeer(const SendContext& context, const platform::Ipv4Endpoint& so
     return context.PeerAddr.Ip != 0 && source.address == ntohl(context.PeerAddr.Ip);
 }
 
+namespace {
+// The resend work of one send that a worker has not taken yet.
+struct PendingResend {
+    SendContext Context; // the latest copy a request brought
+    std::vector<std::uint32_t> Chunks; // request order
+    std::unordered_set<std::uint32_t> Listed; // what Chunks holds
+    bool Owned = false; // a worker runs this send's resends
+    std::uint64_t Queued = 0; // order of arrival among sends waiting for a worker
+};
+
+// Its lock is a leaf: nothing else is taken while it is held.
+struct ResendBook {
+    std::mutex Lock;
+    std::map<double, PendingResend> Sends;
+    int Workers = 0;
+    int Peak = 0;
+    std::uint64_t NextQueued = 0;
+};
+
+ResendBook& Book()
+{
+    static ResendBook* book = new ResendBook; // outlives detached workers
+    return *book;
+}
+
+bool ClosingNow() { return g_AppClosing.load(std::memory_order_relaxed) != 0; }
+
+// Under the lock: the waiting send that came first, or none.
+std::map<double, PendingResend>::iterator NextWaitingSend(ResendBook& book)
+{
+    auto next = book.Sends.end();
+    for (auto it = book.Sends.begin(); it != book.Sends.end(); ++it)
+        if (!it->second.Owned && !it->second.Chunks.empty()
+            && (next == book.Sends.end() || it->second.Queued < next->second.Queued))
+            next = it;
+    return next;
+}
+
+void RunResendWorker(double fileId)
+{
+    ResendBook& book = Book();
+    // The run a worker was started for goes ahead even when closing has
+    // begun: it reports the abort and ends as any run does.
+    for (bool first = true;; first = false) {
+        std::unique_ptr<TResendBatchThread> run;
+        {
+            std::lock_guard<std::mutex> guard(book.Lock);
+            auto it = book.Sends.find(fileId);
+            if (ClosingNow() && !first) {
+                // Nothing more goes out; what waits is dropped with the node.
+                for (auto at = book.Sends.begin(); at != book.Sends.end();)
+                    at = (at->first == fileId || !at->second.Owned) ? book.Sends.erase(at) : std::next(at);
+                it = book.Sends.end();
+            } else if (it != book.Sends.end() && it->second.Chunks.empty()) {
+                book.Sends.erase(it);
+                it = book.Sends.end();
+            }
+            if (it == book.Sends.end()) {
+                it = ClosingNow() ? book.Sends.end() : NextWaitingSend(book);
+                if (it == book.Sends.end()) {
+                    --book.Workers;
+                    return;
+                }
+                it->second.Owned = true;
+                fileId = it->first;
+            }
+            PendingResend& pending = it->second;
+            const auto take = std::min<std::size_t>(pending.Chunks.size(), TResendBatchThread::kMaxChunks);
+            std::vector<std::int32_t> indexes(pending.Chunks.begin(), pending.Chunks.begin() + std::ptrdiff_t(take));
+            pending.Chunks.erase(pending.Chunks.begin(), pending.Chunks.begin() + std::ptrdiff_t(take));
+            for (std::int32_t k : indexes)
+                pending.Listed.erase(static_cast<std::uint32_t>(k));
+            run = std::make_unique<TResendBatchThread>(pending.Context, indexes.data(), static_cast<int>(take));
+        }
+        run->Execute();
+    }
+}
+} // namespace
+
 bool TResendBatchThread::Start(const SendContext& context, const std::int32_t* indexes, int count)
 {
-    auto run = std::make_shared<TResendBatchThread>(context, indexes, count);
-    return platform::StartDetachedWorker([run] { run->Execute(); });
+    if (indexes == nullptr || count <= 0)
+        return false;
+    count = std::min(count, kMaxChunks);
+    ResendBook& book = Book();
+    {
+        std::lock_guard<std::mutex> guard(book.Lock);
+        PendingResend& pending = book.Sends[context.FileID];
+        pending.Context = context;
+        if (pending.Chunks.empty())
+            pending.Queued = book.NextQueued++;
+        // An index still waiting from an earlier request is not listed
+        // twice; within one request every listed index is served, as asked.
+        const std::size_t before = pending.Chunks.size();
+        for (int i = 0; i < count && pending.Chunks.size() < kMaxPendingResendChunks; ++i) {
+            const auto k = static_cast<std::uint32_t>(indexes[i]);
+            if (pending.Listed.count(k) == 0)
+                pending.Chunks.push_back(k);
+        }
+        pending.Listed.insert(pending.Chunks.begin() + std::ptrdiff_t(before), pending.Chunks.end());
+        // A running or a waiting worker's turn takes these as well.
+        if (pending.Owned || book.Workers >= kMaxResendWorkers)
+            return true;
+        pending.Owned = true;
+        ++book.Workers;
+        book.Peak = std::max(book.Peak, book.Workers);
+    }
+    const double fileId = context.FileID;
+    if (platform::StartDetachedWorker([fileId] { RunResendWorker(fileId); }))
+        return true;
+    // No thread: the indexes stay pending for the next request's worker.
+    std::lock_guard<std::mutex> guard(book.Lock);
+    --book.Workers;
+    auto it = book.Sends.find(fileId);
+    if (it != book.Sends.end())
+        it->second.Owned = false;
+    return false;
+}
+
+int ResendWorkersRunning()
+{
+    std::lock_guard<std::mutex> guard(Book().Lock);
+    return Book().Workers;
+}
+
+int ResendWorkersPeak()
+{
+    std::lock_guard<std::mutex> guard(Book().Lock);
+    return Book().Peak;
+}
+
+void ResetResendWorkersPeak()
+{
+    std::lock_guard<std::mutex> guard(Book().Lock);
+    Book().Peak = Book().Workers;
 }
 
 TResendBatchThread::TResendBatchThread(const SendContext& context, const std::int32_t* indexes, int count)
@@ -129,7 +264,7 @@ void ResendChunks(const SendContext& c, const std::uint32_t* indexes, int count)
     std::uint8_t bytes[kLaterChunkPlainBytes];
     std::uint8_t datagram[kChunkDatagramSize];
     for (int i = 0; i < count; ++i) {
-        if (g_AppClosing.load(std::memory_order_relaxed) != 0) {
+        if (ClosingNow()) {
             PostLogLine(QStringLiteral("ResendChunks aborted: application closing"));
             break;
         }
@@ -143,7 +278,15 @@ void ResendChunks(const SendContext& c, const std::uint32_t* indexes, int count)
             DebugOutput(QStringLiteral("ResendChunks: Encryption failed for chunk ") + QString::number(k));
             continue;
         }
-        SendOnSendSocket(datagram, sizeof datagram, to);
+        if (!SendWholeOnSendSocket(datagram, sizeof datagram, to)) {
+            // The rest would fail alike; the receiver asks again for what is missing.
+            if (ClosingNow())
+                PostLogLine(QStringLiteral("ResendChunks aborted: application closing"));
+            else
+                DebugOutput(QStringLiteral("ResendChunks: send failed for chunk ") + QString::number(k)
+                            + QStringLiteral(", WSA=") + QString::number(platform::LastSocketError()));
+            break;
+        }
         TouchSendContext(c.FileID);
     }
     file.Close();
@@ -183,7 +326,7 @@ void ResendOneChunk(const SendContext& context, std::uint32_t k)
     std::uint8_t datagram[kChunkDatagramSize];
     if (BuildChunkDatagram(HeaderOf(c, 0.0, kModeResentFirstChunk), k, bytes, len, nullptr, datagram)
         && c.PeerAddr.Ip != 0 && IsPeerActive(c.PeerUid))
-        SendOnSendSocket(datagram, sizeof datagram, EndpointOf(c.PeerAddr));
+        SendOnSendSocket(datagram, sizeof datagram, EndpointOf(c.PeerAddr), false); // never stalls the receiver
     DebugOutput(QStringLiteral("ResendChunk for ") + c.FileName + QStringLiteral(" chunk ") + QString::number(k));
     TouchSendContext(c.FileID);
 }

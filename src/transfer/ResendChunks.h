@@ -3,6 +3,7 @@
 #include "platform/UdpSocket.h"
 #include "transfer/SendContext.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // A request's FileID may be a little off from the stored key.
@@ -22,12 +23,23 @@ void TouchSendContext(double fileId);
 // (requests and receipts leave from the peer's write port).
 bool IsFromSendPeer(const SendContext& context, const platform::Ipv4Endpoint& source);
 
+// Resend work is bounded: one run at a time per send, at most
+// kMaxResendWorkers runs at once in all. A batch that arrives while its send
+// has a run going (or waits for a free worker) joins that send's pending
+// indexes, duplicates merged, at most kMaxPendingResendChunks of them; the
+// worker takes them next. What falls beyond that bound is asked for again
+// by the receiver's next wave.
+constexpr int kMaxResendWorkers = 4;
+constexpr std::size_t kMaxPendingResendChunks = 2000;
+
 class TResendBatchThread {
 public:
     static constexpr int kMaxChunks = 1000;
 
-    // Copies the context and up to 1,000 indexes and starts a resend run
-    // that frees itself; false when no thread could be made.
+    // Copies the context and up to 1,000 indexes and hands them to the
+    // send's resend run, starting a worker (which frees itself) when the
+    // send has none and one is free. False when the request could not be
+    // kept or no thread could be made.
     static bool Start(const SendContext& context, const std::int32_t* indexes, int count);
 
     TResendBatchThread(const SendContext& context, const std::int32_t* indexes, int count);
@@ -43,9 +55,16 @@ private:
     std::int32_t FCount = 0;
 };
 
+// For tests: resend workers running now, and the most that ran at once
+// since the last reset.
+int ResendWorkersRunning();
+int ResendWorkersPeak();
+void ResetResendWorkersPeak();
+
 // Resends the listed chunks once each, unpaced, to the send's peer; counts
 // in g_RunningSenders while it runs.
 void ResendChunks(const SendContext& context, const std::uint32_t* indexes, int count);
-// One chunk of a plain transfer, on the receiver thread; a sealed transfer is
+// One chunk of a plain transfer, on the receiver thread (sent without waiting
+// for room in the socket buffer, so the receiver never stalls); a sealed transfer is
 // resent only through batches.
 void ResendOneChunk(const SendContext& context, std::uint32_t chunkIndex);

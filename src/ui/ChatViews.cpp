@@ -87,7 +87,8 @@ void TForm1::UpdateChatViews()
         top.movePosition(QTextCursor::Start);
         Memo3->setTextCursor(top);
     }
-    if (PanelPeer && PanelPeer->isVisible())
+    // Also while the settings panel hides Panel1: the panel is still open.
+    if (PeerPanelOpen())
         UpdatePeerHistory(PanelPeer->property("Tag").toDouble());
 }
 

@@ -6,13 +6,13 @@
 #include "platform/Clock.h"
 #include "transfer/TransferLimits.h"
 #include "ui/Dialogs.h"
+#include "ui/PickedFiles.h"
 #include "ui/TForm1.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QDropEvent>
 #include <QHeaderView>
-#include <QFile>
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -23,9 +23,6 @@
 
 #include <cstdlib>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,9 +34,15 @@ QString HintTo(const QString& receiver)
     return QStringLiteral("Send file(s) to: ") + receiver;
 }
 
+// The highlight is the tooltip look: its background with its own text
+// colour, so that what the highlighted control shows stays readable.
 QColor InfoBackground()
 {
     return QApplication::palette().color(QPalette::ToolTipBase);
+}
+QColor InfoText()
+{
+    return QApplication::palette().color(QPalette::ToolTipText);
 }
 
 bool IsInside(const QWidget* widget, const QWidget* container)
@@ -55,51 +58,6 @@ bool HasLocalFile(const QMimeData* data)
         if (url.isLocalFile())
             return true;
     }
-    return false;
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : FFd(fd) {}
-    ~FileDescriptor()
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return FFd; }
-
-private:
-    int FFd;
-};
-
-// The size check of a dropped path. Only a regular file is opened at all:
-// opening a FIFO for reading waits for a writer, and opening a device can
-// act on it. The open itself does not block, should the path be swapped
-// for a FIFO after the first look.
-FileSizeCheck CheckDroppedFile(const QString& path)
-{
-    if (path.isEmpty())
-        return FileSizeCheck::NoPath;
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info {};
-    if (::stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return FileSizeCheck::CannotOpen;
-    const FileDescriptor file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
-        return FileSizeCheck::CannotOpen;
-    return static_cast<std::uint64_t>(info.st_size) > MaxTransferFileSize() ? FileSizeCheck::TooLarge
-                                                                           : FileSizeCheck::Ok;
-}
-
-bool CheckFileSize(QWidget* parent, const QString& path)
-{
-    const FileSizeCheck check = CheckDroppedFile(path);
-    if (check == FileSizeCheck::Ok)
-        return true;
-    if (check != FileSizeCheck::NoPath)
-        ShowMessage(parent, FileSizeCheckMessage(check));
     return false;
 }
 
@@ -143,12 +101,16 @@ QString HeardPeerName(double uid)
     return FieldText(found->second.NickName);
 }
 
-void SetBackground(QWidget* widget, QPalette::ColorRole role, const QColor& colour)
+// Background and text colour of a control together; the text role reaches
+// the labels inside a panel, which draw on the panel's background.
+void SetColours(QWidget* widget, QPalette::ColorRole backgroundRole, const QColor& background,
+                QPalette::ColorRole textRole, const QColor& text)
 {
-    if (widget->palette().color(role) == colour)
+    if (widget->palette().color(backgroundRole) == background && widget->palette().color(textRole) == text)
         return;
     QPalette palette = widget->palette();
-    palette.setColor(role, colour);
+    palette.setColor(backgroundRole, background);
+    palette.setColor(textRole, text);
     widget->setPalette(palette);
 }
 
@@ -209,7 +171,7 @@ bool TForm1::ResolveDropPeers(QWidget* target, const QPoint& clientPoint, bool& 
             toAll = true;
             return true;
         }
-        if (widget == PanelPeer && !PanelPeer->isHidden()) {
+        if (widget == PanelPeer && PeerPanelOpen()) {
             const QString name = PeerNameByUid(PanelPeer->property("Tag").toDouble());
             if (name.isEmpty() || name.compare(QStringLiteral("unknown"), Qt::CaseInsensitive) == 0)
                 return false;
@@ -221,10 +183,12 @@ bool TForm1::ResolveDropPeers(QWidget* target, const QPoint& clientPoint, bool& 
             break;
         }
     }
-    // 3
+    // 3: only a grid on the screen counts. While the settings panel takes
+    // Panel1's place the grid keeps its geometry beneath it, and a drop on the
+    // settings panel is a drop on "any other place" of the window.
     const QPoint screenPoint = mapToGlobal(clientPoint);
     bool inPeerGrid = false;
-    if (PeerGrid->parentWidget()) {
+    if (PeerGrid->parentWidget() && PeerGrid->isVisibleTo(this)) {
         const QRect gridRect(PeerGrid->mapToGlobal(QPoint(0, 0)), PeerGrid->size());
         inPeerGrid = gridRect.contains(screenPoint);
     }
@@ -271,14 +235,16 @@ void TForm1::UpdateDropHint(const QPoint& screenPoint)
 
     // 4
     const bool overPanel = IsInside(c, PanelPeer);
-    SetBackground(PanelPeer, QPalette::Window, overPanel ? InfoBackground() : FSavedPanelPeerColor);
+    SetColours(PanelPeer, QPalette::Window, overPanel ? InfoBackground() : FSavedPanelPeerColor, QPalette::WindowText,
+               overPanel ? InfoText() : FSavedPanelPeerTextColor);
     QString panelName;
-    if (overPanel && !PanelPeer->isHidden())
+    if (overPanel && PeerPanelOpen())
         panelName = PeerNameByUid(PanelPeer->property("Tag").toDouble());
 
     // 5
     const bool overMemo = IsInside(c, MemoInput);
-    SetBackground(MemoInput, QPalette::Base, overMemo ? InfoBackground() : FSavedMemoInputColor);
+    SetColours(MemoInput, QPalette::Base, overMemo ? InfoBackground() : FSavedMemoInputColor, QPalette::Text,
+               overMemo ? InfoText() : FSavedMemoInputTextColor);
 
     // 6
     const bool overButton = IsInside(c, BitBtnFileAll);
@@ -359,8 +325,8 @@ void TForm1::HideDropHint()
 void TForm1::ResetDropHighlight()
 {
     // 1
-    SetBackground(PanelPeer, QPalette::Window, FSavedPanelPeerColor);
-    SetBackground(MemoInput, QPalette::Base, FSavedMemoInputColor);
+    SetColours(PanelPeer, QPalette::Window, FSavedPanelPeerColor, QPalette::WindowText, FSavedPanelPeerTextColor);
+    SetColours(MemoInput, QPalette::Base, FSavedMemoInputColor, QPalette::Text, FSavedMemoInputTextColor);
     if (BitBtnFileAll->font() != FSavedFileAllFontStyle)
         BitBtnFileAll->setFont(FSavedFileAllFontStyle);
     // 2

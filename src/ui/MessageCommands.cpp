@@ -3,8 +3,8 @@
 #include "core/Globals.h"
 #include "net/TextMessages.h"
 #include "transfer/FileSenderThread.h"
-#include "transfer/TransferLimits.h"
 #include "ui/Dialogs.h"
+#include "ui/PickedFiles.h"
 
 #include <QAbstractItemDelegate>
 #include <QFrame>
@@ -153,7 +153,7 @@ void TForm1::ButtonPeerSendClick()
     }
     for (const QString& line : result.MemoLines)
         AddStatusLine(line);
-    if (result.Result == PrivateTextResult::Sent && !PanelPeer->isHidden())
+    if (result.Result == PrivateTextResult::Sent && PeerPanelOpen())
         UpdatePeerHistory(uid);
 }
 
@@ -174,19 +174,6 @@ bool TForm1::MemoPeerInputKeyPress(QKeyEvent* key)
         ButtonPeerSendClick();
     return swallowed;
 }
-
-namespace {
-// The size check of a picked file; a refusal is explained in a message box.
-bool CheckFileSize(QWidget* parent, const QString& path)
-{
-    const FileSizeCheck check = CheckFileSizeOf(path);
-    if (check == FileSizeCheck::Ok)
-        return true;
-    if (check != FileSizeCheck::NoPath)
-        ShowMessage(parent, FileSizeCheckMessage(check));
-    return false;
-}
-} // namespace
 
 void TForm1::BitBtnFileAllClick()
 {

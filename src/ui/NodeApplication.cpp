@@ -13,8 +13,9 @@ void PrepareNodeApplication(QApplication& app)
 {
     // Qt took the locale from the environment; numbers are formatted in C.
     std::setlocale(LC_NUMERIC, "C");
+    // The application title. No display name: Qt would append it to every
+    // window title on X11 and Wayland, and the captions are exact texts.
     QApplication::setApplicationName(QStringLiteral("Quilvane Node"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quilvane Node"));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
     ApplyCyanNightStyle(app);
     // A signal while start-up shows a modal window ends that window (and so

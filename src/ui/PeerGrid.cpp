@@ -310,7 +310,7 @@ void TForm1::UpdatePeerStatusLabel()
 {
     // 1
     const double tag = PanelPeer->property("Tag").toDouble();
-    if (PanelPeer->isHidden() || !(tag > 0) || g_PeersLock == nullptr)
+    if (!PeerPanelOpen() || !(tag > 0) || g_PeersLock == nullptr)
         return;
 
     // 2

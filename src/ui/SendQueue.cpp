@@ -2,8 +2,8 @@
 #include "core/WorkerMessages.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/SendQueue.h"
-#include "transfer/TransferLimits.h"
 #include "ui/Dialogs.h"
+#include "ui/PickedFiles.h"
 #include "ui/TForm1.h"
 
 #include <QLabel>
@@ -56,9 +56,6 @@ void TForm1::ButtonSendFileClick()
     if (!OpenDialog1->Execute())
         return;
     const QString path = OpenDialog1->FileName();
-    const FileSizeCheck check = CheckFileSizeOf(path);
-    if (check == FileSizeCheck::Ok)
+    if (CheckFileSize(this, path))
         SendFileToAllActive(path);
-    else if (check != FileSizeCheck::NoPath)
-        ShowMessage(this, FileSizeCheckMessage(check));
 }

@@ -157,6 +157,8 @@ void TForm1::BitBtnApplyClick()
     QCoreApplication::processEvents();
 
     ApplySettingsPanel();
+    // The nickname is stored before any later check can stop OK.
+    UpdateCaption();
 
     PanelSettings->setEnabled(true);
     BitBtnApply->setEnabled(true);
@@ -302,7 +304,6 @@ bool TForm1::ApplySettingsPanel()
         failures.append(QStringLiteral("Failed to open the send socket on port ") + QString::number(g_WritePort.load())
                         + QStringLiteral("."));
 
-    const bool startUpSkippedThreads = FReceiverThread == nullptr;
     if (restartAllowed && g_ReadPort.load() != oldReadPort) {
         AddStatusLine(QStringLiteral("Receive port changed: restarting thread..."));
         if (FReceiverThread) {
@@ -324,10 +325,10 @@ bool TForm1::ApplySettingsPanel()
             failures.append(QStringLiteral("Failed to start the receiver on port ") + QString::number(g_ReadPort.load())
                             + QStringLiteral("."));
     }
-    if (startUpSkippedThreads && g_AppSettings.Discovery == 1 && g_DiscoveryThread == nullptr) {
-        g_DiscoveryThread = new TDiscoveryThread();
-        g_DiscoveryThread->Start();
-    }
+    // A start that stopped at the nickname check finishes now, with the
+    // receiver started above: the same steps as start-up.
+    if (!StartUpTailDone() && failures.isEmpty())
+        StartUpTail();
     if (!failures.isEmpty()) {
         ShowMessage(this, failures.join(QLatin1Char('\n')));
         return false;

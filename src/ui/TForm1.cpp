@@ -249,8 +249,7 @@ void TForm1::FormCreate()
     // 17
     setWindowFlag(Qt::WindowMaximizeButtonHint, false);
     setFixedSize(size());
-    setWindowTitle(QStringLiteral("Quilvane Node: ") + UidWholeText(g_AppSettings.Uid)
-                   + QStringLiteral(" : ") + FieldText(g_AppSettings.NickName));
+    UpdateCaption();
 
     // 18
     g_ReadPort.store(g_AppSettings.ReadPort);
@@ -288,6 +287,9 @@ void TForm1::FormCreate()
             QCoreApplication::exit(0);
             return;
         }
+        // The welcome window stored the nickname that the caption of step 17
+        // could not show yet.
+        UpdateCaption();
     }
 
     // 25
@@ -299,22 +301,44 @@ void TForm1::FormCreate()
         }
     }
 
+    StartUpTail();
+}
+
+void TForm1::StartUpTail()
+{
+    StartUpWorkerThreads();
+    StartUpFilesAndDrops();
+}
+
+void TForm1::StartUpWorkerThreads()
+{
+    if (FWorkerThreadsStarted)
+        return;
+    FWorkerThreadsStarted = true;
     // 26
     AddStatusLine(QStringLiteral("Welcome, ") + FieldText(g_AppSettings.NickName));
     AddStatusLine(QStringLiteral("Using ports: Read=") + QString::number(g_ReadPort.load()) + QStringLiteral(", Send=")
                   + QString::number(g_WritePort.load()));
 
-    // 27
-    FReceiverThread = new TUdpReceiverThread(this);
-    FReceiverThread->Start();
-    AddStatusLine(QStringLiteral("Receiver thread started"));
+    // 27: the settings panel's OK may already have started one.
+    if (FReceiverThread == nullptr) {
+        FReceiverThread = new TUdpReceiverThread(this);
+        FReceiverThread->Start();
+        AddStatusLine(QStringLiteral("Receiver thread started"));
+    }
 
     // 28
     if (g_AppSettings.Discovery == 1 && g_DiscoveryThread == nullptr) {
         g_DiscoveryThread = new TDiscoveryThread();
         g_DiscoveryThread->Start();
     }
+}
 
+void TForm1::StartUpFilesAndDrops()
+{
+    if (FFilesAndDropsReady)
+        return;
+    FFilesAndDropsReady = true;
     // 29
     RestoreReceivedFiles();
     {
@@ -340,11 +364,30 @@ void TForm1::FormCreate()
     FHoverPeerRow = -1;
     FHoverCursorSet = false;
     FSavedPanelPeerColor = PanelPeer->palette().color(QPalette::Window);
+    FSavedPanelPeerTextColor = PanelPeer->palette().color(QPalette::WindowText);
     FSavedMemoInputColor = MemoInput->palette().color(QPalette::Base);
+    FSavedMemoInputTextColor = MemoInput->palette().color(QPalette::Text);
     FSavedFileAllFontStyle = BitBtnFileAll->font();
     PanelPeer->setAutoFillBackground(true);
     qApp->installEventFilter(this);
     FAppMessageHookInstalled = true;
+}
+
+void TForm1::UpdateCaption()
+{
+    QString nick;
+    double uid = 0;
+    {
+        CriticalSectionGuard guard(g_SettingsLock);
+        nick = FieldText(g_AppSettings.NickName);
+        uid = g_AppSettings.Uid;
+    }
+    setWindowTitle(QStringLiteral("Quilvane Node: ") + UidWholeText(uid) + QStringLiteral(" : ") + nick);
+}
+
+bool TForm1::PeerPanelOpen() const
+{
+    return PanelPeer && !PanelPeer->isHidden();
 }
 
 void TForm1::FormShow()

@@ -26,6 +26,19 @@ public:
     static TForm1* CreateMainWindow();
 
     void FormCreate();
+    // Start-up steps 26 to 35, for start-up and for the settings panel's OK
+    // after a start that stopped at the nickname check: the worker threads
+    // (26 to 28), then the received files, drops, hover hint and hook (29 to
+    // 35). Each part runs once; later calls do nothing.
+    void StartUpTail();
+    void StartUpWorkerThreads();
+    void StartUpFilesAndDrops();
+    bool StartUpTailDone() const { return FWorkerThreadsStarted && FFilesAndDropsReady; }
+    // The caption of start-up step 17, from the stored UID and nickname.
+    void UpdateCaption();
+    // The peer panel is open in Panel1 (its own visibility), also while the
+    // settings panel hides Panel1.
+    bool PeerPanelOpen() const;
     void FormShow();
     void FormResize();
     void FormCloseQuery(bool& canClose);
@@ -163,6 +176,10 @@ public:
     bool FHoverCursorSet = false;
     QColor FSavedPanelPeerColor;
     QColor FSavedMemoInputColor;
+    // The text colours that go with the saved backgrounds: the highlight
+    // changes both, so that text stays readable on the tooltip colour.
+    QColor FSavedPanelPeerTextColor;
+    QColor FSavedMemoInputTextColor;
     QFont FSavedFileAllFontStyle;
     bool FAppMessageHookInstalled = false;
     QTimer* FDropPollTimer = nullptr;
@@ -207,6 +224,8 @@ private:
     bool FCloseDone = false;
     bool FDestroyed = false;
     bool FWindowsSocketsStarted = false;
+    bool FWorkerThreadsStarted = false;
+    bool FFilesAndDropsReady = false;
     // Saves of KnownPeers.dat asked for by WM_SAVE_PEERS, at most one a second.
     void SaveKnownPeersSoon();
     QTimer* FSavePeersTimer = nullptr;

@@ -53,6 +53,9 @@ QLabel* MakeLabel(const char* name, const QString& text, QWidget* parent, const 
 
 const QColor kBlueViolet(0x8A, 0x2B, 0xE2);
 const QColor kPurple(0x80, 0x00, 0x80);
+// Blue-violet on purple reads at 1.6:1; this light violet keeps the band's
+// hue and reads at 6.5:1.
+const QColor kLightViolet(0xE6, 0xCC, 0xFF);
 const QColor kNavy(0x00, 0x00, 0x80);
 const QColor kGreen(0x00, 0x80, 0x00);
 } // namespace
@@ -101,7 +104,7 @@ TWelcomeForm::TWelcomeForm(QWidget* owner) : QDialog(owner)
     Label2->setAlignment(Qt::AlignCenter);
     Label2->setWordWrap(true);
     Label2->setFont(PixelFont(16));
-    SetColours(Label2, kBlueViolet, kPurple);
+    SetColours(Label2, kLightViolet, kPurple);
 
     Label3 = MakeLabel("Label3",
                        QStringLiteral("By continuing to use this program, I confirm that \n"

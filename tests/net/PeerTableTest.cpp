@@ -219,6 +219,125 @@ TEST_F(PeerTableTest, AFullTableTakesNewPeersOnlyInPlaceOfSilentOnes)
     EXPECT_EQ(g_Peers.count(7.0), 1u);
 }
 
+// A full table under hellos of new UIDs: only a silent peer makes room, the
+// one heard least recently first; a peer heard since the last look (by a
+// hello or a chat part or chunk) keeps its place, and a peer taken in is
+// newer than every one it was compared with.
+struct FullTableStep {
+    enum Kind { Advance, Hello, Seen, Refill } kind;
+    double uid = 0;
+    std::uint32_t ms = 0;
+    PeerUpsertResult expected = PeerUpsertResult::Refused;
+};
+struct FullTableCase {
+    const char* name;
+    std::vector<FullTableStep> steps;
+    std::vector<double> gone;
+    std::vector<double> kept;
+};
+void PrintTo(const FullTableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+using Step = FullTableStep;
+constexpr double kA = 900001, kB = 900002, kC = 900003;
+// Entry u (1..4096) was last heard u ms before the start: 4096 is the
+// stalest. 11,906 ms on, 4096 and 4095 have been silent 16,002 and 16,001 ms.
+constexpr std::uint32_t kTwoSilent = 16001 - 4095;
+const FullTableCase kFullTableCases[] = {
+    {"AllLiveRefuseNewcomers",
+     {{Step::Hello, kA}, {Step::Hello, kB}, {Step::Hello, 7, 0, PeerUpsertResult::Refreshed}},
+     {kA, kB},
+     {1, 7, 4096}},
+    {"OnlyTheSilentAreReplacedStalestFirst",
+     {{Step::Advance, 0, kTwoSilent},
+      {Step::Hello, kA, 0, PeerUpsertResult::Added},
+      {Step::Hello, kB, 0, PeerUpsertResult::Added},
+      {Step::Hello, kC}},
+     {4096, 4095, kC},
+     {4094, kA, kB}},
+    {"APeerSeenSinceTheLastLookKeepsItsPlace",
+     {{Step::Hello, kA},
+      {Step::Seen, 4096},
+      {Step::Advance, 0, kTwoSilent},
+      {Step::Hello, kB, 0, PeerUpsertResult::Added},
+      {Step::Hello, kC}},
+     {kA, 4095, kC},
+     {4096, 4094, kB}},
+    {"APeerHelloSinceTheLastLookKeepsItsPlace",
+     {{Step::Hello, kA},
+      {Step::Hello, 4096, 0, PeerUpsertResult::Refreshed},
+      {Step::Advance, 0, kTwoSilent},
+      {Step::Hello, kB, 0, PeerUpsertResult::Added},
+      {Step::Hello, kC}},
+     {kA, 4095, kC},
+     {4096, 4094, kB}},
+    {"ANewcomerIsNewerThanEveryPeerItWasComparedWith",
+     {{Step::Advance, 0, kTwoSilent},
+      {Step::Hello, kA, 0, PeerUpsertResult::Added},
+      {Step::Advance, 0, 16001}, // now every entry is silent, kA included
+      {Step::Hello, kB, 0, PeerUpsertResult::Added},
+      {Step::Hello, kC, 0, PeerUpsertResult::Added}},
+     {4096, 4095, 4094},
+     {kA, kB, kC, 4093}},
+    {"AnEmptiedTableThatFillsAgainStartsAnew",
+     {{Step::Hello, kA},
+      {Step::Refill}, // 1..4096 again, 1 now the stalest
+      {Step::Advance, 0, 16001},
+      {Step::Hello, kB, 0, PeerUpsertResult::Added},
+      {Step::Hello, kC, 0, PeerUpsertResult::Added}},
+     {1, 2, kA},
+     {3, 4096, kB, kC}},
+};
+
+class FullPeerTable : public PeerTableTest, public ::testing::WithParamInterface<FullTableCase> {};
+
+TEST_P(FullPeerTable, ReplacesOnlyTheStalestSilentPeer)
+{
+    FakeClock clock(1000000);
+    FakeClock::Installed installed(clock);
+    const auto fill = [&](bool byHello) {
+        {
+            CriticalSectionGuard guard(g_PeersLock);
+            g_Peers.clear();
+        }
+        for (std::size_t i = 1; i <= kMaxPeers; ++i) {
+            if (!byHello) {
+                AddPeer(double(i), QStringLiteral("p"), true, 1000000 - std::uint32_t(i));
+                continue;
+            }
+            clock.advance(1);
+            ASSERT_EQ(UpsertPeerFromHello(Hello(double(i), QStringLiteral("p"), 57161), {platform::kLoopbackAddress, 1}),
+                      PeerUpsertResult::Added);
+        }
+    };
+    ForgetPeerReplaceOrder();
+    fill(false);
+    const platform::Ipv4Endpoint source{platform::kLoopbackAddress, 1};
+    int n = 0;
+    for (const FullTableStep& step : GetParam().steps) {
+        ++n;
+        switch (step.kind) {
+        case Step::Advance: clock.advance(step.ms); break;
+        case Step::Seen: MarkPeerSeen(step.uid); break;
+        case Step::Refill: fill(true); break;
+        case Step::Hello:
+            EXPECT_EQ(UpsertPeerFromHello(Hello(step.uid, QStringLiteral("n"), 57161), source), step.expected)
+                << "step " << n << ", UID " << step.uid;
+            break;
+        }
+    }
+    CriticalSectionGuard guard(g_PeersLock);
+    EXPECT_EQ(g_Peers.size(), kMaxPeers);
+    for (double uid : GetParam().gone)
+        EXPECT_EQ(g_Peers.count(uid), 0u) << "UID " << uid << " is still listed";
+    for (double uid : GetParam().kept)
+        EXPECT_EQ(g_Peers.count(uid), 1u) << "UID " << uid << " is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hellos, FullPeerTable, ::testing::ValuesIn(kFullTableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PeerTableTest, LivenessScanAcrossTheWrap)
 {
     FakeClock clock(0xFFFFFFFFu - 100);

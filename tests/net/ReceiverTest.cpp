@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugSink.h"
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -220,6 +221,53 @@ TEST_F(ReceiverLoop, ShutdownClosesPartialFilesAndKeepsTheirTransfers)
     ASSERT_EQ(g_IncomingTransfers.size(), 2u);
     EXPECT_EQ(g_IncomingTransfers[9.0].TempFile, -1);
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1); // closed
+}
+
+// Steady traffic never lets a burst end for long; the once-a-second pass
+// (its last step, the unconfirmed-sends sweep, posts WM_SEND_BUTTONS) must
+// still run once per second of the node's clock.
+TEST_F(ReceiverLoop, TheSecondPassRunsEverySecondUnderSteadyTraffic)
+{
+    testsupport::FakeClock clock(500000);
+    testsupport::FakeClock::Installed installed(clock);
+    StartAndWaitForBind();
+    std::atomic<bool> flooding{true};
+    std::atomic<long> sent{0};
+    // A chat part with a wrong second byte: of a listed kind, dropped unseen.
+    QByteArray junk(40, '\0');
+    junk[0] = char(0xE8);
+    // Two senders at full speed: more than the receiver reads, so its queue
+    // never runs dry and a burst never ends by itself.
+    const auto flood = [&] {
+        platform::UdpSocket socket;
+        if (!socket.Open())
+            return;
+        while (flooding.load()) {
+            if (socket.SendTo(junk.constData(), std::size_t(junk.size()), {platform::kLoopbackAddress, kReadPort}) > 0)
+                sent.fetch_add(1);
+            else
+                std::this_thread::yield();
+        }
+    };
+    std::thread floods[2] = {std::thread(flood), std::thread(flood)};
+    struct FloodStop {
+        std::atomic<bool>& flag;
+        std::thread (&workers)[2];
+        ~FloodStop()
+        {
+            flag.store(false);
+            for (std::thread& worker : workers)
+                worker.join();
+        }
+    } stop{flooding, floods};
+    ASSERT_TRUE(WaitUntil([&] { return sent.load() > 2000; }));
+    const std::size_t before = Posted(WM_SEND_BUTTONS).size();
+    for (std::size_t second = 1; second <= 5; ++second) {
+        clock.advance(1001);
+        ASSERT_TRUE(WaitUntil([&] { return Posted(WM_SEND_BUTTONS).size() >= before + second; }))
+            << "no pass in simulated second " << second << " after " << sent.load() << " datagrams";
+        EXPECT_EQ(Posted(WM_SEND_BUTTONS).size(), before + second) << "more than one pass in second " << second;
+    }
 }
 
 TEST_F(ReceiverLoop, AppClosingEndsTheThreadWithoutTerminate)

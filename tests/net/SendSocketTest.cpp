@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 namespace {
 
 class SendSocket : public testsupport::NodeFolderFixture {
@@ -49,6 +53,39 @@ TEST_F(SendSocket, APortThatCannotBeBoundLeavesNoSocket)
     taken.Close();
     EXPECT_TRUE(RebindSendSocket());
     EXPECT_NE(g_SendSocket.load(), -1);
+}
+
+// The sending socket waits for room in its buffer (only the receiver's socket
+// is non-blocking), boundedly, also after a port change.
+TEST_F(SendSocket, WaitsForRoomBoundedlyAlsoAfterAPortChange)
+{
+    const auto expectWaiting = [] {
+        const int fd = g_SendSocket.load();
+        ASSERT_NE(fd, -1);
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        timeval limit{};
+        socklen_t length = sizeof limit;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &length), 0);
+        EXPECT_EQ(limit.tv_sec * 1000 + limit.tv_usec / 1000, kSendSocketWaitMs);
+    };
+    g_WritePort.store(47297);
+    ASSERT_TRUE(EnsureSendSocket());
+    expectWaiting();
+    g_WritePort.store(47298);
+    ASSERT_TRUE(RebindSendSocket());
+    expectWaiting();
+}
+
+TEST_F(SendSocket, WithNoSocketASendFailsWithItsOwnCode)
+{
+    CloseSendSocket();
+    const std::uint8_t byte = 0x11;
+    platform::SetLastSocketError(platform::WSAEADDRINUSE);
+    EXPECT_EQ(SendOnSendSocket(&byte, 1, {platform::kLoopbackAddress, 47400}), -1);
+    EXPECT_EQ(platform::LastSocketError(), platform::WSAENOTSOCK);
+    platform::SetLastSocketError(0);
+    EXPECT_FALSE(SendWholeOnSendSocket(&byte, 1, {platform::kLoopbackAddress, 47400}));
+    EXPECT_EQ(platform::LastSocketError(), platform::WSAENOTSOCK);
 }
 
 } // namespace

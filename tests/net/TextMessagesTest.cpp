@@ -205,11 +205,14 @@ TEST_F(TextSending, PrivateTextOutcomes)
     EXPECT_TRUE(Log().empty());
 
     // No socket: every part fails and no chat line is made.
+    // The code shown is that of the failed send (no socket), not one left
+    // from an earlier call.
     CloseSendSocket();
+    platform::SetLastSocketError(platform::WSAEADDRINUSE);
     PrivateTextResult failed = SendPrivateText(kBobUid, QStringLiteral("hello"));
     EXPECT_EQ(failed.Result, PrivateTextResult::PartsFailed);
     ASSERT_EQ(failed.MemoLines.size(), 2);
-    EXPECT_TRUE(failed.MemoLines[0].startsWith(QStringLiteral("Selective send failed, WSA=")));
+    EXPECT_EQ(failed.MemoLines[0], QStringLiteral("Selective send failed, WSA=10038"));
     EXPECT_EQ(failed.MemoLines[1], QStringLiteral("Some parts of the message failed to send."));
     EXPECT_TRUE(Log().empty());
 

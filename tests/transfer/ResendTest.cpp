@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <arpa/inet.h>
 #include <cstring>
+#include <map>
+#include <set>
 
 using namespace sendtest;
 using namespace transfer;
@@ -222,6 +224,99 @@ TEST_F(ResendFixture, ClosingDropsTheRemainingIndexesAndStillEndsTheRun)
     EXPECT_EQ(RunningSenders(), 0);
 }
 
+// Batches for one send that come while its run goes on join that run's next
+// turn; no send has two runs at once, no more than kMaxResendWorkers run in
+// all, and every chunk asked for goes out.
+TEST_F(ResendFixture, BatchesThatArriveDuringARunAreMergedAndAllServed)
+{
+    struct Send {
+        double id;
+        std::uint64_t size;
+    };
+    std::vector<Send> sends;
+    for (int i = 0; i < 10; ++i) {
+        const std::uint64_t size = FirstChunkBytes(false) + 300 * std::uint64_t(LaterChunkBytes(false));
+        SendContext c = Record(WriteFile("merge" + std::to_string(i) + ".bin", FileBytes(size)), size, false,
+                               kModePlainFile);
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts.erase(c.FileID);
+        c.FileID = kFileId + 10.0 * (i + 1);
+        g_SendContexts[c.FileID] = c;
+        sends.push_back({c.FileID, size});
+    }
+    // Each send asked 8 times: 0..269 in waves of 60 that overlap by 30.
+    // The runs wait for the send lock, which the test holds meanwhile, so
+    // every wave after the first comes while a run is under way.
+    std::map<double, std::set<std::uint32_t>> asked;
+    ResetResendWorkersPeak();
+    {
+        CriticalSectionGuard hold(g_SendLock);
+        for (int wave = 0; wave < 8; ++wave)
+            for (const Send& send : sends) {
+                std::vector<std::int32_t> indexes;
+                for (std::int32_t k = wave * 30; k < wave * 30 + 60; ++k) {
+                    indexes.push_back(k);
+                    asked[send.id].insert(static_cast<std::uint32_t>(k));
+                }
+                HandleChunkRequestBatch(*FThread, send.id, indexes, kFromBob);
+                EXPECT_LE(ResendWorkersRunning(), kMaxResendWorkers);
+            }
+    }
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+    EXPECT_EQ(ResendWorkersRunning(), 0);
+    EXPECT_LE(ResendWorkersPeak(), kMaxResendWorkers);
+    EXPECT_GE(ResendWorkersPeak(), 1);
+
+    std::map<double, std::multiset<std::uint32_t>> got;
+    for (const FileChunkBlock& b : Blocks(Received()))
+        got[b.FileID].insert(b.ChunkIndex);
+    for (const Send& send : sends) {
+        SCOPED_TRACE(send.id);
+        for (std::uint32_t k : asked[send.id])
+            EXPECT_GE(got[send.id].count(k), 1u) << "chunk " << k << " was never resent";
+        // Merged: the first wave (when its run had taken it already) and
+        // the rest once each, not the 8 x 60 indexes asked for.
+        EXPECT_LE(got[send.id].size(), 60u + 240u);
+    }
+    EXPECT_EQ(RunningSenders(), 0);
+}
+
+// While a send's run goes on, its further batches wait in one list: the list
+// holds what was asked, each index once, up to its bound.
+TEST_F(ResendFixture, APendingListHoldsEachIndexOnceUpToItsBound)
+{
+    const std::uint64_t size = FirstChunkBytes(false) + 4000 * std::uint64_t(LaterChunkBytes(false));
+    const SendContext c = Record(SparseFile("bound.bin", size), size, false, kModePlainFile);
+    ResetResendWorkersPeak();
+    {
+        // The run waits for the send lock while the batches come.
+        CriticalSectionGuard hold(g_SendLock);
+        std::vector<std::int32_t> first(1000);
+        for (std::int32_t k = 0; k < 1000; ++k)
+            first[std::size_t(k)] = k;
+        HandleChunkRequestBatch(*FThread, c.FileID, first, kFromBob);
+        // Then batches over 1..3,999, each index asked for twice.
+        for (int round = 0; round < 2; ++round)
+            for (std::int32_t from = 1; from < 4000; from += 1000) {
+                std::vector<std::int32_t> indexes;
+                for (std::int32_t k = from; k < std::min(from + 1000, 4000); ++k)
+                    indexes.push_back(k);
+                HandleChunkRequestBatch(*FThread, c.FileID, indexes, kFromBob);
+            }
+    }
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+    EXPECT_EQ(ResendWorkersPeak(), 1);
+    std::multiset<std::uint32_t> got;
+    for (const FileChunkBlock& b : Blocks(Received()))
+        got.insert(b.ChunkIndex);
+    // The first batch (when its run had taken it already), plus at most the
+    // bound of waiting indexes; the first 2,000 asked for all go out.
+    EXPECT_LE(got.size(), 1000u + kMaxPendingResendChunks);
+    for (std::uint32_t k = 0; k < 2000; ++k)
+        EXPECT_GE(got.count(k), 1u) << "chunk " << k;
+    EXPECT_EQ(got.count(3999), 0u);
+}
+
 TEST(ResendBatchThread, KeepsAtMostAThousandIndexes)
 {
     std::vector<std::int32_t> indexes(1200, 1);
@@ -319,5 +414,52 @@ TEST_F(ReceiptFixture, OnlyTheSendsPeerAddressConfirmsAndEachReceiptIsStored)
     EXPECT_EQ(SentFiles().size(), 1u);
     EXPECT_EQ(QFileInfo(SentFilesPath()).size(), 2 * kSentFileRecordSize);
 }
+
+// A receipt names its send as a chunk request does: within the tolerance.
+struct ReceiptIdCase {
+    const char* name;
+    double offset;
+    bool confirms;
+};
+const ReceiptIdCase kReceiptIdCases[] = {
+    {"Exact", 0.0, true},
+    {"AThousandthAbove", 0.001, true},
+    {"AThousandthBelow", -0.001, true},
+    {"TwoThousandthsAbove", 0.002, false},
+    {"TwoThousandthsBelow", -0.002, false},
+};
+
+void PrintTo(const ReceiptIdCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ReceiptId : public ReceiptFixture, public ::testing::WithParamInterface<ReceiptIdCase> {};
+
+TEST_P(ReceiptId, IsFoundWithinTheTolerance)
+{
+    // A key small enough that thousandths are representable (near the
+    // formula's values a double steps by 1/256).
+    constexpr double kKey = 4096.25;
+    SendContext c = Record(WriteFile("a.bin", FileBytes(4000)), 4000, false, kModePlainFile);
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts.erase(kFileId);
+        c.FileID = kKey;
+        g_SendContexts[kKey] = c;
+    }
+    ASSERT_NE(kKey + GetParam().offset == kKey, GetParam().offset != 0.0);
+    FClock.setTick(kStartTick + 2000);
+    std::uint8_t bytes[kFileReceiptAckSize];
+    EncodeFileReceiptAck(MakeFileReceiptAck(kKey + GetParam().offset, kBobUid, 4000, 4, QStringLiteral("a.bin")), bytes);
+    FThread->HandleDatagram(bytes, sizeof bytes, kFromBob);
+    const SendContext after = Contexts().at(kKey);
+    EXPECT_EQ(after.Confirmed, GetParam().confirms ? 1 : 0);
+    EXPECT_EQ(after.LastActivityTick, GetParam().confirms ? kStartTick + 2000 : kStartTick);
+    EXPECT_EQ(SentFiles().size(), GetParam().confirms ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receipts, ReceiptId, ::testing::ValuesIn(kReceiptIdCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

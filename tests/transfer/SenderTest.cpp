@@ -2,6 +2,7 @@
 
 #include "core/Identifiers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 
 using namespace sendtest;
@@ -284,6 +285,39 @@ TEST_F(SenderClosing, StopsBetweenChunksAndDoesNotReportTheFileAsSent)
     const auto progress = Params(WM_GENERAL_PROGRESS);
     EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 0);
     EXPECT_EQ(Contexts().size(), 1u);
+}
+
+// A file cut short while it is being sent: the sender reports the failed
+// read and nothing that says the file went out (no "File sent", no 100 %,
+// no chat line); the batch still goes on.
+TEST_F(SenderClosing, AFileTruncatedWhileSentIsNotReportedAsSent)
+{
+    ApplySendSpeed(1);
+    const QString path = SparseFile("shrinking.bin", 2000ull * 1024 * 1024);
+    ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_GENERAL_PROGRESS,
+                                         QStringLiteral("Bob"), WM_SEND_NEXT, false, -1));
+    for (;;) {
+        ASSERT_EQ(FBob.WaitReadable(30000), platform::UdpSocket::Wait::Readable);
+        std::uint8_t buffer[2048];
+        const int n = FBob.ReceiveFrom(buffer, sizeof buffer, nullptr);
+        if (n > 0 && buffer[0] == R_FILE_CHUNK)
+            break;
+    }
+    // Well ahead of the sender (some thousand chunks), so it meets the new end.
+    ASSERT_EQ(::truncate(path.toLocal8Bit().constData(), 64 << 20), 0);
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(120000));
+
+    EXPECT_EQ(RunningSenders(), 0);
+    EXPECT_EQ(Params(WM_SEND_NEXT).size(), 1u);
+    const std::vector<QString> lines = Texts(WM_LOG_LINE);
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.startsWith(QStringLiteral("File sent"))) << line.toStdString();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("Read failed for chunk "));
+    }));
+    EXPECT_TRUE(ChatLog().empty());
+    const auto progress = Params(WM_GENERAL_PROGRESS);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 0);
 }
 
 } // namespace

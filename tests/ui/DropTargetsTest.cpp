@@ -1,5 +1,7 @@
 #include "transfer/TransferLimits.h"
 #include "ui/PeerViewFixture.h"
+#include "Contrast.h"
+#include "ModalSupport.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -10,7 +12,9 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QPlainTextEdit>
 #include <QTextEdit>
+#include <QTimer>
 #include <QUrl>
 
 #include <atomic>
@@ -110,21 +114,14 @@ protected:
         PeerViewFixture::TearDown();
     }
 
-    // The fixture's start stops at the nickname check, before the start-up's
-    // own drop set-up; these are its steps.
+    // The fixture's start stops at the nickname check, before the drop
+    // set-up; the start-up's own steps finish it. The tests drive the
+    // tracker themselves, so its poll timer stays off.
     void CompleteDropSetUp()
     {
-        TForm1& f = *FForm;
-        f.setAcceptDrops(true);
-        f.FDropHint = new QLabel(&f, Qt::ToolTip | Qt::FramelessWindowHint);
-        f.FDropHint->setTextFormat(Qt::PlainText);
-        f.FDropHint->hide();
-        f.FSavedPanelPeerColor = f.PanelPeer->palette().color(QPalette::Window);
-        f.FSavedMemoInputColor = f.MemoInput->palette().color(QPalette::Base);
-        f.FSavedFileAllFontStyle = f.BitBtnFileAll->font();
-        f.PanelPeer->setAutoFillBackground(true);
-        qApp->installEventFilter(&f);
-        f.FAppMessageHookInstalled = true;
+        FForm->StartUpFilesAndDrops();
+        ASSERT_NE(FForm->FDropPollTimer, nullptr);
+        FForm->FDropPollTimer->stop();
     }
 
     QString MakeFile(const std::string& name, int size)
@@ -206,6 +203,14 @@ protected:
     {
         return {FForm->MemoInput->toPlainText(), FForm->MemoPeerInput->toPlainText(), FForm->Memo3->toPlainText(),
                 FForm->PeerHistory->toPlainText(), FForm->MemoLog->toPlainText()};
+    }
+
+    // The data row of the peer grid under a screen point, shown or not; -1 for none.
+    int PeerGridRowUnder(const QPoint& global) const
+    {
+        QWidget* viewport = FForm->PeerGrid->viewport();
+        const QModelIndex index = FForm->PeerGrid->indexAt(viewport->mapFromGlobal(global));
+        return index.isValid() ? index.row() + 1 : -1;
     }
 
     DropForm* FDrop = nullptr;
@@ -542,6 +547,131 @@ TEST_F(DropTargets, HoverWithoutAButtonHighlightsButShowsNoHint)
     FForm->DropPollTimerTimer();
     EXPECT_EQ(FForm->PanelPeer->palette().color(QPalette::Window), FForm->FSavedPanelPeerColor);
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+// The settings panel takes Panel1's place; the peer grid (or the peer panel)
+// keeps its geometry beneath it. Every place of the settings panel is "any
+// other place of the window": all active peers, never a peer of a hidden
+// row, and no hint that names a peer.
+TEST_F(DropTargets, DropOnEachPlaceOfTheOpenSettingsPanelGoesToAllActivePeers)
+{
+    const auto data = Files({FFileA});
+    for (const bool panelBeneath : {false, true}) {
+        SCOPED_TRACE(panelBeneath ? "peer panel beneath" : "peer grid beneath");
+        if (panelBeneath)
+            OpenPanel(0);
+        else
+            FForm->BitBtn1Click();
+        FForm->BitBtnSettingsClick();
+        ASSERT_FALSE(FForm->PanelSettings->isHidden());
+        ASSERT_TRUE(FForm->Panel1->isHidden());
+        ASSERT_FALSE(FForm->PeerPanelOpen() && !panelBeneath);
+
+        std::vector<QWidget*> places{FForm->PanelSettings};
+        for (QWidget* child : FForm->PanelSettings->findChildren<QWidget*>())
+            if (child->isVisibleTo(FForm.get()) && !child->rect().isEmpty())
+                places.push_back(child);
+        int overHiddenRows = 0;
+        for (QWidget* place : places) {
+            SCOPED_TRACE(place->objectName().isEmpty() ? place->metaObject()->className()
+                                                       : place->objectName().toStdString());
+            // The panel's own surface is aimed at a corner that no control covers.
+            const QPoint point = place == FForm->PanelSettings
+                                     ? Aim([](TForm1& f) {
+                                           return f.PanelSettings->mapToGlobal(
+                                               QPoint(f.PanelSettings->width() - 3, f.PanelSettings->height() - 3));
+                                       })
+                                     : Aim(place);
+            QWidget* hit = QApplication::widgetAt(point);
+            if (hit != place && !place->isAncestorOf(hit))
+                continue; // covered by a control of its own, which has its own turn
+            ASSERT_TRUE(FForm->PanelSettings->isAncestorOf(hit) || hit == FForm->PanelSettings);
+            const QRect hiddenGrid(FForm->PeerGrid->mapToGlobal(QPoint(0, 0)), FForm->PeerGrid->size());
+            if (!panelBeneath && hiddenGrid.contains(point) && PeerGridRowUnder(point) >= 1)
+                ++overHiddenRows;
+
+            FDrop->Sends.clear();
+            FMessages.clear();
+            DragAndDrop(point, *data, false);
+            EXPECT_EQ(FForm->FHoverPeerRow, -1) << "no hidden row is framed";
+            EXPECT_FALSE(!FForm->FDropHint->isHidden() && FForm->FDropHint->text() != QStringLiteral("Send file(s) to: all active peers"))
+                << "the hint names " << FForm->FDropHint->text().toStdString();
+            const DragOutcome outcome = DragAndDrop(point, *data);
+            EXPECT_TRUE(outcome.DropAccepted);
+            ASSERT_EQ(FDrop->Sends.size(), 1u) << FMessages.join(QLatin1Char('|')).toStdString();
+            EXPECT_TRUE(FDrop->Sends[0].ToAll);
+            EXPECT_TRUE(FDrop->Sends[0].Peers.isEmpty());
+            EXPECT_EQ(FDrop->Sends[0].Files, QStringList{FFileA});
+            EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+        }
+        if (!panelBeneath) {
+            EXPECT_GT(overHiddenRows, 0) << "some places lie over rows of the hidden grid";
+        }
+        FForm->BitBtnSettingsClick();
+        ASSERT_FALSE(FForm->Panel1->isHidden());
+    }
+}
+
+// The highlight puts the tooltip background under the control, and its text
+// must stay readable in the palette actually in force while it is on.
+TEST_F(DropTargets, HighlightKeepsTextReadable)
+{
+    constexpr double kLeast = 4.5;
+    uitest::UseProgramLook();
+    const QColor info = QApplication::palette().color(QPalette::ToolTipBase);
+    FForm->MemoInput->setPlainText(QStringLiteral("typed text"));
+    OpenPanel(0);
+    auto hover = [&](QWidget* widget) {
+        const QPoint point = Aim(widget);
+        QCursor::setPos(point);
+        FForm->DropPollTimerTimer();
+    };
+    auto expectMemoReadable = [&](QPlainTextEdit* memo) {
+        const QColor text = memo->palette().color(QPalette::Text);
+        const QColor background = memo->viewport()->palette().color(memo->viewport()->backgroundRole());
+        EXPECT_GE(uitest::ContrastRatio(text, background), kLeast)
+            << memo->objectName().toStdString() << ": " << text.name().toStdString() << " on "
+            << background.name().toStdString();
+    };
+    auto expectLabelsReadable = [&]() {
+        for (QLabel* label : FForm->PanelPeer->findChildren<QLabel*>()) {
+            if (label->isHidden() || label->text().isEmpty() || label == FForm->LabelPeerStatus)
+                continue;
+            const QColor text = label->palette().color(label->foregroundRole());
+            const QColor background = uitest::DrawnBackground(label);
+            EXPECT_GE(uitest::ContrastRatio(text, background), kLeast)
+                << label->objectName().toStdString() << ": " << text.name().toStdString() << " on "
+                << background.name().toStdString();
+        }
+    };
+
+    // The group memo under the cursor, as after a click to type.
+    FForm->BitBtn1Click();
+    hover(FForm->MemoInput->viewport());
+    ASSERT_EQ(FForm->MemoInput->viewport()->palette().color(QPalette::Base), info) << "the highlight is on";
+    expectMemoReadable(FForm->MemoInput);
+
+    // The peer panel: its labels and its input memo.
+    OpenPanel(0);
+    ASSERT_FALSE(FForm->LabelPeerName->text().isEmpty());
+    for (QWidget* place : std::initializer_list<QWidget*>{FForm->LabelPeerUID, FForm->MemoPeerInput->viewport()}) {
+        hover(place);
+        ASSERT_EQ(FForm->PanelPeer->palette().color(QPalette::Window), info) << "the highlight is on";
+        expectLabelsReadable();
+        expectMemoReadable(FForm->MemoPeerInput);
+        EXPECT_EQ(uitest::DrawnBackground(FForm->LabelPeerName), info);
+    }
+
+    // Off again: the saved colours, text and background together.
+    QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight() + QPoint(50, 50));
+    FForm->DropPollTimerTimer();
+    EXPECT_EQ(FForm->PanelPeer->palette().color(QPalette::Window), FForm->FSavedPanelPeerColor);
+    EXPECT_EQ(FForm->PanelPeer->palette().color(QPalette::WindowText), FForm->FSavedPanelPeerTextColor);
+    EXPECT_EQ(FForm->MemoInput->palette().color(QPalette::Base), FForm->FSavedMemoInputColor);
+    EXPECT_EQ(FForm->MemoInput->palette().color(QPalette::Text), FForm->FSavedMemoInputTextColor);
+    expectLabelsReadable();
+    expectMemoReadable(FForm->MemoInput);
+    expectMemoReadable(FForm->MemoPeerInput);
 }
 
 } // namespace

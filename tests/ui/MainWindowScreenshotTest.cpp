@@ -9,7 +9,12 @@
 #include "core/Globals.h"
 #include "core/Identifiers.h"
 
+#include <QApplication>
+#include <QCursor>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QTableWidget>
+#include <QTimer>
 #include <QTest>
 
 namespace {
@@ -135,6 +140,23 @@ TEST_F(MainWindowScreenshot, Screenshot)
     QTest::mouseClick(FForm->PeerGrid->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     ASSERT_TRUE(FForm->PanelPeer->isVisible());
     EXPECT_TRUE(uitest::SaveGrab(FForm.get(), QStringLiteral("main-peer-panel.png")));
+
+    // The drag-over highlight, as the pointer resting over a target shows it:
+    // the peer panel, then the group memo with text typed into it.
+    FForm->StartUpFilesAndDrops();
+    FForm->FDropPollTimer->stop(); // the highlight stays where the test puts it
+    FForm->MemoInput->setPlainText(QStringLiteral("Typed while the pointer rests here: still readable."));
+    FForm->MemoPeerInput->setPlainText(QStringLiteral("A private line for bob"));
+    QCursor::setPos(FForm->LabelPeerUID->mapToGlobal(FForm->LabelPeerUID->rect().center()));
+    FForm->DropPollTimerTimer();
+    ASSERT_EQ(FForm->PanelPeer->palette().color(QPalette::Window), QApplication::palette().color(QPalette::ToolTipBase));
+    EXPECT_TRUE(uitest::SaveGrab(FForm.get(), QStringLiteral("main-peer-panel-highlight.png")));
+    FForm->BitBtn1Click();
+    QCursor::setPos(FForm->MemoInput->viewport()->mapToGlobal(FForm->MemoInput->viewport()->rect().center()));
+    FForm->DropPollTimerTimer();
+    ASSERT_EQ(FForm->MemoInput->palette().color(QPalette::Base), QApplication::palette().color(QPalette::ToolTipBase));
+    EXPECT_TRUE(uitest::SaveGrab(FForm.get(), QStringLiteral("main-highlight.png")));
+    FForm->ResetDropHighlight();
     EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
 }
 

@@ -1,8 +1,10 @@
 #include "net/PeerNetTestSupport.h"
 #include "net/TextMessages.h"
 #include "ui/PeerViewFixture.h"
+#include "FifoWatchdog.h"
 
 #include <QFrame>
+#include <functional>
 #include <QPushButton>
 #include <QTest>
 
@@ -187,6 +189,36 @@ TEST_F(MessageCommands, PeerFileButtonRefusesAnInactivePeerAndUnreadableFiles)
     }
     QTest::mouseClick(FForm->ButtonPeerSendFile, Qt::LeftButton);
     EXPECT_EQ(FMessages, QStringList{QStringLiteral("Cannot open file.")});
+    EXPECT_TRUE(FPeer->Collect().empty());
+}
+
+// A FIFO picked with a file button is refused like any file that cannot be
+// opened, and the check never waits for a writer: the same check as a drop.
+TEST_F(MessageCommands, AFifoPickedWithAnyFileButtonIsRefusedWithoutBlocking)
+{
+    const std::string fifo = Path("pipe");
+    uitest::FifoWatchdog watchdog(fifo);
+    ASSERT_TRUE(watchdog.Made());
+    const QString good = QString::fromStdString(Path("good.bin"));
+    WriteBytes("good.bin", QByteArray(10, 'g'));
+    OpenPanel();
+    struct Button {
+        const char* Name;
+        std::function<void()> Click;
+    };
+    const Button buttons[] = {
+        {"SendFileToALL", [this] { QTest::mouseClick(FForm->BitBtnFileAll, Qt::LeftButton); }},
+        {"SendFileToPeer", [this] { QTest::mouseClick(FForm->ButtonPeerSendFile, Qt::LeftButton); }},
+        {"OneFileToAllActive", [this] { FForm->ButtonSendFileClick(); }},
+    };
+    for (const Button& button : buttons) {
+        SCOPED_TRACE(button.Name);
+        FMessages.clear();
+        FForm->OpenDialog1 = new PickedFiles(FForm.get(), {QString::fromStdString(fifo)});
+        button.Click();
+        EXPECT_EQ(FMessages, QStringList{QStringLiteral("Cannot open file.")});
+    }
+    EXPECT_TRUE(watchdog.NeverBlocked()) << "the FIFO was opened for reading";
     EXPECT_TRUE(FPeer->Collect().empty());
 }
 

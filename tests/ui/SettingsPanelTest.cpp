@@ -1,5 +1,7 @@
 #include "PeerViewFixture.h"
 #include "core/SettingsFile.h"
+#include "core/TransferRecords.h"
+#include "transfer/IncomingTransfer.h"
 #include "crypto/CryptoKeys.h"
 #include "net/IdentityDatagrams.h"
 #include "net/SendSocket.h"
@@ -10,6 +12,13 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QTableWidget>
+#include <QLabel>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -385,6 +394,113 @@ TEST_F(SettingsPanel, NodeStoppedByABadNicknameGetsItsThreadsOnceOKFixesIt)
     TUdpReceiverThread* receiver = FForm->ReceiverThread();
     ClickOK();
     EXPECT_EQ(FForm->ReceiverThread(), receiver);
+}
+
+// The repair runs the start-up's own last steps: the files received in an
+// earlier run are listed, and the window takes dropped files.
+TEST_F(SettingsPanel, RepairedStartUpListsEarlierReceivedFilesAndAcceptsDrops)
+{
+    IncomingTransfer earlier;
+    earlier.FileID = 4242.0;
+    earlier.FileName = QStringLiteral("earlier-report.pdf");
+    earlier.FileSize = 1234;
+    earlier.SenderNick = QStringLiteral("bob");
+    ASSERT_TRUE(AppendReceivedFile(earlier));
+    auto listed = [this] {
+        const QTableWidget* grid = FForm->StringGridFiles;
+        for (int row = 0; row < grid->rowCount(); ++row)
+            for (int column = 0; column < grid->columnCount(); ++column)
+                if (const QTableWidgetItem* item = grid->item(row, column);
+                    item && item->text() == QStringLiteral("earlier-report.pdf"))
+                    return true;
+        return false;
+    };
+    const QString dropped = QString::fromStdString(Path("dropped.bin"));
+    WriteBytes("dropped.bin", QByteArray(8, 'd'));
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(dropped)});
+    QWidget* memo = FForm->MemoInput->viewport();
+    auto dragEnterAccepted = [&] {
+        QDragEnterEvent enter(memo->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(memo, &enter);
+        return enter.isAccepted();
+    };
+    ASSERT_FALSE(FForm->StartUpTailDone());
+    EXPECT_FALSE(listed());
+    EXPECT_FALSE(FForm->acceptDrops()) << "a stopped start takes no drops";
+
+    ClickOK();
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(FForm->StartUpTailDone());
+    EXPECT_TRUE(listed()) << "the earlier received file is in the grid";
+    EXPECT_TRUE(FForm->acceptDrops());
+    ASSERT_NE(FForm->FDropPollTimer, nullptr);
+    EXPECT_TRUE(FForm->FDropPollTimer->isActive());
+    EXPECT_TRUE(MemoLogLines().contains(QStringLiteral("Welcome, Fixed Name")));
+
+    // A drop goes to the send queue, which finds no active peer here. The
+    // memo is brought to the middle of the screen, where the hit test finds it.
+    FForm->show();
+    QCoreApplication::processEvents();
+    FForm->move(FForm->pos() + QGuiApplication::primaryScreen()->geometry().center()
+                - memo->mapToGlobal(memo->rect().center()));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::widgetAt(memo->mapToGlobal(memo->rect().center())), memo);
+    ASSERT_TRUE(dragEnterAccepted());
+    QDropEvent drop(QPointF(memo->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(memo, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    QCoreApplication::sendPostedEvents(FForm.get(), QEvent::MetaCall);
+    EXPECT_EQ(FMessages, QStringList{QStringLiteral("No active peers to send the file(s).")});
+
+    // The caption carries the nickname that OK stored.
+    EXPECT_EQ(FForm->windowTitle(), QStringLiteral("Quilvane Node: 123456789 : Fixed Name"));
+}
+
+// While the settings panel hides Panel1 the peer panel stays open inside it,
+// and its conversation and status go on following the chat log and the table.
+TEST_F(SettingsPanel, PeerConversationRefreshesWhileSettingsHidePanel1)
+{
+    constexpr double kPeer = 5150.0;
+    AddPeer(kPeer, QStringLiteral("carol"), 47350, 0, true);
+    FForm->UpdatePeerGrid();
+    QTableWidget* grid = FForm->PeerGrid;
+    FForm->PeerGridMouseDown(grid->visualRect(grid->model()->index(0, 0)).center());
+    ASSERT_TRUE(FForm->PeerPanelOpen());
+    OpenPanel();
+    ASSERT_TRUE(FForm->Panel1->isHidden());
+    EXPECT_TRUE(FForm->PeerPanelOpen());
+
+    {
+        CriticalSectionGuard guard(g_MessageLogLock);
+        g_MessageLog.push_front(QStringLiteral("2026-03-02 09:15:02 [carol]:\r\nwhile the settings are open\r\n"));
+    }
+    PostToWindow(FForm.get(), WM_CHAT_REFRESH, 0);
+    QCoreApplication::sendPostedEvents(FForm.get());
+    EXPECT_TRUE(FForm->PeerHistory->toPlainText().contains(QStringLiteral("while the settings are open")));
+
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers[kPeer].Active = 0;
+    }
+    PostToWindow(FForm.get(), WM_PEERS_REFRESH, 0);
+    QCoreApplication::sendPostedEvents(FForm.get());
+    EXPECT_EQ(FForm->LabelPeerStatus->text(), QStringLiteral("INACTIVE"));
+
+    // Back from the settings the panel shows the same, without a refresh.
+    QTest::mouseClick(FForm->BitBtnCancel, Qt::LeftButton);
+    EXPECT_TRUE(FForm->PeerPanelOpen());
+    EXPECT_TRUE(FForm->PeerHistory->toPlainText().contains(QStringLiteral("while the settings are open")));
+}
+
+// A nickname changed by OK is in the caption at once.
+TEST_F(SettingsPanel, CaptionFollowsTheNicknameThatOKStores)
+{
+    ClickOK();
+    EXPECT_EQ(FForm->windowTitle(), QStringLiteral("Quilvane Node: 123456789 : Fixed Name"));
+    FForm->EditNicName->setText(QStringLiteral("  Renamed_Node-2  "));
+    ClickOK();
+    EXPECT_EQ(FForm->windowTitle(), QStringLiteral("Quilvane Node: 123456789 : Renamed_Node-2"));
 }
 
 TEST_F(SettingsPanel, DiscoveryTickedOnARunningNodeWaitsForTheNextStart)

@@ -1,3 +1,4 @@
+#include "Contrast.h"
 #include "ModalSupport.h"
 #include "core/AppSettings.h"
 #include "core/Globals.h"
@@ -290,6 +291,23 @@ TEST_F(WelcomeWindow, FirstStartTakesTheNicknameAndStartsTheNode)
         qunsetenv("XDG_DATA_HOME");
     else
         qputenv("XDG_DATA_HOME", savedXdg);
+}
+
+// The firewall warning keeps its purple band, in a light violet that reads
+// on it (blue-violet on purple did not).
+TEST_F(WelcomeWindow, FirewallWarningReadsOnItsPurpleBand)
+{
+    uitest::UseProgramLook();
+    TWelcomeForm form(nullptr);
+    const QLabel* warning = form.Label2;
+    EXPECT_TRUE(warning->text().startsWith(QStringLiteral("N.B.: ")));
+    const QColor background = uitest::DrawnBackground(warning);
+    EXPECT_EQ(background, QColor(0x80, 0x00, 0x80)) << "the purple band stays";
+    const QColor text = warning->palette().color(warning->foregroundRole());
+    EXPECT_EQ(text, QColor(0xE6, 0xCC, 0xFF));
+    EXPECT_GE(uitest::ContrastRatio(text, background), 4.5) << text.name().toStdString();
+    EXPECT_GT(text.blue(), text.green()) << "still a violet";
+    EXPECT_GT(text.red(), text.green());
 }
 
 TEST_F(WelcomeWindow, Screenshot)
