@@ -166,8 +166,9 @@ struct FloodFigures {
 };
 
 // Sends one kind from its own thread, in batches of sendmmsg, until it has
-// sent maxCount datagrams, maxTime has passed, or it is stopped. Serials go on
-// from one flood to the next, so a second flood brings new ids again.
+// sent maxCount datagrams, maxTime has passed, or it is stopped; as fast as
+// it can, or at most perSecond datagrams a second when that is given. Serials
+// go on from one flood to the next, so a second flood brings new ids again.
 class FloodSender {
 public:
     FloodSender() = default;
@@ -176,12 +177,13 @@ public:
     ~FloodSender() { Stop(); }
 
     // fd: a UDP socket made in the flooding namespace; the caller keeps it open.
-    void Start(int fd, const sockaddr_in& to, FloodKind kind, std::uint64_t maxCount, std::chrono::milliseconds maxTime)
+    void Start(int fd, const sockaddr_in& to, FloodKind kind, std::uint64_t maxCount, std::chrono::milliseconds maxTime,
+               double perSecond = 0)
     {
         Stop();
         FStop.store(false);
         FDone.store(false);
-        FThread = std::thread([=, this] { Run(fd, to, kind, maxCount, maxTime); });
+        FThread = std::thread([=, this] { Run(fd, to, kind, maxCount, maxTime, perSecond); });
     }
     bool Done() const { return FDone.load(); }
     // Waits for the end it set itself.
@@ -198,7 +200,8 @@ public:
     }
 
 private:
-    void Run(int fd, sockaddr_in to, FloodKind kind, std::uint64_t maxCount, std::chrono::milliseconds maxTime)
+    void Run(int fd, sockaddr_in to, FloodKind kind, std::uint64_t maxCount, std::chrono::milliseconds maxTime,
+             double perSecond)
     {
         constexpr std::size_t kBatch = 32;
         std::vector<std::uint8_t> buffers(kBatch * kFloodDatagramCapacity);
@@ -208,6 +211,10 @@ private:
         const auto deadline = start + maxTime;
         std::uint64_t sent = 0;
         while (sent < maxCount && !FStop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
+            if (perSecond > 0)
+                std::this_thread::sleep_until(
+                    start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(static_cast<double>(sent) / perSecond)));
             const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, maxCount - sent));
             for (std::size_t i = 0; i < count; ++i) {
                 std::uint8_t* const buffer = buffers.data() + i * kFloodDatagramCapacity;
