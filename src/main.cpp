@@ -10,10 +10,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     PrepareNodeApplication(app);
     TForm1* form = TForm1::CreateMainWindow();
-    if (!form->TerminateRequested()) {
-        form->show();
-        QApplication::exec();
-    }
+    RunMainWindow(*form);
     delete form;
     return 0;
 }

@@ -2,12 +2,13 @@
 
 #include "net/PeerTable.h"
 #include "platform/Folders.h"
+#include "transfer/TransferLimits.h"
 
 std::map<double, ChatAssembly> g_ChatAssembly;
 std::map<double, IncomingTransfer> g_IncomingTransfers;
 std::map<double, IncomingTransfer> g_ReceivedTransfers;
 std::map<double, SendContext> g_SendContexts;
-std::set<double> g_DecryptFailedIds;
+ReportedFileIds g_DecryptFailedIds(kDecryptFailedIdsKept, kReportWindowMs, kReportLinesPerWindow);
 std::map<double, PeerEntry> g_Peers;
 std::vector<SentFileEntry> g_SentFiles;
 std::map<double, QString> g_ReceivedWhen;

@@ -7,6 +7,7 @@
 #include "net/ChatAssembly.h"
 #include "net/PeerEntry.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/ReportedFileIds.h"
 #include "transfer/SendContext.h"
 
 #include <QString>
@@ -24,7 +25,8 @@ extern std::map<double, ChatAssembly> g_ChatAssembly;             // receiver th
 extern std::map<double, IncomingTransfer> g_IncomingTransfers;    // g_IncomingLock
 extern std::map<double, IncomingTransfer> g_ReceivedTransfers;    // g_IncomingLock
 extern std::map<double, SendContext> g_SendContexts;              // g_SendLock
-extern std::set<double> g_DecryptFailedIds;                       // g_IncomingLock
+// First chunks that did not open with this node's keys, by FileID; bounded.
+extern ReportedFileIds g_DecryptFailedIds;                        // g_IncomingLock
 extern std::map<double, PeerEntry> g_Peers;                       // g_PeersLock
 extern std::vector<SentFileEntry> g_SentFiles;                    // g_SentFilesLock
 extern std::map<double, QString> g_ReceivedWhen;                  // g_IncomingLock

@@ -366,6 +366,17 @@ bool TrimReceivedWhen()
     return TrimToLast(ReceivedWhenPath(), kReceivedWhenRecordSize);
 }
 
+void RestoreReceivedWhen()
+{
+    std::map<double, QString> loaded;
+    LoadReceivedWhen(loaded);
+    CriticalSectionGuard guard(g_IncomingLock);
+    // A file finished since the receiver started is already in the table,
+    // with a time newer than any the file can hold.
+    for (auto& [id, text] : loaded)
+        g_ReceivedWhen.try_emplace(id, std::move(text));
+}
+
 bool LoadReceivedWhen(std::map<double, QString>& when)
 {
     when.clear();

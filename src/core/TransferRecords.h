@@ -98,3 +98,6 @@ bool TrimReceivedWhen();
 // records replacing earlier ones). True when the file is missing, empty or
 // was read; false when it was refused (size not a multiple of 20) or unreadable.
 bool LoadReceivedWhen(std::map<double, QString>& when);
+// Start-up: the file's times into g_ReceivedWhen under g_IncomingLock, merged
+// so that a time a completion set meanwhile stays (the receiver already runs).
+void RestoreReceivedWhen();

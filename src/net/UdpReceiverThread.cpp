@@ -7,6 +7,7 @@
 #include "net/ReceiverHooks.h"
 #include "net/SendSocket.h"
 #include "platform/Clock.h"
+#include "transfer/IncomingTransfer.h"
 
 #include <exception>
 #include <unistd.h>
@@ -206,10 +207,8 @@ void TUdpReceiverThread::ReceiverShutdown()
         CriticalSectionGuard guard(g_IncomingLock);
         for (auto& [id, transfer] : g_IncomingTransfers) {
             // Chunks go to the file with write(); nothing is buffered here.
-            if (transfer.TempFile >= 0) {
-                ::close(transfer.TempFile);
-                transfer.TempFile = -1;
-            }
+            // The close notes what the file is, for the next receiver.
+            CloseTransferTempFile(transfer);
         }
     }
     if (FSocket.IsOpen())

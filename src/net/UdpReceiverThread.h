@@ -2,6 +2,7 @@
 #include "net/DatagramDispatch.h"
 #include "platform/UdpSocket.h"
 #include "platform/Workers.h"
+#include "transfer/ReportedFileIds.h"
 
 #include <atomic>
 #include <cstdint>
@@ -56,10 +57,12 @@ public:
     // The sender of the text being shown (ShowChatMessage).
     double ChatSenderUid() const { return FChatSenderUid; }
     void SetChatSenderUid(double uid) { FChatSenderUid = uid; }
-    // The chunk handler's throttle and its warned FileIDs; the incoming sweep
-    // resets the throttle.
+    // The chunk handler's throttle, its warned FileIDs and the FileIDs whose
+    // first chunk it refused for the transfer caps; the incoming sweep resets
+    // the throttle.
     std::uint32_t& LastFilesPost() { return FLastFilesPost; }
-    std::set<double>& WarnedFileIds() { return FWarnedFileIds; }
+    ReportedFileIds& WarnedFileIds() { return FWarnedFileIds; }
+    ReportedFileIds& RefusedFileIds() { return FRefusedFileIds; }
 
     // The read port the socket was bound to, 0 before that or after a failed set-up.
     std::uint16_t BoundPort() const { return FBoundPort.load(std::memory_order_acquire); }
@@ -82,7 +85,8 @@ private:
     std::uint32_t FLastPeersPost = 0;
     ReceiverCadence FCadence;
     std::atomic<QObject*> FOwnerForm;
-    std::set<double> FWarnedFileIds;
+    ReportedFileIds FWarnedFileIds{kWarnedFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
+    ReportedFileIds FRefusedFileIds{kRefusedFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
     std::atomic<std::uint16_t> FBoundPort{0};
     std::uint8_t FBuffer[kMaxDatagram];
 };

@@ -1,6 +1,7 @@
 #include "platform/FileIO.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +124,128 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxByt
 bool ReadFileHead(const std::string& path, std::string& out, std::size_t maxBytes)
 {
     return ReadFile(path, out, maxBytes, false);
+}
+
+void UniqueFd::Reset(int fd)
+{
+    if (FFd >= 0)
+        ::close(FFd);
+    FFd = fd;
+}
+
+int CreateNewFileNoFollow(const std::string& path, unsigned mode, int& error)
+{
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    while (fd < 0 && errno == EINTR);
+    error = fd < 0 ? errno : 0;
+    return fd;
+}
+
+int OpenExistingNoFollow(const std::string& path)
+{
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void CloseDescriptor(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+namespace {
+FileIdentity IdentityOf(const struct stat& st)
+{
+    FileIdentity id;
+    id.ok = true;
+    id.regular = S_ISREG(st.st_mode);
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+    id.modifiedNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+} // namespace
+
+FileIdentity IdentityOfDescriptor(int fd)
+{
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return FileIdentity{};
+    return IdentityOf(st);
+}
+
+FileIdentity IdentityOfName(const std::string& path)
+{
+    struct stat st{};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0)
+        return FileIdentity{};
+    return IdentityOf(st);
+}
+
+bool WriteAllAt(int fd, std::uint64_t offset, const void* data, std::size_t length)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t written = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0)
+            return false;
+        bytes += written;
+        offset += std::uint64_t(written);
+        length -= std::size_t(written);
+    }
+    return true;
+}
+
+bool RenameFile(const std::string& from, const std::string& to)
+{
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RemoveName(const std::string& path)
+{
+    return !path.empty() && ::unlink(path.c_str()) == 0;
+}
+
+bool CopyDescriptorOver(int fd, const std::string& target, unsigned mode)
+{
+    std::string temp = target + ".copy_XXXXXX";
+    UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!out.Valid())
+        return false;
+    bool ok = true;
+    char buffer[65536];
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        if (!WriteAllAt(out.Get(), offset, buffer, std::size_t(got))) {
+            ok = false;
+            break;
+        }
+        offset += std::uint64_t(got);
+    }
+    ok = ::fchmod(out.Get(), static_cast<mode_t>(mode)) == 0 && ok;
+    ok = ::close(out.Release()) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), target.c_str()) == 0)
+        return true;
+    ::unlink(temp.c_str());
+    return false;
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and crash-safe rewrites.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,77 @@ bool AtomicReplaceFile(const std::string& path, std::string_view data, unsigned 
 bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes);
 // Reads the first maxBytes of a regular file (all of it when shorter).
 bool ReadFileHead(const std::string& path, std::string& out, std::size_t maxBytes);
+
+// A file descriptor that closes itself.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : FFd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : FFd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { Reset(); }
+
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+    int Release()
+    {
+        const int fd = FFd;
+        FFd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int FFd = -1;
+};
+
+// Creates a new file for reading and writing: fails when anything (a file, a
+// folder, a symbolic link) already has the name; error gets errno then.
+int CreateNewFileNoFollow(const std::string& path, unsigned mode, int& error);
+// Opens an existing file for reading and writing, never through a final
+// symbolic link.
+int OpenExistingNoFollow(const std::string& path);
+void CloseDescriptor(int fd);
+
+// Which file a descriptor or a name stands for.
+struct FileIdentity {
+    bool ok = false;
+    bool regular = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    bool SameFile(const FileIdentity& other) const
+    {
+        return ok && other.ok && device == other.device && inode == other.inode;
+    }
+    // The same file, unchanged: a name freed and made again may get the
+    // same inode number, but hardly the same size and time of change.
+    bool SameUnchangedFile(const FileIdentity& other) const
+    {
+        return SameFile(other) && size == other.size && modifiedNs == other.modifiedNs;
+    }
+};
+FileIdentity IdentityOfDescriptor(int fd);
+// The name itself, not what a symbolic link there points to.
+FileIdentity IdentityOfName(const std::string& path);
+
+// Writes all bytes at the offset; false when fewer were written.
+bool WriteAllAt(int fd, std::uint64_t offset, const void* data, std::size_t length);
+// Renames; false when the system refuses.
+bool RenameFile(const std::string& from, const std::string& to);
+// Removes a name; false when it cannot.
+bool RemoveName(const std::string& path);
+// Copies everything the descriptor holds (from offset 0) into a new file
+// beside target and renames that over target, so the target is replaced
+// whole or not at all. The new file gets the given mode.
+bool CopyDescriptorOver(int fd, const std::string& target, unsigned mode);
 
 } // namespace platform

@@ -1,6 +1,8 @@
 #pragma once
 // SIGTERM and SIGINT close the node the normal way: the handler only wakes
-// the main thread, which then runs the callback from its event loop.
+// the main thread, which then runs the callback from its event loop (or from
+// the nested loop of whatever modal window is open). The posts of workers are
+// bounded, so the wake-up waits behind at most one round of them.
 #include <functional>
 
 namespace platform {

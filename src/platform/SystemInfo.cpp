@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <vector>
@@ -125,6 +126,30 @@ std::int64_t AvailableMemoryBytes()
         meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
     return -1;
+}
+
+std::uint64_t RaiseDescriptorSoftLimit()
+{
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                            : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t DescriptorSoftLimit()
+{
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                            : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 } // namespace platform

@@ -22,4 +22,10 @@ std::string MountPointOf(const std::string& path);
 // MemAvailable from /proc/meminfo in bytes; -1 when it cannot be read.
 std::int64_t AvailableMemoryBytes();
 
+// Raises the soft limit of open descriptors to the hard limit; the soft
+// limit in force afterwards (0 when it cannot be read).
+std::uint64_t RaiseDescriptorSoftLimit();
+// The soft limit of open descriptors in force (0 when it cannot be read).
+std::uint64_t DescriptorSoftLimit();
+
 } // namespace platform

@@ -72,26 +72,46 @@ void RefreshSender(IncomingTransfer& transfer, double senderUid)
     }
 }
 
-// A temporary file name that no other transfer in the table uses. Called
-// once per transfer, so the walk over the table does not grow with chunks.
-void BuildTempPath(IncomingTransfer& transfer, double key)
+// Under g_IncomingLock: creates the transfer's temporary file under the first
+// name that no other transfer in the table uses and nothing on disk has (a
+// file left by an earlier run, or anything planted there, a link included).
+bool CreateTempFile(IncomingTransfer& transfer, double key)
 {
     const QString folder = FilesFolderOf(SettingsDownloadFolder());
     if (!folder.isEmpty())
         platform::ForceDirectories(folder.toStdString());
-    for (int suffix = 0;; ++suffix) {
+    for (int suffix = 0; suffix < kTempNameTries; ++suffix) {
         const QString candidate = TransferTempFile(folder, transfer.FileID, suffix);
-        bool taken = false;
+        bool used = false;
         for (const auto& [otherKey, other] : g_IncomingTransfers)
             if (otherKey != key && other.TempPath == candidate) {
-                taken = true;
+                used = true;
                 break;
             }
-        if (!taken) {
-            transfer.TempPath = candidate;
-            return;
-        }
+        if (used)
+            continue;
+        transfer.TempPath = candidate;
+        bool taken = false;
+        if (CreateTransferTempFile(transfer, taken))
+            return true;
+        if (!taken)
+            return false;
     }
+    return false;
+}
+
+// Lines about FileIDs that outside input picks: once per id, and within the
+// budget of their kind.
+void PostReported(ReportedFileIds& ids, double id, const QString& line)
+{
+    if (!ids.insert(id))
+        return;
+    std::uint32_t heldBack = 0;
+    if (!ids.MayReport(platform::TickCount(), heldBack))
+        return;
+    PostLogLine(line);
+    if (heldBack > 0)
+        PostLogLine(QStringLiteral("(") + QString::number(heldBack) + QStringLiteral(" similar lines not shown)"));
 }
 
 enum class WriteOutcome { Written, Failed, NoTempFile };
@@ -101,7 +121,10 @@ enum class WriteOutcome { Written, Failed, NoTempFile };
 WriteOutcome WriteChunkData(IncomingTransfer& transfer, std::uint32_t index, const std::uint8_t* data,
                             std::size_t length)
 {
-    if (!OpenTransferTempFile(transfer)) {
+    const bool open = transfer.TempFile >= 0
+                      || (transfer.TempFileCreated ? OpenTransferTempFile(transfer)
+                                                   : CreateTempFile(transfer, transfer.FileID));
+    if (!open) {
         PostLogLine(kWarning + QStringLiteral("Cannot create temp file: ") + transfer.TempPath);
         return WriteOutcome::NoTempFile;
     }
@@ -115,14 +138,10 @@ WriteOutcome WriteChunkData(IncomingTransfer& transfer, std::uint32_t index, con
     return WriteOutcome::Written;
 }
 
-// Under g_IncomingLock: the index counts as in, nothing is written, and the
-// transfer's later chunks are dropped from now on.
-void ApplyDecryptFailure(IncomingTransfer& transfer, std::uint32_t index)
+QString DecryptFailedLine(std::uint32_t index, const QString& name)
 {
-    transfer.ReceivedChunks.Set(index);
-    if (g_DecryptFailedIds.insert(transfer.FileID).second)
-        PostLogLine(kWarning + QStringLiteral("[Decryption Failed] Chunk #") + QString::number(index)
-                    + QStringLiteral(" for \"") + transfer.FileName + QStringLiteral("\" - check passphrase"));
+    return kWarning + QStringLiteral("[Decryption Failed] Chunk #") + QString::number(index) + QStringLiteral(" for \"")
+           + name + QStringLiteral("\" - check passphrase");
 }
 
 void RestartIdleClock(IncomingTransfer& transfer, std::uint32_t index)
@@ -195,76 +214,127 @@ bool HasRoomFor(const IncomingTransfer& transfer)
     return true;
 }
 
+// Under g_IncomingLock: whether a new transfer from this source fits the
+// transfer caps and the chunk-map budget; the refusal's line is posted once
+// per FileID.
+bool HasSlotFor(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, const QString& name,
+                const platform::Ipv4Endpoint& source)
+{
+    const std::size_t cap = IncomingTransferCap();
+    std::size_t fromPeer = 0;
+    for (const auto& [key, other] : g_IncomingTransfers)
+        fromPeer += other.PeerIp == source.address ? 1 : 0;
+    QString reason;
+    if (g_IncomingTransfers.size() >= cap)
+        reason = QString::number(g_IncomingTransfers.size()) + QStringLiteral(" transfers in progress (at most ")
+                 + QString::number(cap) + QStringLiteral(")");
+    else if (fromPeer >= kMaxIncomingTransfersPerPeer)
+        reason = QString::number(fromPeer) + QStringLiteral(" transfers in progress from ")
+                 + QString::fromStdString(platform::Ipv4ToString(source.address)) + QStringLiteral(" (at most ")
+                 + QString::number(kMaxIncomingTransfersPerPeer) + QStringLiteral(")");
+    else if (ReceivedChunkBitmap::HeldBytes() + ReceivedChunkBitmap::BytesFor(chunk.TotalChunks) > kChunkMapBudgetBytes)
+        reason = QStringLiteral("the chunk maps of the transfers in progress would pass ")
+                 + QString::number(kChunkMapBudgetBytes >> 20) + QStringLiteral(" MB");
+    else
+        return true;
+    PostReported(thread.RefusedFileIds(), chunk.FileID,
+                 QStringLiteral("File '") + ShownName(name) + QStringLiteral("' rejected: ") + reason);
+    return false;
+}
+
+// A first chunk of a transfer the table already has: it refreshes the
+// sender and changes nothing else.
+void TakeRepeatedFirstChunk(TUdpReceiverThread& thread, IncomingTransfer& transfer, const FileChunkDatagram& chunk,
+                            QObject* ownerForm, const platform::Ipv4Endpoint& source)
+{
+    MarkPeerSeen(chunk.SenderUid);
+    thread.WarnedFileIds().erase(chunk.FileID);
+    RefreshSender(transfer, chunk.SenderUid);
+    if (ownerForm != nullptr && transfer.SenderNick.isEmpty())
+        PostLogLine(QStringLiteral("\u26A0 Could not match sender to peer list. From IP: ")
+                    + QString::fromStdString(platform::Ipv4ToString(source.address)) + QStringLiteral(", port: ")
+                    + QString::number(source.port));
+}
+
+// A first chunk that would start a transfer. Everything that can refuse it
+// comes before anything is kept: the checks, the caps, the opening of a
+// sealed chunk and the room for the file; only then is the record made and
+// its chunk map sized. Under g_IncomingLock; false when nothing was kept.
+bool TakeNewFirstChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, const QString& name,
+                       QObject* ownerForm, const platform::Ipv4Endpoint& source)
+{
+    // A late copy of a first chunk must not start a finished file over.
+    if (g_ReceivedTransfers.count(chunk.FileID) != 0)
+        return false;
+    if (!CheckNewFirstChunk(chunk, name) || !HasSlotFor(thread, chunk, name, source))
+        return false;
+    const bool sealed = transfer::IsSealedMode(chunk.Mode);
+    std::uint8_t opened[transfer::kFirstChunkPlainBytes];
+    const std::uint8_t* data = chunk.Payload;
+    std::size_t length = chunk.ChunkLen;
+    if (sealed) {
+        std::size_t openedLength = 0;
+        if (!crypto::OpenFrame(chunk.Payload, chunk.ChunkLen, opened, sizeof opened, openedLength, nullptr, 0)) {
+            // Another pass phrase: its later chunks are dropped without lines.
+            PostReported(g_DecryptFailedIds, chunk.FileID, DecryptFailedLine(0, name));
+            return false;
+        }
+        data = opened;
+        length = openedLength;
+    }
+
+    MarkPeerSeen(chunk.SenderUid);
+    thread.WarnedFileIds().erase(chunk.FileID);
+    g_DecryptFailedIds.erase(chunk.FileID);
+    IncomingTransfer candidate;
+    candidate.PeerIp = source.address;
+    RefreshSender(candidate, chunk.SenderUid);
+    if (ownerForm != nullptr && candidate.SenderNick.isEmpty())
+        PostLogLine(QStringLiteral("\u26A0 Could not match sender to peer list. From IP: ")
+                    + QString::fromStdString(platform::Ipv4ToString(source.address)) + QStringLiteral(", port: ")
+                    + QString::number(source.port));
+    candidate.FileSize = chunk.FileSize;
+    candidate.TotalChunks = static_cast<std::int32_t>(chunk.TotalChunks);
+    candidate.FileName = name;
+    candidate.FileID = chunk.FileID;
+    candidate.PeerUid = chunk.SenderUid;
+    candidate.Encrypted = sealed ? 1 : 0;
+    candidate.Voice = transfer::IsVoiceMode(chunk.Mode) ? 1 : 0;
+    if (!HasRoomFor(candidate))
+        return false;
+
+    candidate.ReceivedChunks.Reset(chunk.TotalChunks);
+    IncomingTransfer& transfer = g_IncomingTransfers.emplace(chunk.FileID, std::move(candidate)).first->second;
+    if (sealed)
+        PostLogLine(QStringLiteral("\U0001F512 Received & decrypted first chunk for \"") + transfer.FileName
+                    + QStringLiteral("\""));
+    else if (SettingsEncrypt())
+        PostLogLine(QStringLiteral("[!] Receiving UNENCRYPTED file \"") + transfer.FileName
+                    + QStringLiteral("\" (encryption is ON)"));
+    else
+        PostLogLine(QStringLiteral("Received first chunk for \"") + transfer.FileName + QStringLiteral("\""));
+    // A temporary file that cannot be made leaves the record idle; it expires.
+    if (WriteChunkData(transfer, 0, data, length) == WriteOutcome::NoTempFile)
+        return false;
+    RestartIdleClock(transfer, 0);
+    transfer.NackWaves = 0;
+    return true;
+}
+
 void TakeFirstChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, QObject* ownerForm,
                     const platform::Ipv4Endpoint& source)
 {
     const QString name = DecodeName(chunk.NameBytes, chunk.NameLen);
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        auto found = g_IncomingTransfers.find(chunk.FileID);
+        const auto found = g_IncomingTransfers.find(chunk.FileID);
         if (found == g_IncomingTransfers.end()) {
-            // A late copy of a first chunk must not start a finished file over.
-            if (g_ReceivedTransfers.count(chunk.FileID) != 0)
+            if (!TakeNewFirstChunk(thread, chunk, name, ownerForm, source))
                 return;
-            if (!CheckNewFirstChunk(chunk, name))
+        } else {
+            if (!IsFromTransferPeer(found->second, chunk, source))
                 return;
-            found = g_IncomingTransfers.try_emplace(chunk.FileID).first;
-            found->second.PeerIp = source.address;
-        } else if (!IsFromTransferPeer(found->second, chunk, source)) {
-            return;
-        }
-        IncomingTransfer& transfer = found->second;
-        MarkPeerSeen(chunk.SenderUid);
-        thread.WarnedFileIds().erase(chunk.FileID);
-        RefreshSender(transfer, chunk.SenderUid);
-        if (ownerForm != nullptr && transfer.SenderNick.isEmpty())
-            PostLogLine(QStringLiteral("\u26A0 Could not match sender to peer list. From IP: ")
-                        + QString::fromStdString(platform::Ipv4ToString(source.address))
-                        + QStringLiteral(", port: ") + QString::number(source.port));
-
-        if (transfer.TotalChunks == 0) {
-            const bool sealed = transfer::IsSealedMode(chunk.Mode);
-            transfer.FileSize = chunk.FileSize;
-            transfer.TotalChunks = static_cast<std::int32_t>(chunk.TotalChunks);
-            transfer.ReceivedChunks.Reset(chunk.TotalChunks);
-            transfer.FileName = name;
-            transfer.FileID = chunk.FileID;
-            transfer.PeerUid = chunk.SenderUid;
-            transfer.Encrypted = sealed ? 1 : 0;
-            transfer.Voice = transfer::IsVoiceMode(chunk.Mode) ? 1 : 0;
-            if (!HasRoomFor(transfer)) {
-                g_IncomingTransfers.erase(found);
-                g_DecryptFailedIds.erase(chunk.FileID);
-                return;
-            }
-            if (!transfer.ReceivedChunks.Test(0)) {
-                if (transfer.TempPath.isEmpty())
-                    BuildTempPath(transfer, chunk.FileID);
-                std::uint8_t opened[transfer::kFirstChunkPlainBytes];
-                const std::uint8_t* data = chunk.Payload;
-                std::size_t length = chunk.ChunkLen;
-                if (sealed) {
-                    std::size_t openedLength = 0;
-                    if (!crypto::OpenFrame(chunk.Payload, chunk.ChunkLen, opened, sizeof opened, openedLength, nullptr,
-                                           0)) {
-                        ApplyDecryptFailure(transfer, 0);
-                        return;
-                    }
-                    PostLogLine(QStringLiteral("\U0001F512 Received & decrypted first chunk for \"") + transfer.FileName
-                                + QStringLiteral("\""));
-                    data = opened;
-                    length = openedLength;
-                } else if (SettingsEncrypt()) {
-                    PostLogLine(QStringLiteral("[!] Receiving UNENCRYPTED file \"") + transfer.FileName
-                                + QStringLiteral("\" (encryption is ON)"));
-                } else {
-                    PostLogLine(QStringLiteral("Received first chunk for \"") + transfer.FileName + QStringLiteral("\""));
-                }
-                if (WriteChunkData(transfer, 0, data, length) == WriteOutcome::NoTempFile)
-                    return;
-            }
-            RestartIdleClock(transfer, 0);
-            transfer.NackWaves = 0;
+            TakeRepeatedFirstChunk(thread, found->second, chunk, ownerForm, source);
         }
     }
     // First chunks refresh the grid every time; the throttle is the later chunks'.
@@ -301,8 +371,6 @@ void TakeLaterChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, 
             MarkPeerSeen(chunk.SenderUid);
             RefreshSender(transfer, chunk.SenderUid);
             if (!transfer.ReceivedChunks.Test(index)) {
-                if (transfer.TempPath.isEmpty())
-                    BuildTempPath(transfer, chunk.FileID);
                 std::uint8_t opened[transfer::kLaterChunkPlainBytes];
                 const std::uint8_t* data = chunk.Payload;
                 std::size_t length = chunk.ChunkLen;
@@ -310,7 +378,13 @@ void TakeLaterChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, 
                     std::size_t openedLength = 0;
                     if (!crypto::OpenFrame(chunk.Payload, chunk.ChunkLen, opened, sizeof opened, openedLength, nullptr,
                                            index)) {
-                        ApplyDecryptFailure(transfer, index);
+                        // Damaged or forged (its FileID travels in the clear):
+                        // not received, so it is asked for again like a lost
+                        // one, and it does not keep the transfer alive.
+                        if (!transfer.DecryptWarned) {
+                            transfer.DecryptWarned = true;
+                            PostLogLine(DecryptFailedLine(index, transfer.FileName));
+                        }
                         return;
                     }
                     data = opened;
@@ -324,13 +398,15 @@ void TakeLaterChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, 
         }
     }
     switch (after) {
-    case After::Unknown:
-        if (thread.WarnedFileIds().insert(chunk.FileID).second) {
-            const QString sender = chunk.SenderUid <= 0.0 ? QStringLiteral("unknown sender") : PeerNameByUid(chunk.SenderUid);
-            PostLogLine(QStringLiteral("Discarding chunks from ") + sender
-                        + QStringLiteral(": initial metadata not yet received."));
-        }
+    case After::Unknown: {
+        if (thread.WarnedFileIds().count(chunk.FileID) != 0)
+            return;
+        const QString sender = chunk.SenderUid <= 0.0 ? QStringLiteral("unknown sender") : PeerNameByUid(chunk.SenderUid);
+        PostReported(thread.WarnedFileIds(), chunk.FileID,
+                     QStringLiteral("Discarding chunks from ") + sender
+                         + QStringLiteral(": initial metadata not yet received."));
         return;
+    }
     case After::NoName:
         PostLogLine(QStringLiteral("Discarding chunk #") + QString::number(index)
                     + QStringLiteral(": metadata is incomplete (no filename)."));

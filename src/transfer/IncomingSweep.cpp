@@ -17,11 +17,8 @@
 
 #include <QLocale>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,16 +34,9 @@ struct SweepState {
 
 std::string Local(const QString& path) { return path.toStdString(); }
 
-bool PathExists(const QString& path)
-{
-    struct stat info{};
-    return !path.isEmpty() && ::stat(Local(path).c_str(), &info) == 0;
-}
-
 void RemoveFile(const QString& path)
 {
-    if (!path.isEmpty())
-        ::unlink(Local(path).c_str());
+    platform::RemoveName(Local(path));
 }
 
 // Under g_IncomingLock: moves the entry's data into a hand-over record and
@@ -73,8 +63,16 @@ void HandOver(double key, IncomingTransfer& entry, SweepState& state)
     record.TempFileCreated = entry.TempFileCreated;
     record.ChunksWritten = entry.ChunksWritten;
     record.DecryptFailed = g_DecryptFailedIds.count(key) != 0;
-    CloseTransferTempFile(entry);
+    // After a receiver restart the file is opened again, if its name still
+    // holds the very file this transfer wrote.
+    if (entry.TempFile < 0 && entry.TempFileCreated)
+        OpenTransferTempFile(entry);
+    record.TempFile.Reset(entry.TempFile);
+    entry.TempFile = -1;
 
+    // Shown as arriving until the file is saved; never as complete when the
+    // saving fails.
+    entry.Saving = true;
     g_ReceivedTransfers[key] = entry;
     state.keysToRemove.push_back(key);
     state.completed.push_back(std::move(record));
@@ -86,7 +84,8 @@ void ExpireEntry(double key, IncomingTransfer& entry, SweepState& state)
     state.pending.push_back(QStringLiteral("Incomplete file (ID=") + TransferIdText(key)
                             + QStringLiteral(") timed out and removed."));
     CloseTransferTempFile(entry);
-    if (PathExists(entry.TempPath))
+    // Only the file this transfer made: whatever else has the name stays.
+    if (TempPathIsTransfersFile(entry))
         RemoveFile(entry.TempPath);
 }
 
@@ -131,61 +130,32 @@ void RequestOrExpire(double key, IncomingTransfer& entry, SweepState& state)
     }
 }
 
-// Copies source to a new file beside target and renames it over target, so
-// the target is replaced whole or not at all.
-bool CopyOver(const QString& source, const QString& target)
+// Whether the name still holds the file behind the descriptor.
+bool NamesFile(const QString& path, const platform::FileIdentity& file)
 {
-    const int in = platform::OpenRegularFileForRead(Local(source)).Release();
-    if (in < 0)
-        return false;
-    std::string temp = Local(target) + ".copy_XXXXXX";
-    const int out = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    bool ok = true;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        ssize_t done = 0;
-        while (done < got) {
-            const ssize_t put = ::write(out, buffer + done, std::size_t(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                ok = false;
-                break;
-            }
-            done += put;
-        }
-        if (!ok)
-            break;
-    }
-    ::close(in);
-    ok = ::fchmod(out, 0600) == 0 && ok;
-    ok = ::close(out) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), Local(target).c_str()) == 0)
-        return true;
-    ::unlink(temp.c_str());
-    return false;
+    const platform::FileIdentity named = platform::IdentityOfName(Local(path));
+    return named.regular && named.SameFile(file);
 }
 
-// Moves the temporary file to its place; false when it stays where it is.
-bool MoveIntoPlace(const QString& temp, const QString& target)
+// Removes the temporary name only while it holds this transfer's file.
+void RemoveTempName(const QString& temp, const platform::FileIdentity& file)
+{
+    if (NamesFile(temp, file))
+        RemoveFile(temp);
+}
+
+// Puts the file behind the descriptor at target: renamed there while its
+// temporary name still holds it, else (or when that fails, or the target
+// then is another file) copied from the descriptor. False when the file is
+// not at target afterwards.
+bool MoveIntoPlace(int fd, const platform::FileIdentity& file, const QString& temp, const QString& target)
 {
     // rename(2) replaces a file of the same name in one step.
-    if (::rename(Local(temp).c_str(), Local(target).c_str()) == 0)
+    if (NamesFile(temp, file) && platform::RenameFile(Local(temp), Local(target)) && NamesFile(target, file))
         return true;
-    if (!CopyOver(temp, target))
+    if (!platform::CopyDescriptorOver(fd, Local(target), 0600))
         return false;
-    RemoveFile(temp);
+    RemoveTempName(temp, file);
     return true;
 }
 
@@ -239,38 +209,52 @@ void SendReceipt(const CompletedTransfer& record)
         PostLogLine(QStringLiteral("Failed to send file receipt ACK (sendto error)."));
 }
 
+// The finished record of the file in g_ReceivedTransfers: saved, or failed.
+void MarkSaved(const CompletedTransfer& record, bool saved)
+{
+    CriticalSectionGuard guard(g_IncomingLock);
+    const auto found = g_ReceivedTransfers.find(record.Key);
+    if (found != g_ReceivedTransfers.end() && found->second.Saving) {
+        found->second.Saving = false;
+        found->second.SaveFailed = !saved;
+    }
+}
+
 void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, SweepState& state)
 {
     const QString& target = record.TargetPath;
     const QString failed = QStringLiteral("File save failed: ") + target;
-    // Only a file this run created holds this transfer's chunks; a file of
-    // that name left by an earlier run does not.
-    if (record.TempPath.isEmpty() || !record.TempFileCreated || !PathExists(record.TempPath)) {
+    // Only the file this run created and wrote holds this transfer's chunks;
+    // a file of that name left by an earlier run, or put there since, does not.
+    const platform::FileIdentity file = platform::IdentityOfDescriptor(record.TempFile.Get());
+    if (record.TempPath.isEmpty() || !record.TempFileCreated || !file.ok) {
         PostLogLine(kWarning + QStringLiteral("Temp file missing for: ") + target);
         state.pending.push_back(failed);
+        MarkSaved(record, false);
         return;
     }
-    struct stat info{};
     const bool whole = record.TotalChunks > 0 && record.ReceivedChunks.Size() == std::uint32_t(record.TotalChunks)
                        && record.ReceivedChunks.FindMissing(0, std::uint32_t(record.TotalChunks)) < 0
                        && record.ChunksWritten == std::uint32_t(record.TotalChunks) && !record.DecryptFailed
-                       && ::stat(Local(record.TempPath).c_str(), &info) == 0
-                       && std::uint64_t(info.st_size) == record.FileSize;
+                       && file.regular && file.size == record.FileSize;
     if (!whole) {
         PostLogLine(kWarning + QStringLiteral("Incomplete temp file for: ") + target);
-        RemoveFile(record.TempPath);
+        RemoveTempName(record.TempPath, file);
         state.pending.push_back(failed);
+        MarkSaved(record, false);
         return;
     }
     if (record.Voice)
         EnsureVoiceFolder();
     else
         EnsureFilesFolder();
-    if (!IsSafeReceivedName(record.FileName) || !MoveIntoPlace(record.TempPath, target)) {
+    if (!IsSafeReceivedName(record.FileName) || !MoveIntoPlace(record.TempFile.Get(), file, record.TempPath, target)) {
         PostLogLine(QStringLiteral("File finalization failed: ") + target);
         state.pending.push_back(failed);
+        MarkSaved(record, false);
         return;
     }
+    MarkSaved(record, true);
 
     IncomingTransfer saved;
     saved.FileName = record.FileName;

@@ -2,6 +2,7 @@
 // The receiver's periodic pass over the files being received: it finishes
 // the complete ones and asks for the missing chunks of the others, or gives
 // them up after a long silence. Receiver thread only.
+#include "platform/FileIO.h"
 #include "transfer/ReceivedChunkBitmap.h"
 
 #include <QString>
@@ -30,6 +31,9 @@ struct CompletedTransfer {
     bool TempFileCreated = false;
     std::uint32_t ChunksWritten = 0;
     bool DecryptFailed = false;
+    // The descriptor the chunks were written through: the file is judged and
+    // saved by it, never by its name looked up again.
+    platform::UniqueFd TempFile;
 };
 
 void SweepIncomingTransfers(TUdpReceiverThread& receiver);

@@ -1,9 +1,9 @@
 #include "transfer/IncomingTransfer.h"
 
+#include "platform/FileIO.h"
+
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 QString FilesFolderOf(const QString& downloadFolder)
 {
@@ -25,50 +25,69 @@ QString TransferTempFile(const QString& filesFolder, double fileId, int suffix)
     return filesFolder + QString::fromLatin1(name);
 }
 
-bool OpenTransferTempFile(IncomingTransfer& transfer)
+bool CreateTransferTempFile(IncomingTransfer& transfer, bool& taken)
 {
+    taken = false;
     if (transfer.TempFile >= 0)
         return true;
     // Relative paths would land wherever the process happens to run.
     if (!transfer.TempPath.startsWith(u'/'))
         return false;
-    const QByteArray path = transfer.TempPath.toUtf8();
-    const int flags = transfer.TempFileCreated ? O_RDWR | O_CLOEXEC : O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
-    int fd;
-    do
-        fd = ::open(path.constData(), flags, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    int error = 0;
+    const int fd = platform::CreateNewFileNoFollow(transfer.TempPath.toStdString(), 0600, error);
+    if (fd < 0) {
+        taken = error == EEXIST;
         return false;
+    }
     transfer.TempFile = fd;
     transfer.TempFileCreated = true;
+    transfer.TempIdentity = platform::IdentityOfDescriptor(fd);
     return true;
+}
+
+bool OpenTransferTempFile(IncomingTransfer& transfer)
+{
+    if (transfer.TempFile >= 0)
+        return true;
+    if (!transfer.TempFileCreated || !transfer.TempPath.startsWith(u'/'))
+        return false;
+    const int fd = platform::OpenExistingNoFollow(transfer.TempPath.toStdString());
+    if (fd < 0)
+        return false;
+    const platform::FileIdentity identity = platform::IdentityOfDescriptor(fd);
+    if (!identity.regular || !identity.SameUnchangedFile(transfer.TempIdentity)) {
+        platform::CloseDescriptor(fd);
+        return false;
+    }
+    transfer.TempFile = fd;
+    return true;
+}
+
+bool TempPathIsTransfersFile(const IncomingTransfer& transfer)
+{
+    if (!transfer.TempFileCreated)
+        return false;
+    const platform::FileIdentity named = platform::IdentityOfName(transfer.TempPath.toStdString());
+    if (!named.regular)
+        return false;
+    // While the file is open its inode cannot be taken by another.
+    if (transfer.TempFile >= 0)
+        return named.SameFile(platform::IdentityOfDescriptor(transfer.TempFile));
+    return named.SameUnchangedFile(transfer.TempIdentity);
 }
 
 void CloseTransferTempFile(IncomingTransfer& transfer)
 {
     if (transfer.TempFile >= 0) {
-        ::close(transfer.TempFile);
+        transfer.TempIdentity = platform::IdentityOfDescriptor(transfer.TempFile);
+        platform::CloseDescriptor(transfer.TempFile);
         transfer.TempFile = -1;
     }
 }
 
 bool WriteTransferChunk(int file, std::uint64_t offset, const std::uint8_t* data, std::size_t length)
 {
-    while (length > 0) {
-        const ssize_t written = ::pwrite(file, data, length, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (written == 0)
-            return false;
-        data += written;
-        offset += std::uint64_t(written);
-        length -= std::size_t(written);
-    }
-    return true;
+    return platform::WriteAllAt(file, offset, data, length);
 }
 
 QString BareFileName(const QString& name)
@@ -82,9 +101,18 @@ QString BareFileName(const QString& name)
     return name.mid(cut + 1);
 }
 
+bool IsTemporaryFileName(const QString& bareName)
+{
+    // Case does not matter: the download folder may live on a file system
+    // that ignores it.
+    return bareName.startsWith(QStringLiteral(".tmp_"), Qt::CaseInsensitive)
+           && bareName.endsWith(QStringLiteral(".dat"), Qt::CaseInsensitive);
+}
+
 bool IsSafeReceivedName(const QString& bareName)
 {
-    if (bareName.isEmpty() || bareName == QStringLiteral(".") || bareName == QStringLiteral(".."))
+    if (bareName.isEmpty() || bareName == QStringLiteral(".") || bareName == QStringLiteral("..")
+        || IsTemporaryFileName(bareName))
         return false;
     for (const QChar c : bareName)
         if (c.category() == QChar::Other_Control || c == u'/' || c == u'\\')

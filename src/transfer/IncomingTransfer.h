@@ -1,5 +1,6 @@
 #pragma once
 // One incoming or finished file, and its temporary chunk file.
+#include "platform/FileIO.h"
 #include "transfer/ReceivedChunkBitmap.h"
 
 #include <QString>
@@ -31,9 +32,17 @@ struct IncomingTransfer {
     // from elsewhere are not this transfer's.
     std::uint32_t PeerIp = 0;
     double PeerUid = 0.0;
-    // The temporary file was created (and emptied) in this run; opening it
-    // again after a receiver restart must keep the chunks already in it.
+    // The temporary file was created (new, by this run); opening it again
+    // after a receiver restart must keep the chunks already in it, and must
+    // find the very file that was created.
     bool TempFileCreated = false;
+    // That file as it was when created, and again each time it is closed.
+    platform::FileIdentity TempIdentity;
+    // A later chunk failed to open: its line was posted for this transfer.
+    bool DecryptWarned = false;
+    // Finished records only: the file is being saved, or its saving failed.
+    bool Saving = false;
+    bool SaveFailed = false;
 };
 
 // "<download folder>/FILES/", the folder of received files and of the
@@ -45,9 +54,15 @@ QString FilesFolderOf(const QString& downloadFolder);
 // distinct name to a transfer whose id prints like another's.
 QString TransferTempFile(const QString& filesFolder, double fileId, int suffix = 0);
 
-// Opens the transfer's TempPath: created empty (mode 0600) the first time,
-// opened as it is afterwards. False when it cannot be opened.
+// Creates TempPath as a new file (mode 0600), never through a link and never
+// over anything that has the name. False when it cannot; `taken` tells that
+// the name was in use, so that the caller can move on to the next one.
+bool CreateTransferTempFile(IncomingTransfer& transfer, bool& taken);
+// Opens the file CreateTransferTempFile made again (after a receiver
+// restart), as it is; false when TempPath no longer names that file.
 bool OpenTransferTempFile(IncomingTransfer& transfer);
+// Whether TempPath still names the file this transfer created.
+bool TempPathIsTransfersFile(const IncomingTransfer& transfer);
 void CloseTransferTempFile(IncomingTransfer& transfer);
 // Writes all bytes at the offset; false when fewer were written.
 bool WriteTransferChunk(int file, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
@@ -56,5 +71,7 @@ bool WriteTransferChunk(int file, std::uint64_t offset, const std::uint8_t* data
 // '/' or ':' removed.
 QString BareFileName(const QString& name);
 // A bare name that may become a file in the download folder: not empty, not
-// "." or "..", and no control characters (NUL included).
+// "." or "..", no control characters (NUL included), and not a name of the
+// temporary files (".tmp_" ... ".dat"), which would reach another transfer's.
 bool IsSafeReceivedName(const QString& bareName);
+bool IsTemporaryFileName(const QString& bareName);

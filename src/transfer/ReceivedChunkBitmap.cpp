@@ -1,20 +1,49 @@
 #include "transfer/ReceivedChunkBitmap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <utility>
 
 namespace {
 constexpr std::uint32_t kWordBits = 64;
 constexpr std::size_t WordsFor(std::uint32_t size) { return (std::size_t(size) + kWordBits - 1) / kWordBits; }
+
+std::atomic<std::size_t> s_HeldBytes{0};
+std::atomic<std::size_t> s_PeakBytes{0};
+
+void Account(std::size_t released, std::size_t taken)
+{
+    if (released == taken)
+        return;
+    const std::size_t now = s_HeldBytes.fetch_add(taken - released, std::memory_order_relaxed) + taken - released;
+    std::size_t peak = s_PeakBytes.load(std::memory_order_relaxed);
+    while (now > peak && !s_PeakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
 } // namespace
+
+ReceivedChunkBitmap::ReceivedChunkBitmap(const ReceivedChunkBitmap& other)
+    : FWords(other.FWords), FSize(other.FSize), FCount(other.FCount)
+{
+    Account(0, MemoryBytes());
+}
+
+ReceivedChunkBitmap::~ReceivedChunkBitmap() { Account(MemoryBytes(), 0); }
 
 void ReceivedChunkBitmap::Reset(std::uint32_t size)
 {
+    const std::size_t before = MemoryBytes();
     std::vector<std::uint64_t>(WordsFor(size), 0).swap(FWords);
+    Account(before, MemoryBytes());
     FSize = size;
     FCount = 0;
 }
+
+std::size_t ReceivedChunkBitmap::HeldBytes() { return s_HeldBytes.load(std::memory_order_relaxed); }
+std::size_t ReceivedChunkBitmap::PeakHeldBytes() { return s_PeakBytes.load(std::memory_order_relaxed); }
+void ReceivedChunkBitmap::ResetPeakBytes() { s_PeakBytes.store(HeldBytes(), std::memory_order_relaxed); }
+std::size_t ReceivedChunkBitmap::BytesFor(std::uint32_t size) { return WordsFor(size) * sizeof(std::uint64_t); }
 
 bool ReceivedChunkBitmap::Set(std::uint32_t index)
 {

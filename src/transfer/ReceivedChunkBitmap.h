@@ -9,6 +9,14 @@ class ReceivedChunkBitmap {
 public:
     ReceivedChunkBitmap() = default;
     explicit ReceivedChunkBitmap(std::uint32_t size) { Reset(size); }
+    ReceivedChunkBitmap(const ReceivedChunkBitmap& other);
+    ReceivedChunkBitmap(ReceivedChunkBitmap&& other) noexcept { swap(other); }
+    ReceivedChunkBitmap& operator=(ReceivedChunkBitmap other) noexcept
+    {
+        swap(other);
+        return *this;
+    }
+    ~ReceivedChunkBitmap();
 
     // Room for indexes 0..size-1, all clear.
     void Reset(std::uint32_t size);
@@ -33,6 +41,14 @@ public:
 
     void swap(ReceivedChunkBitmap& other) noexcept;
 
+    // Bytes the bits of every map in the process take, and the most they took
+    // since the last ResetPeakBytes: the admission of new transfers keeps
+    // them under a budget.
+    static std::size_t HeldBytes();
+    static std::size_t PeakHeldBytes();
+    static void ResetPeakBytes();
+    // Bytes a map of this many chunks takes.
+    static std::size_t BytesFor(std::uint32_t size);
 
 private:
     std::vector<std::uint64_t> FWords;

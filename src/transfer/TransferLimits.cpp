@@ -217,3 +217,10 @@ bool IsUncShareRoot(const QString& path)
         return false;
     return path.indexOf(QLatin1Char('\\'), slash + 1) < 0;
 }
+
+std::size_t IncomingTransferCap()
+{
+    const std::uint64_t soft = platform::DescriptorSoftLimit();
+    const std::uint64_t room = soft > kReservedDescriptors ? soft - kReservedDescriptors : 0;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 4, kMaxIncomingTransfers));
+}

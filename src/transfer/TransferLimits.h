@@ -4,6 +4,7 @@
 // helpers of the free-space queries.
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 
 // 55 x 2^30 bytes: a file of exactly this size is sent and accepted.
@@ -67,3 +68,36 @@ QString FileSizeCheckMessage(FileSizeCheck result);
 QString VolumeRootOf(const QString& path);
 // \\server\share exactly (no trailing backslash, no deeper folder).
 bool IsUncShareRoot(const QString& path);
+
+// Bounds of the receiving side. A peer decides what its first chunks
+// announce, so every incoming transfer is admitted against these before
+// anything sized by its announcement is allocated.
+// Transfers in progress at once: a sender sends its files one after another
+// and a person starts a few by hand, so 8 from one address is more than an
+// honest node uses; 32 overall serves four such peers at once. Each holds one
+// descriptor and one temporary file, for up to 60 s after its last chunk.
+constexpr std::size_t kMaxIncomingTransfers = 32;
+constexpr std::size_t kMaxIncomingTransfersPerPeer = 8;
+// The received-chunk maps of every transfer in progress together: 32 MiB
+// holds five files at the 55 GB limit (about 6 MiB each) or any number of
+// files below 5 GB that the transfer caps allow.
+constexpr std::size_t kChunkMapBudgetBytes = std::size_t(32) << 20;
+// Descriptors kept for everything but temporary files (sockets, the logs,
+// the record files, senders' open files, the window system).
+constexpr std::uint64_t kReservedDescriptors = 256;
+// Transfers admitted at once under the descriptor soft limit in force: the
+// cap above, fewer when the limit leaves less than that beyond the reserve
+// (at least 4).
+std::size_t IncomingTransferCap();
+// Names tried for one temporary file before giving up: a taken name (one
+// left by an earlier run, or anything planted there) moves to the next.
+constexpr int kTempNameTries = 64;
+// FileIDs remembered for their status lines: the later chunks of unknown
+// transfers (1,024), first chunks that did not open (256) and first chunks
+// refused for the caps (256); the oldest are forgotten first. Lines about new
+// ids: at most 5 of each kind per 10 s, the rest counted in the next one.
+constexpr std::size_t kWarnedFileIdsKept = 1024;
+constexpr std::size_t kDecryptFailedIdsKept = 256;
+constexpr std::size_t kRefusedFileIdsKept = 256;
+constexpr std::uint32_t kReportWindowMs = 10000;
+constexpr std::uint32_t kReportLinesPerWindow = 5;

@@ -35,6 +35,7 @@ struct FilesGridRow {
     std::int64_t TotalChunks = 0;
     bool Complete = false;
     bool Outgoing = false;
+    bool Failed = false; // received whole, but the file could not be saved
     QString PeerText;
     QString DateText;
 
@@ -89,6 +90,8 @@ const QString kPlaceholderMarker = QStringLiteral("Placeholder");
 
 QString StatusText(const FilesGridRow& row)
 {
+    if (row.Failed)
+        return QStringLiteral("Failed");
     if (row.Complete)
         return row.Outgoing ? QStringLiteral("Sent") : QStringLiteral("Complete");
     return row.Outgoing ? QStringLiteral("Sending...") : QStringLiteral("Arriving...");
@@ -149,7 +152,8 @@ std::vector<FilesGridRow> CollectFilesGridRows()
             FilesGridRow row = IncomingRow(transfer);
             row.FileID = id;
             row.ChunksDone = row.TotalChunks;
-            row.Complete = true;
+            row.Complete = !transfer.Saving && !transfer.SaveFailed;
+            row.Failed = transfer.SaveFailed;
             const auto when = g_ReceivedWhen.find(id);
             if (when != g_ReceivedWhen.end())
                 row.DateText = when->second;

@@ -18,14 +18,27 @@ void PrepareNodeApplication(QApplication& app)
     QApplication::setApplicationName(QStringLiteral("Quilvane Node"));
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
     ApplyCyanNightStyle(app);
-    // A signal while start-up shows a modal window ends that window (and so
-    // the start); afterwards it closes the main window the normal way.
-    platform::InstallTerminationHandler([] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            modal->close();
-            return;
-        }
-        if (QObject* window = Form1.load())
-            static_cast<TForm1*>(window)->close();
-    });
+    platform::InstallTerminationHandler(RequestNodeClose);
+}
+
+void RequestNodeClose()
+{
+    if (QObject* window = Form1.load()) {
+        static_cast<TForm1*>(window)->RequestClose();
+        return;
+    }
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->close();
+}
+
+void RunMainWindow(TForm1& form)
+{
+    if (form.TerminateRequested())
+        return;
+    // A close asked for while start-up showed a modal window is run now.
+    if (!form.CloseRequested()) {
+        form.show();
+        QApplication::exec();
+    }
+    form.close();
 }

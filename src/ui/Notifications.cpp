@@ -1,6 +1,7 @@
 #include "ui/TForm1.h"
 
 #include "core/AppSettings.h"
+#include "platform/Clock.h"
 
 #include <QApplication>
 #include <QImage>
@@ -8,6 +9,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace {
 
@@ -161,14 +163,55 @@ void TForm1::HandleNotification(std::unique_ptr<NotificationRecord> record)
     // 1
     if (!record)
         return;
-    // 2
+    // 2: at most one sound and balloon per pacing interval; one that comes
+    // sooner waits, and a later one takes its place, so the latest text shows.
     if (!SettingsDeepWork()) {
-        PlayNotificationSound();
-        ShowTrayBalloon(record->Title, record->Text);
-        if (record->Badge)
-            SetTrayBadge(true);
+        const std::uint32_t wait = FNotificationPacer.WaitMs(platform::TickCount());
+        if (wait > 0) {
+            FHeldNotification = std::move(record);
+            ArmNotificationTimer(wait);
+            return;
+        }
+        FHeldNotification.reset();
+        ShowNotificationNow(*record);
     }
     // 3: the record goes with this scope on every path.
+}
+
+void TForm1::ShowNotificationNow(const NotificationRecord& record)
+{
+    FNotificationPacer.Shown(platform::TickCount());
+    PlayNotificationSound();
+    ShowTrayBalloon(record.Title, record.Text);
+    if (record.Badge)
+        SetTrayBadge(true);
+}
+
+void TForm1::ArmNotificationTimer(std::uint32_t waitMs)
+{
+    if (!FNotificationTimer) {
+        FNotificationTimer = new QTimer(this);
+        FNotificationTimer->setSingleShot(true);
+        connect(FNotificationTimer, &QTimer::timeout, this, &TForm1::ShowHeldNotification);
+    }
+    FNotificationTimer->start(static_cast<int>(waitMs));
+}
+
+void TForm1::ShowHeldNotification()
+{
+    if (!FHeldNotification)
+        return;
+    if (SettingsDeepWork()) {
+        FHeldNotification.reset();
+        return;
+    }
+    const std::uint32_t wait = FNotificationPacer.WaitMs(platform::TickCount());
+    if (wait > 0) {
+        ArmNotificationTimer(wait);
+        return;
+    }
+    const std::unique_ptr<NotificationRecord> record = std::move(FHeldNotification);
+    ShowNotificationNow(*record);
 }
 
 void TForm1::FormActivate()

@@ -6,7 +6,6 @@
 #include "core/SystemQueries.h"
 #include "crypto/CryptoKeys.h"
 #include "crypto/SecureMemory.h"
-#include "net/DiscoveryThread.h"
 #include "net/SendSocket.h"
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
@@ -69,6 +68,16 @@ bool HasPassPhraseMix(const QByteArray& phrase)
             digitOrOther = true;
     }
     return upper && lower && digitOrOther;
+}
+
+QString SendSocketFailureText(int port)
+{
+    return QStringLiteral("Failed to open the send socket on port ") + QString::number(port) + QStringLiteral(".");
+}
+
+QString ReceiverRestartFailureText(int port)
+{
+    return QStringLiteral("Failed to restart the receiver on port ") + QString::number(port) + QStringLiteral(".");
 }
 
 } // namespace
@@ -156,9 +165,12 @@ void TForm1::BitBtnApplyClick()
     BitBtnCancel->setEnabled(false);
     QCoreApplication::processEvents();
 
-    ApplySettingsPanel();
-    // The nickname is stored before any later check can stop OK.
-    UpdateCaption();
+    // A close that came in meanwhile is under way: nothing is restarted.
+    if (!FClosing) {
+        ApplySettingsPanel();
+        // The nickname is stored before any later check can stop OK.
+        UpdateCaption();
+    }
 
     PanelSettings->setEnabled(true);
     BitBtnApply->setEnabled(true);
@@ -283,40 +295,70 @@ bool TForm1::ApplySettingsPanel()
     pending.DeepWork = CheckDeepWork->isChecked() ? 1 : 0;
     pending.AutoPlayVoice = CheckAutoPlayVoice->isChecked() ? 1 : 0;
 
-    // 13: nothing above has touched g_AppSettings, the ports or the keys.
-    if (!CommitAppSettings(pending, &newKeys)) {
-        ShowMessage(this, QStringLiteral("Failed to save settings."));
-        return false;
-    }
-    g_ReadPort.store(pending.ReadPort);
-    g_WritePort.store(pending.WritePort);
-    ApplySendSpeed(pending.SendSpeed);
-
-    // 14
+    // 13, 14: the new ports are put in force before anything is stored, so a
+    // port that cannot be bound stops OK like any failed check: the node goes
+    // back to the ports in force and stores nothing of this OK. What it
+    // announces, listens on and stores therefore never part ways, and a
+    // retried OK still sees the change.
     QStringList failures;
-    if (restartAllowed && g_WritePort.load() != oldWritePort) {
+    const bool hadReceiver = FReceiverThread != nullptr;
+    bool writeMoved = false; // the sending socket left the old write port
+    bool readMoved = false;  // the old receiver was stopped
+    if (restartAllowed && pending.WritePort != oldWritePort) {
         AddStatusLine(QStringLiteral("Send port changed: reinitializing socket..."));
-        RebindSendSocket();
+        g_WritePort.store(pending.WritePort);
+        writeMoved = true;
+        if (!RebindSendSocket())
+            failures.append(SendSocketFailureText(pending.WritePort));
     }
-    // A socket that a change (now or earlier) failed to bind is tried again,
-    // so that OK never reports a node that cannot send as set up.
-    if (g_SendSocket.load() == -1 && !EnsureSendSocket())
-        failures.append(QStringLiteral("Failed to open the send socket on port ") + QString::number(g_WritePort.load())
-                        + QStringLiteral("."));
-
-    if (restartAllowed && g_ReadPort.load() != oldReadPort) {
+    if (failures.isEmpty() && restartAllowed && pending.ReadPort != oldReadPort) {
         AddStatusLine(QStringLiteral("Receive port changed: restarting thread..."));
         if (FReceiverThread) {
             AddStatusLine(QStringLiteral("Restarting UDP receiver thread..."));
             StopReceiverThread(true);
         }
+        g_ReadPort.store(pending.ReadPort);
+        readMoved = true;
         if (!StartReceiverThread())
-            failures.append(QStringLiteral("Failed to restart the receiver on port ") + QString::number(g_ReadPort.load())
-                            + QStringLiteral("."));
-    } else if (FReceiverThread == nullptr || FReceiverThread->Finished()) {
+            failures.append(ReceiverRestartFailureText(pending.ReadPort));
+    }
+    const auto backToOldPorts = [&] {
+        if (writeMoved) {
+            g_WritePort.store(oldWritePort);
+            if (!RebindSendSocket())
+                failures.append(SendSocketFailureText(oldWritePort));
+        }
+        if (readMoved) {
+            g_ReadPort.store(oldReadPort);
+            if (FReceiverThread)
+                StopReceiverThread(false);
+            // A node whose start-up skipped the receiver stays as it was.
+            if (hadReceiver && !StartReceiverThread())
+                failures.append(ReceiverRestartFailureText(oldReadPort));
+        }
+    };
+    if (!failures.isEmpty()) {
+        backToOldPorts();
+        ShowMessage(this, failures.join(QLatin1Char('\n')));
+        return false;
+    }
+
+    // Nothing above has touched g_AppSettings or the keys.
+    if (!CommitAppSettings(pending, &newKeys)) {
+        failures.append(QStringLiteral("Failed to save settings."));
+        backToOldPorts();
+        ShowMessage(this, failures.join(QLatin1Char('\n')));
+        return false;
+    }
+    ApplySendSpeed(pending.SendSpeed);
+
+    // A socket or receiver that an earlier failure left down is tried again,
+    // so that OK never reports a node that cannot send or hear as set up.
+    if (g_SendSocket.load() == -1 && !EnsureSendSocket())
+        failures.append(SendSocketFailureText(g_WritePort.load()));
+    if (!readMoved && (FReceiverThread == nullptr || FReceiverThread->Finished())) {
         // Start-up stopped before its threads (a bad stored nickname, now
-        // corrected), or an earlier restart could not bind: the node must not
-        // stay deaf while it says the settings are applied.
+        // corrected), or an earlier restart could not bind.
         if (FReceiverThread)
             StopReceiverThread(false);
         if (StartReceiverThread())

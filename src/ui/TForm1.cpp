@@ -14,6 +14,7 @@
 #include "transfer/TransferLimits.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
+#include "platform/SystemInfo.h"
 #include "ui/Dialogs.h"
 #include "ui/TRadioGroup.h"
 #include "ui/WelcomeForm.h"
@@ -30,6 +31,7 @@
 #include <QScreen>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <system_error>
 
@@ -320,7 +322,10 @@ void TForm1::StartUpWorkerThreads()
     AddStatusLine(QStringLiteral("Using ports: Read=") + QString::number(g_ReadPort.load()) + QStringLiteral(", Send=")
                   + QString::number(g_WritePort.load()));
 
-    // 27: the settings panel's OK may already have started one.
+    // 27. Each incoming transfer holds a descriptor; the default soft limit
+    // of 1,024 is far below what the system allows. The settings panel's OK
+    // may already have started a receiver.
+    platform::RaiseDescriptorSoftLimit();
     if (FReceiverThread == nullptr) {
         FReceiverThread = new TUdpReceiverThread(this);
         FReceiverThread->Start();
@@ -341,12 +346,7 @@ void TForm1::StartUpFilesAndDrops()
     FFilesAndDropsReady = true;
     // 29
     RestoreReceivedFiles();
-    {
-        std::map<double, QString> when;
-        LoadReceivedWhen(when);
-        CriticalSectionGuard guard(g_IncomingLock);
-        g_ReceivedWhen = std::move(when);
-    }
+    RestoreReceivedWhen();
     UpdateFilesGrid();
 
     // 30 to 35: dropped files, the hover timer, the hint and the hook.
@@ -428,15 +428,54 @@ void TForm1::FormCloseQuery(bool& canClose)
     PeerUpdateTimer->stop();
 }
 
+namespace {
+// Ends every modal window that is open, innermost first. Closing rejects a
+// dialog; one that refuses (a box without an escape button) is hidden, which
+// ends its loop as well.
+void CloseModalWindows()
+{
+    for (int i = 0; i < 32; ++i) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        modal->close();
+        if (QApplication::activeModalWidget() == modal)
+            modal->hide();
+        if (QApplication::activeModalWidget() == modal)
+            return;
+    }
+}
+} // namespace
+
+void TForm1::RequestClose()
+{
+    close();
+}
+
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    // A second close request while the first is under way is ignored.
-    if (FCloseDone || (FClosing && g_AppClosing.load() != 0)) {
+    // The close runs once; a request while it runs, or after it, is ignored.
+    if (FCloseDone || FCloseRunning) {
         event->ignore();
         return;
     }
-    bool canClose = true;
-    FormCloseQuery(canClose);
+    if (!FCloseRequested) {
+        FCloseRequested = true;
+        bool canClose = true;
+        FormCloseQuery(canClose);
+    }
+    // Inside an event loop (the main one, a modal window's, or a handler's
+    // processEvents) the handler below us still runs when we return: the
+    // shutdown waits until every loop has unwound, so that no handler goes on
+    // with a closed node. Ending the loops also makes every modal window that
+    // opens from now on return at once.
+    if (QThread::currentThread()->loopLevel() > 0) {
+        event->ignore();
+        CloseModalWindows();
+        QCoreApplication::exit(0);
+        return;
+    }
+    FCloseRunning = true;
     FormClose();
     event->accept();
 }
@@ -583,7 +622,9 @@ void TForm1::FormDestroy()
 bool TForm1::event(QEvent* event)
 {
     if (platform::WindowMessage::IsWindowMessage(event)) {
-        Dispatch(*static_cast<platform::WindowMessage*>(event));
+        auto& message = *static_cast<platform::WindowMessage*>(event);
+        ClaimWorkerMessage(message);
+        Dispatch(message);
         return true;
     }
     if (event->type() == QEvent::WindowActivate)
@@ -663,9 +704,25 @@ void TForm1::Dispatch(platform::WindowMessage& message)
         }
         break;
     case WM_LOG_LINE: {
-        const std::unique_ptr<TextPayload> text = takeText();
-        if (text && open)
-            MemoLog->appendPlainText(text->Text);
+        const std::unique_ptr<platform::MessagePayload> payload = message.takePayload();
+        if (const auto* lines = dynamic_cast<const StatusLinesPayload*>(payload.get())) {
+            if (open)
+                for (const QString& line : lines->Lines)
+                    MemoLog->appendPlainText(line);
+            // Summaries still held come due later; a timer asks for them.
+            if (lines->NextFlushMs >= 0 && !FClosing) {
+                if (!FStatusFlushTimer) {
+                    FStatusFlushTimer = new QTimer(this);
+                    FStatusFlushTimer->setSingleShot(true);
+                    connect(FStatusFlushTimer, &QTimer::timeout, this, [this] { RequestStatusFlush(this); });
+                }
+                if (!FStatusFlushTimer->isActive())
+                    FStatusFlushTimer->start(lines->NextFlushMs);
+            }
+        } else if (const auto* text = dynamic_cast<const TextPayload*>(payload.get())) {
+            if (open)
+                MemoLog->appendPlainText(text->Text);
+        }
         break;
     }
     case WM_FILES_REFRESH:

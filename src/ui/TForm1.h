@@ -48,6 +48,14 @@ public:
     // The message table.
     void Dispatch(platform::WindowMessage& message);
 
+    // Every close request (the window's close button, SIGTERM/SIGINT, the
+    // test driver): inside an event loop it closes the modal windows, ends
+    // every running loop and leaves the close to RunMainWindow, which runs it
+    // once no loop is left; with no loop running it closes at once.
+    void RequestClose();
+    bool CloseRequested() const { return FCloseRequested; }
+    bool CloseDone() const { return FCloseDone; }
+
     // Start-up asked the application to end (the welcome window was not confirmed).
     bool TerminateRequested() const { return FTerminateRequested; }
     bool Closing() const { return FClosing; }
@@ -77,6 +85,9 @@ public:
     void UpdatePeerGrid();
     void UpdatePeerStatusLabel();
     void HandleNotification(std::unique_ptr<NotificationRecord> record);
+    // Shows the notification that waited for the pacing interval, if any.
+    void ShowHeldNotification();
+    std::unique_ptr<NotificationRecord> FHeldNotification;
     void HandleVoiceAutoPlay(std::unique_ptr<TextPayload> path);
     void StopVoicePlayback();
     // Voice messages
@@ -220,7 +231,16 @@ private:
     // Waits on the main thread without handling messages.
     static void Wait(std::uint32_t ms);
 
+    void ShowNotificationNow(const NotificationRecord& record);
+    void ArmNotificationTimer(std::uint32_t waitMs);
+    NotificationPacer FNotificationPacer;
+    QTimer* FNotificationTimer = nullptr;
+    // Asks for status-line summaries that are held until they come due.
+    QTimer* FStatusFlushTimer = nullptr;
+
     bool FTerminateRequested = false;
+    bool FCloseRequested = false;
+    bool FCloseRunning = false;
     bool FCloseDone = false;
     bool FDestroyed = false;
     bool FWindowsSocketsStarted = false;

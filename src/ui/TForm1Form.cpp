@@ -1,5 +1,7 @@
 #include "ui/TForm1Form.h"
 
+#include "core/WorkerMessages.h"
+
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFont>
@@ -182,6 +184,7 @@ TForm1Form::TForm1Form(QWidget* parent)
     PanelSettings->hide();
     MemoLog = Named(new QPlainTextEdit(leftColumn), "MemoLog");
     MemoLog->setPlainText(QStringLiteral("MemoLog"));
+    MemoLog->setMaximumBlockCount(kMemoLogMaxLines);
     MemoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
     MemoLog->setFixedHeight(kMemoLogHeight);
     left->addWidget(MemoLog);

@@ -250,7 +250,8 @@ void TForm1::ButtonPeerRecordVoiceMouseDown(Qt::MouseButton button, const QPoint
     FRecording = true;
     FRecordCancel = false;
     UpdateRecordButton();
-    if (!FRecording)
+    // The caption's processEvents may have let a close request in.
+    if (!FRecording || FClosing)
         return;
     // 4
     FVoiceTarget = nick;
@@ -292,8 +293,9 @@ void TForm1::ButtonPeerRecordVoiceMouseUp(Qt::MouseButton button, const QPoint& 
         UpdateRecordButton();
         return;
     }
-    if (cancel) {
-        PostLogLine(QStringLiteral("VOICE recording canceled."));
+    if (cancel || FClosing) {
+        if (cancel)
+            PostLogLine(QStringLiteral("VOICE recording canceled."));
         FVoiceTarget.clear();
         return;
     }

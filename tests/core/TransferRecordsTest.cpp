@@ -263,6 +263,25 @@ TEST_F(TransferRecordsTest, ReceivedWhenLaterRecordWinsAndBadSizesAreRefused)
     EXPECT_EQ(ReadBytes("ReceivedWhen.dat"), odd);
 }
 
+// The receiver runs while start-up loads the table: a file finished in
+// between keeps its time, the others come from the file.
+TEST_F(TransferRecordsTest, RestoreReceivedWhenKeepsATimeACompletionSetMeanwhile)
+{
+    WriteBytes("ReceivedWhen.dat", WhenRecordByHand(5, 1) + WhenRecordByHand(6, 2));
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        g_ReceivedWhen.clear();
+        g_ReceivedWhen[6] = QStringLiteral("2024-03-15 10:15:30");
+        g_ReceivedWhen[7] = QStringLiteral("2024-03-15 10:15:31");
+    }
+    RestoreReceivedWhen();
+    CriticalSectionGuard guard(g_IncomingLock);
+    EXPECT_EQ(g_ReceivedWhen, (std::map<double, QString>{{5, QStringLiteral("2024-01-01 13:14:15")},
+                                                          {6, QStringLiteral("2024-03-15 10:15:30")},
+                                                          {7, QStringLiteral("2024-03-15 10:15:31")}}));
+    g_ReceivedWhen.clear();
+}
+
 TEST(TransferRecordDecoders, HostileBytes)
 {
     std::vector<SentFileEntry> sent;

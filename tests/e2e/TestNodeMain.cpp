@@ -17,6 +17,9 @@
 //   voicerelease [outside]    -> box <text>...      (left release on the pressed record button)
 //   voice                     -> recording <0|1>, playing <0|1> <file>, file <last recording>
 //   autoplay <0|1>            -> autoplay <n>       (the "Auto-play VOICE messages" setting, applied)
+//   modal <kind>              -> opening           (then opens, modally: message | help | file | port, the
+//                                                   last being the port-change question of the settings OK)
+//   modalshown                -> modal <class> <name> | modal none   (the modal window open now)
 //   quit                      -> closes the window the normal way (answers "end" first)
 //
 // Texts travel escaped: backslash as "\\", CR as "\r", LF as "\n".
@@ -222,6 +225,27 @@ std::string BoxLines()
 }
 #endif
 
+// A modal window as a person meets it; returns when it closes.
+void OpenModal(TForm1* form, const std::string& kind)
+{
+    if (kind == "message") {
+        // The real box, not the one the test node answers itself.
+        SetMessageBoxHook(nullptr);
+        ShowMessage(form, QStringLiteral("A message for the close test."));
+#ifdef QVN_TEST_NODE_HAS_TRANSFERS
+        SetMessageBoxHook([](const QString& text) { g_Boxes.push_back(text); });
+#endif
+    } else if (kind == "help") {
+        form->BitBtnHelpClick();
+    } else if (kind == "file") {
+        form->OpenDialog1->Execute();
+    } else if (kind == "port") {
+        // Another read port and OK: the node asks whether to restart now.
+        form->RadioReadPort->SetItemIndex(form->RadioReadPort->ItemIndex() == 0 ? 1 : 0);
+        form->BitBtnApplyClick();
+    }
+}
+
 void RunCommand(TForm1* form, const std::string& line)
 {
     const std::size_t space = line.find(' ');
@@ -315,6 +339,15 @@ void RunCommand(TForm1* form, const std::string& line)
 #endif
     } else if (verb == "memolog") {
         Answer(MemoLines(form));
+    } else if (verb == "modal") {
+        Answer("opening\n");
+        // Opened once this command has returned, so the modal loop does not
+        // run inside the command reader.
+        QTimer::singleShot(0, form, [form, kind = rest] { OpenModal(form, kind); });
+    } else if (verb == "modalshown") {
+        const QWidget* modal = QApplication::activeModalWidget();
+        Answer(modal ? "modal " + std::string(modal->metaObject()->className()) + " " + modal->objectName().toStdString() + "\n"
+                     : std::string("modal none\n"));
     } else if (verb == "quit") {
         Answer(std::string());
         form->close();
@@ -370,10 +403,9 @@ int main(int argc, char* argv[])
 #ifdef QVN_TEST_NODE_HAS_TRANSFERS
     SetMessageBoxHook([](const QString& text) { g_Boxes.push_back(text); });
 #endif
-    if (!form->TerminateRequested()) {
+    {
         CommandReader reader(form);
-        form->show();
-        QApplication::exec();
+        RunMainWindow(*form);
     }
     delete form;
     return 0;

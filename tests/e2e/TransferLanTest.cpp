@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <random>
 
@@ -358,6 +359,95 @@ TEST_F(TransferLan, EmptyAndOversizedFilesAreRefusedAndNothingIsSent)
     }
     EXPECT_EQ(Lines(4, "received", "recv "), received);
     EXPECT_TRUE(TempFiles(4).empty());
+}
+
+// A second peer sends a file named like the temporary file of a transfer
+// under way: the receiver refuses the name, and the first transfer ends with
+// its own sender's bytes and its own receipt.
+TEST_F(TransferLan, AFileNamedLikeAnotherTransfersTemporaryFileCannotTakeItOver)
+{
+    const QByteArray big = PatternBytes(48u << 20, 31);
+    const std::string bigPath = MakeSource(2, "taken-over.bin", big);
+    Node(2).Command("speed 1");
+    struct Speed {
+        ~Speed() { Node(2).Command("speed 5"); }
+    } restore;
+    ASSERT_EQ(Node(2).Command("sendfile carol " + bigPath), std::vector<std::string>{"started 1"});
+    std::string tempName;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<std::string> temps = TempFiles(3);
+            if (temps.empty())
+                return false;
+            tempName = temps.front();
+            return true;
+        },
+        20s, 5ms));
+    // Alice (plain) sends carol a file of exactly that name while bob's runs.
+    const QByteArray forged = PatternBytes(5000, 32);
+    const std::string forgedPath = MakeSource(1, tempName, forged);
+    ASSERT_EQ(Node(1).Command("sendfile carol " + forgedPath), std::vector<std::string>{"started 1"});
+    const QString refusal = QStringLiteral("Incoming file rejected: invalid file name \"") + QString::fromStdString(tempName);
+    EXPECT_TRUE(WaitUntil([&] { return MemoHas(3, refusal); }, 20s, 50ms)) << "no refusal of " << tempName;
+
+    ExpectDelivered(2, 3, QStringLiteral("taken-over.bin"), big, 120s);
+    EXPECT_FALSE(HasReceiptLine(1, QString::fromStdString(tempName), Nick(3)));
+    EXPECT_NE(SendConfirmed(1, QString::fromStdString(tempName)), 1);
+    EXPECT_FALSE(ListsReceived(3, QString::fromStdString(tempName), static_cast<std::size_t>(forged.size())));
+    EXPECT_TRUE(WaitUntil([&] { return TempFiles(3).empty(); }, 5s, 100ms));
+}
+
+// Another account of the receiving host plants symbolic links at the names
+// the next transfers' temporary files will have, pointing outside the
+// download folder: the transfer neither writes through them nor replaces
+// them, and its file arrives whole.
+TEST_F(TransferLan, LinksPlantedAtTheTemporaryNamesAreNotFollowed)
+{
+    const std::string victim = Node(4).Folder() + "/victim.txt";
+    ASSERT_TRUE(WriteBytes(victim, "precious"));
+    std::vector<std::string> planted;
+    struct Unplant {
+        std::vector<std::string>& links;
+        ~Unplant()
+        {
+            std::error_code ignored;
+            for (const std::string& link : links)
+                fs::remove(link, ignored);
+        }
+    } unplant{planted};
+    // Nothing may have arrived at this node yet, so its files folder may not exist.
+    std::error_code made;
+    fs::create_directories(FilesFolder(4), made);
+    ASSERT_FALSE(made) << made.message();
+    // A FileID is the sender's local time to the second (rounded in the
+    // name): every second of the next half minute, in local time and in UTC.
+    const std::time_t now = std::time(nullptr);
+    for (int offset = -2; offset <= 30; ++offset) {
+        const std::time_t at = now + offset;
+        for (bool utc : {false, true}) {
+            std::tm parts{};
+            if (utc)
+                gmtime_r(&at, &parts);
+            else
+                localtime_r(&at, &parts);
+            char name[64];
+            std::strftime(name, sizeof name, ".tmp_00%Y%m%d%H%M%S.dat", &parts);
+            const std::string link = FilesFolder(4) + name;
+            std::error_code ec;
+            fs::create_symlink(victim, link, ec);
+            if (!ec)
+                planted.push_back(link);
+        }
+    }
+    ASSERT_FALSE(planted.empty());
+    const QByteArray bytes = PatternBytes(300000, 33);
+    const std::string path = MakeSource(1, "through-links.bin", bytes);
+    ASSERT_EQ(Node(1).Command("sendfile dave " + path), std::vector<std::string>{"started 1"});
+    ExpectDelivered(1, 4, QStringLiteral("through-links.bin"), bytes, 60s);
+    EXPECT_EQ(ReadAll(victim), QByteArray("precious")) << "a peer's bytes went through a planted link";
+    for (const std::string& link : planted)
+        EXPECT_TRUE(fs::is_symlink(link)) << link << " was replaced";
+    EXPECT_FALSE(MemoHas(4, QStringLiteral("Cannot create temp file")));
 }
 
 // A sender closed (SIGTERM) in the middle of a transfer: both nodes close

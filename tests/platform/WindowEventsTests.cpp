@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 using platform::MessagePayload;
 using platform::PostWindowMessage;
@@ -156,4 +157,115 @@ TEST_F(WindowMessages, MessageWithoutPayloadIsDelivered)
     DeliverAll();
     EXPECT_EQ(receiver.handled, 1);
     EXPECT_EQ(receiver.lastWParam, -3);
+}
+
+namespace {
+
+// Claims each coalesced message as the main window does, and keeps what it got.
+class CoalescingReceiver : public QObject {
+public:
+    std::vector<std::intptr_t> wParams;
+    int payloads = 0;
+
+    bool event(QEvent* e) override
+    {
+        if (!WindowMessage::IsWindowMessage(e))
+            return QObject::event(e);
+        auto* m = static_cast<WindowMessage*>(e);
+        m->claim();
+        wParams.push_back(m->wParam());
+        payloads += m->payload() ? 1 : 0;
+        return true;
+    }
+};
+
+bool PostFlags(QObject* target, std::intptr_t flags)
+{
+    return platform::PostCoalescedMessage(target, WM_APP + 20, [flags](platform::CoalescedState& state) {
+        state.wParam |= flags;
+        return true;
+    });
+}
+
+} // namespace
+
+TEST_F(WindowMessages, CoalescedPostsFromAWorkerQueueOneMessageAndKeepEveryFlag)
+{
+    CoalescingReceiver receiver;
+    // 100,000 posts from a worker; one of them, in the middle, carries the flag.
+    ASSERT_TRUE(platform::StartDetachedWorker([target = &receiver] {
+        for (int i = 0; i < 100000; ++i)
+            PostFlags(target, i == 50000 ? 1 : 0);
+    }));
+    platform::LiveWorkers::WaitForZero();
+    EXPECT_EQ(platform::QueuedCoalescedMessages(&receiver), 1);
+    DeliverAll();
+    EXPECT_EQ(receiver.wParams, std::vector<std::intptr_t>{1});
+    EXPECT_EQ(platform::QueuedCoalescedMessages(&receiver), 0);
+
+    // Once claimed, the next post queues afresh, without the old flag.
+    PostFlags(&receiver, 0);
+    PostFlags(&receiver, 0);
+    DeliverAll();
+    EXPECT_EQ(receiver.wParams, (std::vector<std::intptr_t>{1, 0}));
+}
+
+TEST_F(WindowMessages, PostDuringTheHandlerQueuesTheNextMessage)
+{
+    // A poster that comes in while the handler runs is not swallowed by the
+    // message being handled.
+    struct Reposting : CoalescingReceiver {
+        bool event(QEvent* e) override
+        {
+            const bool handled = CoalescingReceiver::event(e);
+            if (wParams.size() == 1)
+                PostFlags(this, 2);
+            return handled;
+        }
+    } receiver;
+    PostFlags(&receiver, 1);
+    DeliverAll();
+    DeliverAll();
+    EXPECT_EQ(receiver.wParams, (std::vector<std::intptr_t>{1, 2}));
+}
+
+TEST_F(WindowMessages, LatestPayloadWinsAndEveryPayloadIsFreedOnce)
+{
+    CoalescingReceiver receiver;
+    for (int i = 0; i < 10; ++i)
+        platform::PostCoalescedMessage(&receiver, WM_APP + 21, [](platform::CoalescedState& state) {
+            std::unique_ptr<MessagePayload> replaced = std::move(state.payload);
+            state.payload = std::make_unique<CountingPayload>();
+            return true;
+        });
+    EXPECT_EQ(CountingPayload::destroyed, 9) << "each replaced payload is freed at once";
+    DeliverAll();
+    EXPECT_EQ(receiver.payloads, 1);
+    EXPECT_EQ(CountingPayload::destroyed, 10);
+
+    // Queued but never delivered: the payload goes with the discarded queue,
+    // and the next post is queued again.
+    platform::PostCoalescedMessage(&receiver, WM_APP + 21, [](platform::CoalescedState& state) {
+        state.payload = std::make_unique<CountingPayload>();
+        return true;
+    });
+    QCoreApplication::removePostedEvents(nullptr);
+    EXPECT_EQ(CountingPayload::destroyed, 11);
+    EXPECT_TRUE(PostFlags(&receiver, 4));
+    DeliverAll();
+    EXPECT_EQ(receiver.wParams.back(), 4);
+}
+
+TEST_F(WindowMessages, WhatASlotKeepsGoesWithItsTarget)
+{
+    auto* receiver = new CoalescingReceiver;
+    platform::PostCoalescedMessage(receiver, WM_APP + 22, [](platform::CoalescedState& state) {
+        state.keep = std::make_unique<CountingPayload>();
+        return false; // nothing to hand over yet
+    });
+    DeliverAll();
+    EXPECT_TRUE(receiver->wParams.empty()) << "a merge that wants no message queues none";
+    EXPECT_EQ(CountingPayload::destroyed, 0);
+    delete receiver;
+    EXPECT_EQ(CountingPayload::destroyed, 1);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One QCoreApplication for a test executable that links no widgets, and a
 // window stand-in that collects the messages posted to it.
+#include "core/WorkerMessages.h"
 #include "platform/WindowEvents.h"
 
 #include <QCoreApplication>
@@ -30,6 +31,10 @@ public:
         std::unique_ptr<platform::MessagePayload> payload;
     };
     std::vector<Received> Messages;
+
+    // Every post arrives as its own message, so that tests see what was posted.
+    MessageSink() { KeepEveryPostFor(this, true); }
+    ~MessageSink() override { KeepEveryPostFor(this, false); }
 
     // Delivers everything posted so far.
     void Drain() { QCoreApplication::sendPostedEvents(this); }

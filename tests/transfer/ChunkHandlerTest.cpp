@@ -2,8 +2,10 @@
 
 #include "transfer/ChunkHandler.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/TransferLimits.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace incomingtest {
 namespace {
@@ -73,6 +75,10 @@ const HostileFirstChunk kHostileFirstChunks[] = {
      "\u26A0\uFE0F Incoming file rejected: invalid file name \"bad\uFFFD[2Jname.txt\""},
     {"name starting with a zero byte", [](FileToSend& f) { f.Name = QByteArray("\0abc", 4); },
      "\u26A0\uFE0F Incoming file rejected: invalid file name \"\""},
+    {"name of a temporary file", [](FileToSend& f) { f.Name = ".tmp_0020240315101530.dat"; },
+     "\u26A0\uFE0F Incoming file rejected: invalid file name \".tmp_0020240315101530.dat\""},
+    {"temporary name in other case", [](FileToSend& f) { f.Name = "sub/.TMP_0020240315101530_1.DAT"; },
+     "\u26A0\uFE0F Incoming file rejected: invalid file name \"sub/.TMP_0020240315101530_1.DAT\""},
     {"size over the limit", [](FileToSend& f) { f.FileSize = 59055800321ull; },
      "Incoming file rejected: size exceeds 55 GB limit"},
     {"count larger than the size needs", [](FileToSend& f) { f.TotalChunks = 3; },
@@ -284,18 +290,34 @@ TEST_F(ChunkHandler, SealedChunksOpenOnlyWithTheSameKeysAndTheirOwnIndex)
     EXPECT_EQ(onDisk.mid(2158), file.Data.mid(2158));
     EXPECT_EQ(LinesStartingWith(QStringLiteral("\U0001F512 Received & decrypted first chunk for \"notes.txt\"")), 1u);
 
-    // Chunk 1 sealed as if it were chunk 2: a replayed frame does not open.
+    // Chunk 1 sealed as if it were chunk 2 (a replayed frame), and chunk 1
+    // with one bit of its tag flipped: neither opens, neither counts as in,
+    // and neither keeps the transfer alive; one line for the transfer.
+    const std::uint32_t tickBefore = IncomingCopy(file.FileID).LastChunkTick;
+    FClock->advance(300);
     Feed(ChunkDatagram(file, 1, 2u), kBobSource);
+    QByteArray damaged = ChunkDatagram(file, 1);
+    damaged[31 + 1170 - 1] = static_cast<char>(damaged[31 + 1170 - 1] ^ 0x01); // the tag's last byte
+    Feed(damaged, kBobSource);
     t = IncomingCopy(file.FileID);
     EXPECT_EQ(t.ChunksWritten, 2u);
-    EXPECT_EQ(t.ReceivedChunks.Count(), 3u);
+    EXPECT_EQ(t.ReceivedChunks.Count(), 2u);
+    EXPECT_FALSE(t.ReceivedChunks.Test(1));
+    EXPECT_EQ(t.LastChunkTick, tickBefore);
     EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0\uFE0F [Decryption Failed] Chunk #1 for \"notes.txt\" - check passphrase")), 1u);
-    // From now on the transfer's chunks are dropped unseen.
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0\uFE0F [Decryption Failed]")), 1u);
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        EXPECT_EQ(g_DecryptFailedIds.count(file.FileID), 0u);
+    }
+    // The real chunk 1 is still taken when it comes again.
     FeedChunk(file, 1);
-    EXPECT_EQ(IncomingCopy(file.FileID).ChunksWritten, 2u);
+    t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.ChunksWritten, 3u);
+    EXPECT_EQ(FileBytes(t.TempPath), file.Data);
 }
 
-TEST_F(ChunkHandler, ASealedFileFromAnotherPassPhraseOpensNoTemporaryFile)
+TEST_F(ChunkHandler, ASealedFileFromAnotherPassPhraseLeavesNoRecord)
 {
     ASSERT_TRUE(crypto::DeriveCryptoKeys("their secret", 12));
     FileToSend file;
@@ -304,29 +326,130 @@ TEST_F(ChunkHandler, ASealedFileFromAnotherPassPhraseOpensNoTemporaryFile)
     const QByteArray first = ChunkDatagram(file, 0);
     const QByteArray second = ChunkDatagram(file, 1);
     ASSERT_TRUE(crypto::DeriveCryptoKeys("our secret", 10));
+    ReceivedChunkBitmap::ResetPeakBytes();
+    const std::size_t heldBefore = ReceivedChunkBitmap::HeldBytes();
     Feed(first, kBobSource);
     Feed(first, kBobSource);
     Feed(second, kBobSource);
-    const IncomingTransfer t = IncomingCopy(file.FileID);
-    EXPECT_EQ(t.TempFile, -1);
-    EXPECT_FALSE(QFile::exists(t.TempPath));
-    EXPECT_EQ(t.ReceivedChunks.Count(), 1u);
-    EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0\uFE0F [Decryption Failed] Chunk #0")), 1u);
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    EXPECT_EQ(ReceivedChunkBitmap::PeakHeldBytes(), heldBefore);
+    EXPECT_TRUE(QDir(FDownload + QStringLiteral("/FILES")).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+    // One line for the transfer; its later chunks go without lines.
+    EXPECT_EQ(StatusLines(), std::vector<QString>{QStringLiteral(
+                                 "\u26A0\uFE0F [Decryption Failed] Chunk #0 for \"notes.txt\" - check passphrase")});
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 0u);
     CriticalSectionGuard guard(g_IncomingLock);
     EXPECT_EQ(g_DecryptFailedIds.count(file.FileID), 1u);
+}
+
+TEST_F(ChunkHandler, FirstChunksThatDoNotOpenAreRememberedWithinABound)
+{
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("their secret", 12));
+    FileToSend file;
+    file.Mode = kModeSealedFile;
+    file.Data = Contents(100);
+    std::vector<QByteArray> firsts;
+    for (std::size_t i = 0; i < kDecryptFailedIdsKept + 50; ++i) {
+        file.FileID = 20240315101530.0 + double(i);
+        firsts.push_back(ChunkDatagram(file, 0));
+    }
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("our secret", 10));
+    for (const QByteArray& datagram : firsts)
+        Feed(datagram, kBobSource);
+    CriticalSectionGuard guard(g_IncomingLock);
+    EXPECT_EQ(g_DecryptFailedIds.size(), kDecryptFailedIdsKept);
+    EXPECT_TRUE(g_IncomingTransfers.empty());
+    // The newest are kept, the oldest forgotten.
+    EXPECT_EQ(g_DecryptFailedIds.count(file.FileID), 1u);
+    EXPECT_EQ(g_DecryptFailedIds.count(20240315101530.0), 0u);
+    EXPECT_LE(LinesStartingWith(QStringLiteral("\u26A0\uFE0F [Decryption Failed]")), std::size_t(kReportLinesPerWindow));
 }
 
 TEST_F(ChunkHandler, AnUncreatableTemporaryFileLeavesTheIdleClockAlone)
 {
     FileToSend file = ThreeChunks();
-    // A directory where the temporary file should be.
-    ASSERT_TRUE(QDir().mkpath(FilesPath(QStringLiteral(".tmp_0020240315101530.dat"))));
+    // A plain file where the folder of the temporary files should be.
+    ASSERT_TRUE(QDir().mkpath(FDownload));
+    QFile blocker(FDownload + QStringLiteral("/FILES"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
     FeedChunk(file, 0);
     const IncomingTransfer t = IncomingCopy(file.FileID);
     EXPECT_EQ(t.LastChunkTick, 0u);
     EXPECT_EQ(t.ReceivedChunks.Count(), 0u);
     EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0\uFE0F Cannot create temp file: ")), 1u);
     EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 0u);
+}
+
+// Whatever has the temporary name already (left by an earlier run, or put
+// there by another account) is neither written nor followed: the transfer
+// moves on to the next name and the thing at the name stays as it was.
+struct PlantedName {
+    const char* what;
+    void (*plant)(const QString& path, const QString& outside);
+};
+
+const PlantedName kPlantedNames[] = {
+    {"stale_file", [](const QString& path, const QString&) {
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write("stale");
+     }},
+    {"folder", [](const QString& path, const QString&) { ASSERT_TRUE(QDir().mkpath(path)); }},
+    {"link_to_a_file_outside", [](const QString& path, const QString& outside) {
+         ASSERT_EQ(::symlink(outside.toUtf8().constData(), path.toUtf8().constData()), 0);
+     }},
+    {"dangling_link", [](const QString& path, const QString& outside) {
+         ASSERT_EQ(::symlink((outside + QStringLiteral(".new")).toUtf8().constData(), path.toUtf8().constData()), 0);
+     }},
+};
+
+class PlantedNames : public ChunkHandler, public ::testing::WithParamInterface<PlantedName> {};
+
+TEST_P(PlantedNames, AreNeitherWrittenNorFollowed)
+{
+    FileToSend file = ThreeChunks();
+    const QString outside = QString::fromStdString(FFolder) + QStringLiteral("victim.txt");
+    {
+        QFile victim(outside);
+        ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+        victim.write("precious");
+    }
+    ASSERT_TRUE(QDir().mkpath(FDownload + QStringLiteral("/FILES")));
+    const QString planted = FilesPath(QStringLiteral(".tmp_0020240315101530.dat"));
+    GetParam().plant(planted, outside);
+    FeedAll(file);
+    const IncomingTransfer t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.TempPath, FilesPath(QStringLiteral(".tmp_0020240315101530_1.dat")));
+    EXPECT_EQ(t.ChunksWritten, 3u);
+    EXPECT_EQ(FileBytes(t.TempPath), file.Data);
+    EXPECT_EQ(FileBytes(outside), "precious");
+    EXPECT_FALSE(QFile::exists(outside + QStringLiteral(".new")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedNames, ::testing::ValuesIn(kPlantedNames),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(ChunkHandler, AReopenedTemporaryFileMustBeTheOneThatWasCreated)
+{
+    FileToSend file = ThreeChunks();
+    FeedChunk(file, 0);
+    const QString tempPath = IncomingCopy(file.FileID).TempPath;
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        CloseTransferTempFile(g_IncomingTransfers.at(file.FileID)); // as a receiver restart does
+    }
+    // Another file put in its place meanwhile.
+    ASSERT_TRUE(QFile::remove(tempPath));
+    {
+        QFile other(tempPath);
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("someone else's");
+    }
+    FeedChunk(file, 1);
+    EXPECT_EQ(FileBytes(tempPath), "someone else's");
+    EXPECT_EQ(IncomingCopy(file.FileID).ChunksWritten, 1u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0\uFE0F Cannot create temp file: ") + tempPath), 1u);
 }
 
 TEST_F(ChunkHandler, ReceiverShutdownClosesTheFileAndARestartKeepsItsChunks)
@@ -350,6 +473,115 @@ TEST_F(ChunkHandler, ReceiverShutdownClosesTheFileAndARestartKeepsItsChunks)
     FeedChunk(file, 1);
     FeedChunk(file, 2);
     EXPECT_EQ(FileBytes(tempPath), file.Data);
+}
+
+platform::Ipv4Endpoint FromPeer(int peer) { return {platform::kLoopbackAddress + std::uint32_t(peer), 47613}; }
+
+TEST_F(ChunkHandler, TransfersInProgressAreCappedPerPeerAndOverall)
+{
+    const std::size_t cap = IncomingTransferCap();
+    ASSERT_EQ(cap, kMaxIncomingTransfers); // the soft limit leaves room for all of them
+    FileToSend file;
+    file.Data = Contents(100);
+    double id = 20240315101530.0;
+    for (std::size_t i = 0; i < kMaxIncomingTransfersPerPeer; ++i) {
+        file.FileID = id++;
+        FeedChunk(file, 0, FromPeer(1));
+    }
+    ForgetMessages();
+    ReceivedChunkBitmap::ResetPeakBytes();
+    const std::size_t held = ReceivedChunkBitmap::HeldBytes();
+    file.FileID = id++;
+    const double refused = file.FileID;
+    for (int copy = 0; copy < 3; ++copy)
+        FeedChunk(file, 0, FromPeer(1));
+    EXPECT_FALSE(HasIncoming(refused));
+    EXPECT_EQ(ReceivedChunkBitmap::PeakHeldBytes(), held);
+    // One line for the refused transfer, not one per copy.
+    EXPECT_EQ(StatusLines(), std::vector<QString>{QStringLiteral(
+                                 "File 'notes.txt' rejected: 8 transfers in progress from 127.0.0.2 (at most 8)")});
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 0u);
+
+    // Other addresses fill the table up to the overall cap.
+    int peer = 2;
+    for (std::size_t n = kMaxIncomingTransfersPerPeer; n < cap; ++n) {
+        file.FileID = id++;
+        FeedChunk(file, 0, FromPeer(peer));
+        if ((n + 1) % kMaxIncomingTransfersPerPeer == 0)
+            ++peer;
+    }
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        ASSERT_EQ(g_IncomingTransfers.size(), cap);
+    }
+    ForgetMessages();
+    file.FileID = id++;
+    FeedChunk(file, 0, FromPeer(peer + 1));
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    EXPECT_EQ(StatusLines(),
+              std::vector<QString>{QStringLiteral("File 'notes.txt' rejected: 32 transfers in progress (at most 32)")});
+
+    // Finished transfers free their places: the refused sender's next copy is taken.
+    Sweep();
+    file.FileID = refused;
+    FeedChunk(file, 0, FromPeer(1));
+    EXPECT_TRUE(HasIncoming(refused));
+}
+
+TEST_F(ChunkHandler, ChunkMapsOfTransfersInProgressStayWithinTheirBudget)
+{
+    // Everything but 8 bytes of the budget is taken already.
+    ASSERT_LT(ReceivedChunkBitmap::HeldBytes() + 8, kChunkMapBudgetBytes);
+    const ReceivedChunkBitmap hog(
+        static_cast<std::uint32_t>((kChunkMapBudgetBytes - ReceivedChunkBitmap::HeldBytes() - 8) * 8));
+    ASSERT_EQ(ReceivedChunkBitmap::HeldBytes(), kChunkMapBudgetBytes - 8);
+    ReceivedChunkBitmap::ResetPeakBytes();
+
+    FileToSend large; // 100 chunks: a map of 16 bytes
+    large.Data = Contents(1060 + 99 * 1170);
+    FeedChunk(large, 0);
+    EXPECT_FALSE(HasIncoming(large.FileID));
+    EXPECT_EQ(ReceivedChunkBitmap::PeakHeldBytes(), kChunkMapBudgetBytes - 8);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral(
+                  "File 'notes.txt' rejected: the chunk maps of the transfers in progress would pass 32 MB")),
+              1u);
+
+    FileToSend small; // 64 chunks: 8 bytes, exactly what is left
+    small.FileID = large.FileID + 1;
+    small.Data = Contents(1060 + 63 * 1170);
+    FeedChunk(small, 0);
+    EXPECT_TRUE(HasIncoming(small.FileID));
+    EXPECT_EQ(ReceivedChunkBitmap::HeldBytes(), kChunkMapBudgetBytes);
+}
+
+TEST_F(ChunkHandler, LaterChunksOfUnknownTransfersAreReportedWithinABound)
+{
+    AddBob();
+    FileToSend file = ThreeChunks();
+    const double base = 20240315101530.0;
+    const std::size_t sent = kWarnedFileIdsKept + 500;
+    for (std::size_t i = 0; i < sent; ++i) {
+        file.FileID = base + double(i);
+        FeedChunk(file, 1);
+        FeedChunk(file, 2); // the same transfer again: never a second line
+    }
+    EXPECT_EQ(FThread->WarnedFileIds().size(), kWarnedFileIdsKept);
+    const QString line = QStringLiteral("Discarding chunks from Bob: initial metadata not yet received.");
+    EXPECT_EQ(LinesStartingWith(line), std::size_t(kReportLinesPerWindow));
+    EXPECT_EQ(StatusLines().size(), std::size_t(kReportLinesPerWindow));
+
+    // The next window tells how many were held back.
+    FClock->advance(kReportWindowMs);
+    ForgetMessages();
+    file.FileID = base + 1e6;
+    FeedChunk(file, 1);
+    EXPECT_EQ(StatusLines(), (std::vector<QString>{line, QStringLiteral("(%1 similar lines not shown)")
+                                                             .arg(sent - kReportLinesPerWindow)}));
+    // Its first chunk makes the transfer known; its later chunks are taken.
+    FeedChunk(file, 0);
+    FeedChunk(file, 1);
+    EXPECT_EQ(IncomingCopy(file.FileID).ChunksWritten, 2u);
+    EXPECT_EQ(FThread->WarnedFileIds().count(file.FileID), 0u);
 }
 
 struct SpaceFigure {

@@ -4,6 +4,7 @@
 #include "core/TransferRecords.h"
 #include "transfer/IncomingTransfer.h"
 
+#include <QFileInfo>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,31 +241,45 @@ const VoiceCase kVoiceCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, VoiceMessages, ::testing::ValuesIn(kVoiceCases),
                          [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(IncomingSweep, AChunkThatFailedToOpenIsNotSavedAsAHole)
+// A damaged chunk and a chunk sealed for another index cannot end a sealed
+// transfer: both count as lost, are asked for again and the file arrives whole.
+TEST_F(IncomingSweep, ASealedTransferThroughDamagedAndMisplacedChunksCompletesAfterTheRequest)
 {
     ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
     AddBob();
     FileToSend file;
     file.Mode = transfer::kModeSealedFile;
-    file.Data = Contents(1024 + 1134 + 10);
+    file.Data = Contents(1024 + 1134 * 3 + 10);
     FeedChunk(file, 0);
-    FeedChunk(file, 2);
-    Feed(ChunkDatagram(file, 1, 7u), kBobSource); // counts as in, but nothing was written
-    const QString tempPath = IncomingCopy(file.FileID).TempPath;
+    QByteArray damaged = ChunkDatagram(file, 1);
+    damaged[31 + 1170 - 1] = static_cast<char>(damaged[31 + 1170 - 1] ^ 0x80); // one tag bit
+    Feed(damaged, kBobSource);
+    Feed(ChunkDatagram(file, 2, 3u), kBobSource); // chunk 2's bytes sealed as chunk 3
+    FeedChunk(file, 3);
+    FeedChunk(file, 4);
     ForgetMessages();
     Sweep();
-    const QString target = FilesPath(QStringLiteral("notes.txt"));
-    EXPECT_FALSE(QFile::exists(target));
-    EXPECT_FALSE(QFile::exists(tempPath));
-    EXPECT_EQ(StatusLines(), (std::vector<QString>{QStringLiteral("\u26A0\uFE0F Incomplete temp file for: ") + target,
-                                                   QStringLiteral("File save failed: ") + target}));
+    EXPECT_TRUE(HasIncoming(file.FileID)); // not complete, so nothing is finished
     EXPECT_FALSE(NextAtBob());
+
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{1, 2}));
+    FeedChunk(file, 2);
+    FeedChunk(file, 1);
+    ForgetMessages();
+    Sweep();
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), file.Data);
+    const std::optional<QByteArray> receipt = NextAtBob();
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(std::uint8_t(receipt->at(0)), 0xF8);
     CriticalSectionGuard guard(g_IncomingLock);
-    EXPECT_EQ(g_DecryptFailedIds.count(file.FileID), 0u);
-    EXPECT_EQ(g_ReceivedTransfers.count(file.FileID), 1u);
+    ASSERT_EQ(g_ReceivedTransfers.count(file.FileID), 1u);
+    EXPECT_FALSE(g_ReceivedTransfers.at(file.FileID).SaveFailed);
+    EXPECT_FALSE(g_ReceivedTransfers.at(file.FileID).Saving);
 }
 
-TEST_F(IncomingSweep, ASingleChunkThatFailedToOpenFindsNoTemporaryFileEvenAStaleOne)
+TEST_F(IncomingSweep, ASingleChunkThatFailedToOpenLeavesNothingToFinishAndTouchesNoStaleFile)
 {
     FileToSend file;
     file.Mode = transfer::kModeSealedFile;
@@ -272,19 +287,135 @@ TEST_F(IncomingSweep, ASingleChunkThatFailedToOpenFindsNoTemporaryFileEvenAStale
     ASSERT_TRUE(crypto::DeriveCryptoKeys("their secret", 12));
     const QByteArray first = ChunkDatagram(file, 0);
     ASSERT_TRUE(crypto::DeriveCryptoKeys("our secret", 10));
-    // Left by an earlier run under the name this transfer gets.
+    // Left by an earlier run under the name this transfer would get.
     ASSERT_TRUE(QDir().mkpath(FDownload + QStringLiteral("/FILES")));
-    QFile stale(FilesPath(QStringLiteral(".tmp_0020240315101530.dat")));
+    const QString stalePath = FilesPath(QStringLiteral(".tmp_0020240315101530.dat"));
+    QFile stale(stalePath);
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.write(Contents(500, 77));
     stale.close();
     Feed(first, kBobSource);
     ForgetMessages();
     Sweep();
+    EXPECT_FALSE(QFile::exists(FilesPath(QStringLiteral("notes.txt"))));
+    EXPECT_EQ(FileBytes(stalePath), Contents(500, 77));
+    EXPECT_TRUE(StatusLines().empty());
+    CriticalSectionGuard guard(g_IncomingLock);
+    EXPECT_TRUE(g_ReceivedTransfers.empty());
+}
+
+// A finish that fails shows the file as failed and confirms nothing to its sender.
+struct FinishFailure {
+    const char* what;
+    // Spoils the transfer after all its chunks are in, before the sweep.
+    void (*spoil)(IncomingTransfer& transfer, const QString& target);
+    const char* line; // the warning posted at once, then "File save failed: "
+};
+
+const FinishFailure kFinishFailures[] = {
+    {"temporary_file_cut_short",
+     [](IncomingTransfer& t, const QString&) { ASSERT_EQ(::ftruncate(t.TempFile, 1000), 0); },
+     "\u26A0\uFE0F Incomplete temp file for: "},
+    {"rename_and_copy_both_fail",
+     [](IncomingTransfer&, const QString& target) {
+         // A folder that holds a file cannot be replaced by a file.
+         ASSERT_TRUE(QDir().mkpath(target + QStringLiteral("/inside")));
+     },
+     "File finalization failed: "},
+    {"replaced_while_no_receiver_held_it",
+     [](IncomingTransfer& t, const QString&) {
+         CloseTransferTempFile(t);
+         const QByteArray path = t.TempPath.toUtf8();
+         ASSERT_EQ(::unlink(path.constData()), 0);
+         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "x", 1), 1);
+         ::close(fd);
+     },
+     "\u26A0\uFE0F Temp file missing for: "},
+};
+
+class FinishFailures : public IncomingSweep, public ::testing::WithParamInterface<FinishFailure> {};
+
+TEST_P(FinishFailures, ShowTheFileAsFailedAndSendNoReceipt)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 + 5);
+    FeedAll(file);
     const QString target = FilesPath(QStringLiteral("notes.txt"));
-    EXPECT_FALSE(QFile::exists(target));
-    EXPECT_EQ(StatusLines(), (std::vector<QString>{QStringLiteral("\u26A0\uFE0F Temp file missing for: ") + target,
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        GetParam().spoil(g_IncomingTransfers.at(file.FileID), target);
+    }
+    ForgetMessages();
+    Sweep();
+    EXPECT_EQ(StatusLines(), (std::vector<QString>{QString::fromUtf8(GetParam().line) + target,
                                                    QStringLiteral("File save failed: ") + target}));
+    EXPECT_FALSE(QFileInfo(target).isFile());
+    EXPECT_FALSE(NextAtBob()) << "a receipt went out for a file that was not saved";
+    EXPECT_TRUE(ChatLog().empty());
+    EXPECT_TRUE(Posted(WM_SHOW_NOTIFICATION).empty());
+    std::vector<ReceivedFileRecord> records;
+    EXPECT_FALSE(LoadReceivedFiles(records) && !records.empty());
+    CriticalSectionGuard guard(g_IncomingLock);
+    ASSERT_EQ(g_ReceivedTransfers.count(file.FileID), 1u);
+    EXPECT_TRUE(g_ReceivedTransfers.at(file.FileID).SaveFailed);
+    EXPECT_FALSE(g_ReceivedTransfers.at(file.FileID).Saving);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FinishFailures, ::testing::ValuesIn(kFinishFailures),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// The bytes written are what is saved: a temporary name that meanwhile holds
+// another file (or nothing, or a link) leaves that thing alone, and the file
+// is copied from the descriptor the chunks went through.
+TEST_F(IncomingSweep, ATemporaryNameTakenOverMeanwhileStillSavesTheBytesThatWereWritten)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 + 5);
+    FeedAll(file);
+    const QString tempPath = IncomingCopy(file.FileID).TempPath;
+    const QString outside = QString::fromStdString(FFolder) + QStringLiteral("victim.txt");
+    {
+        QFile victim(outside);
+        ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+        victim.write("precious");
+    }
+    ASSERT_TRUE(QFile::remove(tempPath));
+    ASSERT_EQ(::symlink(outside.toUtf8().constData(), tempPath.toUtf8().constData()), 0);
+    ForgetMessages();
+    Sweep();
+    const QString target = FilesPath(QStringLiteral("notes.txt"));
+    EXPECT_EQ(FileBytes(target), file.Data);
+    EXPECT_FALSE(QFileInfo(target).isSymLink());
+    EXPECT_EQ(FileBytes(outside), "precious");
+    EXPECT_TRUE(QFileInfo(tempPath).isSymLink()); // not ours to remove
+    EXPECT_TRUE(NextAtBob());
+}
+
+TEST_F(IncomingSweep, AnExpiredTransferRemovesOnlyItsOwnTemporaryFile)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 + 5);
+    FeedChunk(file, 0);
+    const QString tempPath = IncomingCopy(file.FileID).TempPath;
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        CloseTransferTempFile(g_IncomingTransfers.at(file.FileID));
+    }
+    ASSERT_TRUE(QFile::remove(tempPath));
+    {
+        QFile other(tempPath);
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("another's");
+    }
+    FClock->advance(kIncomingExpiryMs);
+    Sweep();
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    EXPECT_EQ(FileBytes(tempPath), "another's");
 }
 
 TEST_F(IncomingSweep, AnUnknownSenderGetsNoReceiptAndDefaultLabels)
@@ -439,24 +570,6 @@ TEST_F(IncomingSweep, AnUnknownSenderIsWarnedAboutAtEveryPassThenExpires)
     FClock->advance(60001);
     Sweep();
     EXPECT_FALSE(HasIncoming(file.FileID));
-}
-
-TEST_F(IncomingSweep, ATransferThatFailedToOpenIsNeitherAskedForNorExpired)
-{
-    ASSERT_TRUE(crypto::DeriveCryptoKeys("their secret", 12));
-    AddBob();
-    FileToSend file;
-    file.Mode = transfer::kModeSealedFile;
-    file.Data = Contents(1024 + 1134 * 3);
-    const QByteArray first = ChunkDatagram(file, 0);
-    ASSERT_TRUE(crypto::DeriveCryptoKeys("our secret", 10));
-    Feed(first, kBobSource);
-    for (std::uint32_t age : {1200u, 70000u}) {
-        FClock->advance(age);
-        Sweep();
-    }
-    EXPECT_TRUE(HasIncoming(file.FileID));
-    EXPECT_FALSE(NextAtBob());
 }
 
 TEST_F(IncomingSweep, ARequestOfThreeIndexesIsA24ByteDatagram)

@@ -96,9 +96,12 @@ protected:
         CriticalSectionGuard guard(g_IncomingLock);
         g_IncomingTransfers[id] = std::move(transfer);
     }
-    static void AddReceived(double id, const QString& name, const QString& nick, const QString& when = QString())
+    static void AddReceived(double id, const QString& name, const QString& nick, const QString& when = QString(),
+                            bool saving = false, bool saveFailed = false)
     {
         IncomingTransfer transfer;
+        transfer.Saving = saving;
+        transfer.SaveFailed = saveFailed;
         transfer.FileID = id;
         transfer.FileName = name;
         transfer.SenderNick = nick;
@@ -203,6 +206,8 @@ TEST_F(FilesGrid, RowsShowEachTransferStateNewestFirst)
     AddReceived(13, QStringLiteral("photo.jpg"), QStringLiteral("dave"), QStringLiteral("2024-01-02 03:04:05"));
     AddReceived(12, QStringLiteral("rec20240101_10_00_00.wav"), QStringLiteral("dave"));
     AddReceived(11, QStringLiteral("<b>bold</b> & <i>x</i>.txt"), QStringLiteral("<font color=red>eve</font>"));
+    AddReceived(10, QStringLiteral("saving.bin"), QStringLiteral("dave"), QString(), true);
+    AddReceived(9, QStringLiteral("unsaved.bin"), QStringLiteral("dave"), QString(), false, true);
     FClock.setTick(kNow);
     FForm->UpdateFilesGrid();
 
@@ -227,6 +232,9 @@ TEST_F(FilesGrid, RowsShowEachTransferStateNewestFirst)
         {"a received voice message", {"", "< dave", "rec20240101_10_00_00.wav", "1/1", "100%", "Complete"}},
         {"peer text stays as it came",
          {"", "< <font color=red>eve</font>", "<b>bold</b> & <i>x</i>.txt", "1/1", "100%", "Complete"}},
+        {"a file still being saved is not complete yet", {"", "< dave", "saving.bin", "1/1", "100%", "Arriving..."}},
+        {"a file whose saving failed never reads as complete",
+         {"", "< dave", "unsaved.bin", "1/1", "100%", "Failed"}},
     };
     ASSERT_EQ(Grid()->rowCount(), static_cast<int>(std::size(rows)));
     for (int r = 0; r < Grid()->rowCount(); ++r) {

@@ -25,6 +25,8 @@ class Notifications : public PeerViewFixture {
 protected:
     void Notify(const QString& title, const QString& text, bool badge = true)
     {
+        // Each one comes after the pacing interval, so each shows at once.
+        FClock.advance(NotificationPacer::kIntervalMs);
         auto record = std::make_unique<CountedNotification>();
         record->Title = title;
         record->Text = text;

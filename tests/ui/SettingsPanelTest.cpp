@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <netinet/in.h>
+#include <optional>
 #include <regex>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -574,7 +575,7 @@ TEST_F(SettingsPanel, PortChangeAnsweredNoKeepsBothPortsAndStoresTheRest)
     EXPECT_EQ(AppliedCount(), 2);
 }
 
-TEST_F(SettingsPanel, PortThatCannotBeBoundIsReportedAsAFailure)
+TEST_F(SettingsPanel, PortThatCannotBeBoundIsReportedAndTheOldPortsStayInForce)
 {
     ClickOK();
     struct Row {
@@ -584,6 +585,8 @@ TEST_F(SettingsPanel, PortThatCannotBeBoundIsReportedAsAFailure)
         std::uint16_t port;
         QString message;
     };
+    // The write port of the first row stays picked: the second OK moves it
+    // (it is free by then) and must move it back when the read port fails.
     const Row rows[] = {
         {"a taken write port", FForm->RadioWritePort, 2, 57299,
          QStringLiteral("Failed to open the send socket on port 57299.")},
@@ -597,15 +600,23 @@ TEST_F(SettingsPanel, PortThatCannotBeBoundIsReportedAsAFailure)
         const int applied = AppliedCount();
         Pick(row.group, row.index);
         ClickOK();
+        EXPECT_EQ(FQuestions.size(), 1);
         EXPECT_EQ(FMessages, QStringList{row.message});
         EXPECT_EQ(AppliedCount(), applied);
         EXPECT_TRUE(PanelOpen());
+        ExpectInForce(57161, 57297, false, "");
+        EXPECT_FALSE(UdpPortListed(57298));
+        EXPECT_FALSE(UdpPortListed(57163));
     }
-    // With the ports free again, OK with nothing changed binds both.
+    EXPECT_FALSE(UdpPortListed(57299)) << "nothing of ours on the new write port";
+    EXPECT_FALSE(UdpPortListed(57162)) << "nothing of ours on the new read port";
+    // With the ports free again, the retried OK applies both.
     ClickOK();
     EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
-    EXPECT_TRUE(UdpPortListed(57299));
-    EXPECT_EQ(FForm->ReceiverThread()->BoundPort(), 57162);
+    EXPECT_EQ(FQuestions.size(), 1);
+    ExpectInForce(57162, 57299, false, "");
+    EXPECT_FALSE(UdpPortListed(57161));
+    EXPECT_FALSE(UdpPortListed(57297));
     EXPECT_TRUE(MemoLogLines().contains(QStringLiteral("Settings applied.")));
 }
 
@@ -618,20 +629,27 @@ TEST_F(SettingsPanel, FailedCheckAfterAPortAndPassPhraseChangeLeavesEverythingAs
     const QString missing = QString::fromStdString(FFolder) + QStringLiteral("no/such/folder");
     struct Row {
         const char* proves;
-        int portIndex;       // both radio groups move to it
-        QString goodPhrase;  // what the retried OK applies
-        QString badPhrase;   // empty: the phrase is good, the folder is not
+        int portIndex;        // both radio groups move to it
+        QString goodPhrase;   // what the retried OK applies
+        QString badPhrase;    // empty: the first OK types the good phrase too
+        bool badFolder;       // the first OK names a folder that is not writable
+        std::uint16_t taken;  // a port another program holds during the first OK; 0 none
         QString message;
         bool derivesOnFailure;
     };
+    // The first row starts from Encrypt off, so a half-applied OK would show.
     const Row rows[] = {
-        {"a folder that is not writable", 1, QStringLiteral("Abcdefghijklmno1"), {}, folder, false},
-        {"a pass phrase that is too short", 2, QStringLiteral("Qrstuvwxyzabcd2!"), QStringLiteral("Abcdefghijklm1!"),
-         tooShort, false},
-        {"a pass phrase that is too weak", 0, QStringLiteral("Zyxwvutsrqponm3#"), QStringLiteral("abcdefghijklmnop"), weak,
-         false},
-        {"a pass phrase with a control character", 1, QStringLiteral("Mnopqrstuvwxyz4$"),
-         QStringLiteral("Abcdefgh\tjklmno1"), printable, false},
+        {"a read port taken by another program", 1, QStringLiteral("Klmnopqrstuvwx5%"), {}, false, 57162,
+         QStringLiteral("Failed to restart the receiver on port 57162."), true},
+        {"a folder that is not writable", 2, QStringLiteral("Abcdefghijklmno1"), {}, true, 0, folder, false},
+        {"a pass phrase that is too short", 0, QStringLiteral("Qrstuvwxyzabcd2!"), QStringLiteral("Abcdefghijklm1!"),
+         false, 0, tooShort, false},
+        {"a pass phrase that is too weak", 1, QStringLiteral("Zyxwvutsrqponm3#"), QStringLiteral("abcdefghijklmnop"),
+         false, 0, weak, false},
+        {"a pass phrase with a control character", 2, QStringLiteral("Mnopqrstuvwxyz4$"),
+         QStringLiteral("Abcdefgh\tjklmno1"), false, 0, printable, false},
+        {"a write port taken by another program", 0, QStringLiteral("Stuvwxyzabcdef6&"), {}, false, 57297,
+         QStringLiteral("Failed to open the send socket on port 57297."), true},
     };
     ClickOK();
     ASSERT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
@@ -646,20 +664,31 @@ TEST_F(SettingsPanel, FailedCheckAfterAPortAndPassPhraseChangeLeavesEverythingAs
         Pick(FForm->RadioWritePort, row.portIndex);
         ASSERT_NE(57161 + row.portIndex, readPort);
         TickEncrypt(true);
-        const bool folderFails = row.badPhrase.isEmpty();
-        FForm->EditPassPhrase->setText(folderFails ? row.goodPhrase : row.badPhrase);
-        if (folderFails)
+        FForm->EditPassPhrase->setText(row.badPhrase.isEmpty() ? row.goodPhrase : row.badPhrase);
+        if (row.badFolder)
             FForm->EditDownloadFolder->setText(missing);
 
-        const std::uint64_t before = crypto::CryptoKeyDerivationCount();
-        ClickOK();
-        EXPECT_EQ(FMessages, QStringList{row.message});
-        EXPECT_TRUE(FQuestions.isEmpty());
-        EXPECT_EQ(AppliedCount(), applied);
-        EXPECT_TRUE(PanelOpen());
-        EXPECT_EQ(crypto::CryptoKeyDerivationCount() - before, row.derivesOnFailure ? 1u : 0u);
-        ExpectInForce(readPort, writePort, encrypt, phrase.constData());
-        EXPECT_EQ(FieldText(g_AppSettings.DownloadFolder), FDownloads);
+        {
+            std::optional<PortBlocker> blocker;
+            if (row.taken != 0) {
+                blocker.emplace(row.taken);
+                ASSERT_TRUE(blocker->Bound());
+            }
+            const std::uint64_t before = crypto::CryptoKeyDerivationCount();
+            ClickOK();
+            EXPECT_EQ(FMessages, QStringList{row.message});
+            // Only a port that cannot be bound comes after the question.
+            EXPECT_EQ(FQuestions.size(), row.taken != 0 ? 1 : 0);
+            EXPECT_EQ(AppliedCount(), applied);
+            EXPECT_TRUE(PanelOpen());
+            EXPECT_EQ(crypto::CryptoKeyDerivationCount() - before, row.derivesOnFailure ? 1u : 0u);
+            ExpectInForce(readPort, writePort, encrypt, phrase.constData());
+            EXPECT_EQ(g_AppSettings.Encrypt, encrypt ? 1 : 0) << "Encrypt in memory";
+            EXPECT_EQ(FieldText(g_AppSettings.DownloadFolder), FDownloads);
+        }
+        // Nothing of ours listens on the new ports (the blocker is gone).
+        EXPECT_FALSE(UdpPortListed(57161 + row.portIndex));
+        EXPECT_FALSE(UdpPortListed(57297 + row.portIndex));
 
         // The retried OK sees the change still pending and applies it whole.
         FForm->EditDownloadFolder->setText(FDownloads);
