@@ -1,0 +1,191 @@
+// The real node under a flood of each hostile kind, 20 s at the highest rate
+// one local sender reaches: datagrams/s, resident memory before, at the end
+// and 10 s later, the longest hello round trip during the flood, and the time
+// a SIGTERM during the flood takes to close the node, beside the close time of
+// an idle node. Goals: memory within 64 MiB of the idle node, hellos answered
+// within 1 s, the close within 2 s of the idle close.
+// Needs root; run inside its own namespaces: unshare --net --mount ./flood_bench [seconds]
+// A node past 1 GiB above its idle memory is killed, so the machine keeps its memory.
+#include "support/Flood.h"
+#include "support/NetLab.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+constexpr std::uint16_t kReadPort = 57161;
+constexpr std::uint16_t kProbePort = 40000;
+constexpr std::uint16_t kFloodPort = 40100;
+constexpr long kKillAboveIdleKiB = 1024 * 1024;
+constexpr long kGoalAboveIdleKiB = 64 * 1024;
+constexpr double kGoalHelloMs = 1000;
+constexpr double kGoalCloseOverNormal = 2.0;
+constexpr std::uint64_t kFloodCount = 1'000'000'000;
+
+struct Row {
+    const char* Kind = "";
+    double Rate = 0;
+    long Before = 0, End = 0, Later = 0; // KiB
+    long Peak = 0;
+    bool Killed = false;
+    long LongestHelloMs = 0;
+    int Unanswered = 0;
+    double CloseSeconds = -1; // -1: not closed within the limit
+    int ExitStatus = -1;
+};
+
+class Bench {
+public:
+    bool Up()
+    {
+        FLab = std::make_unique<NetLab>(2);
+        if (!FLab->Ready()) {
+            std::fprintf(stderr, "lab: %s\n", FLab->Error().c_str());
+            return false;
+        }
+        FScratch = std::make_unique<ScratchFolder>();
+        FNode = std::make_unique<LabNode>();
+        NodeSpec spec{QStringLiteral("target"), 8001, true, "flood pass phrase"};
+        spec.Discovery = false;
+        spec.TestNode = false;
+        if (!FNode->Launch(*FLab, 1, *FScratch / "", spec, QVN_NODE_BINARY) || !FNode->WaitUp()) {
+            std::fprintf(stderr, "the node did not come up\n");
+            return false;
+        }
+        if (!FProber.Open(*FLab, 2, kProbePort, 9901, Endpoint(FLab->Address(1), kReadPort), spec.Uid)
+            || FProber.Ask(10s).count() < 0) {
+            std::fprintf(stderr, "the idle node does not answer a hello\n");
+            return false;
+        }
+        FSocket = FLab->OpenUdpSocket(2, FLab->Address(2), kFloodPort);
+        int big = 4 << 20;
+        setsockopt(FSocket.Get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        std::this_thread::sleep_for(1s);
+        return FSocket.Valid();
+    }
+    void Down()
+    {
+        FNode.reset();
+        FLab.reset();
+        FScratch.reset();
+    }
+    // Seconds from SIGTERM to the end, -1 when it did not end within 30 s.
+    double Close(int& status)
+    {
+        const auto asked = std::chrono::steady_clock::now();
+        FNode->Process().Signal(SIGTERM);
+        status = FNode->Process().WaitForExit(30s);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        FNode->Process().Kill();
+        return status < 0 ? -1 : seconds;
+    }
+
+    Row Flood(FloodKind kind, std::chrono::seconds length)
+    {
+        Row row;
+        row.Kind = FloodKindName(kind);
+        const pid_t pid = FNode->Process().Pid();
+        row.Before = ProcessRssKiB(pid);
+        MemoryGuard guard;
+        guard.Start(pid, row.Before + kKillAboveIdleKiB);
+        const sockaddr_in to = Endpoint(FLab->Address(1), kReadPort);
+        FloodSender flood;
+        FProber.StartWatching(10s);
+        flood.Start(FSocket.Get(), to, kind, kFloodCount, length);
+        const FloodFigures figures = flood.Wait();
+        FProber.StopWatching();
+        row.Rate = figures.Rate();
+        row.LongestHelloMs = FProber.Longest().count();
+        row.Unanswered = FProber.Unanswered();
+        row.End = ProcessRssKiB(pid);
+        std::this_thread::sleep_for(10s);
+        row.Later = ProcessRssKiB(pid);
+        if (!guard.Tripped()) {
+            flood.Start(FSocket.Get(), to, kind, kFloodCount, 60s);
+            std::this_thread::sleep_for(1s);
+            row.CloseSeconds = Close(row.ExitStatus);
+            flood.Stop();
+        }
+        guard.Stop();
+        row.Peak = guard.PeakKiB();
+        row.Killed = guard.Tripped();
+        return row;
+    }
+
+private:
+    std::unique_ptr<NetLab> FLab;
+    std::unique_ptr<ScratchFolder> FScratch;
+    std::unique_ptr<LabNode> FNode;
+    HelloProber FProber;
+    UniqueFd FSocket;
+};
+
+std::string Mib(long kib) { return kib < 0 ? std::string("?") : std::to_string((kib + 512) / 1024); }
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    if (!NetLab::Possible()) {
+        std::fprintf(stderr, "needs root and ip, inside unshare --net --mount\n");
+        return 1;
+    }
+
+    double normalClose = -1;
+    int normalStatus = -1;
+    {
+        Bench bench;
+        if (!bench.Up())
+            return 1;
+        normalClose = bench.Close(normalStatus);
+        bench.Down();
+    }
+    std::printf("Flood of each kind, %d s at the sender's highest rate; idle close %.2f s (exit %d)\n\n", seconds,
+                normalClose, normalStatus);
+    std::printf("%-26s %12s  %-34s %16s  %s\n", "kind", "datagrams/s", "RSS MiB before -> end -> +10s",
+                "longest hello", "close on SIGTERM during flood");
+    std::fflush(stdout);
+
+    std::vector<Row> rows;
+    for (FloodKind kind : kSingleFloodKinds) {
+        Bench bench;
+        if (!bench.Up())
+            return 1;
+        const Row row = bench.Flood(kind, std::chrono::seconds(seconds));
+        bench.Down();
+        rows.push_back(row);
+        char memory[64];
+        std::snprintf(memory, sizeof memory, "%s -> %s -> %s%s", Mib(row.Before).c_str(), Mib(row.End).c_str(),
+                      Mib(row.Later).c_str(), row.Killed ? " (killed >1 GiB)" : "");
+        char hello[32];
+        std::snprintf(hello, sizeof hello, "%ld ms%s", row.LongestHelloMs, row.Unanswered ? " (lost)" : "");
+        char close[48];
+        if (row.Killed)
+            std::snprintf(close, sizeof close, "-");
+        else if (row.CloseSeconds < 0)
+            std::snprintf(close, sizeof close, "not within 30 s");
+        else
+            std::snprintf(close, sizeof close, "%.2f s (exit %d)", row.CloseSeconds, row.ExitStatus);
+        std::printf("%-26s %12.0f  %-34s %16s  %s\n", row.Kind, row.Rate, memory, hello, close);
+        std::fflush(stdout);
+    }
+
+    std::printf("\nGoals: RSS within %ld MiB of idle, hellos within %.0f ms, close within %.1f s of the idle close\n",
+                kGoalAboveIdleKiB / 1024, kGoalHelloMs, kGoalCloseOverNormal);
+    for (const Row& row : rows) {
+        const bool memory = !row.Killed && std::max(row.End, row.Later) <= row.Before + kGoalAboveIdleKiB;
+        const bool hello = row.Unanswered == 0 && row.LongestHelloMs <= kGoalHelloMs;
+        const bool close = row.CloseSeconds >= 0 && row.ExitStatus == 0 && normalClose >= 0
+                           && row.CloseSeconds <= normalClose + kGoalCloseOverNormal;
+        std::printf("%-26s memory %-6s hello %-6s close %s\n", row.Kind, memory ? "met" : "missed",
+                    hello ? "met" : "missed", close ? "met" : "missed");
+    }
+    return 0;
+}

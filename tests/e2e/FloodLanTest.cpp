@@ -1,0 +1,360 @@
+// A host on the LAN floods the real node with datagrams no honest node sends,
+// as fast as it can. Whatever the kind, the node's memory settles near what it
+// held idle, it still answers a hello, and SIGTERM during the flood still
+// closes it the normal way. And honest nodes beside a flooding host still get
+// their texts and files through whole.
+#include "support/Flood.h"
+#include "support/NetLab.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+#include <algorithm>
+#include <filesystem>
+#include <QFile>
+#include <random>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Endpoint;
+using testsupport::Escape;
+using testsupport::FloodFigures;
+using testsupport::FloodKind;
+using testsupport::FloodKindName;
+using testsupport::FloodSender;
+using testsupport::HelloProber;
+using testsupport::LabNode;
+using testsupport::MemoryGuard;
+using testsupport::NetLab;
+using testsupport::NodeSpec;
+using testsupport::ReadAll;
+using testsupport::WaitUntil;
+
+constexpr std::uint16_t kReadPort = 57161;
+constexpr std::uint16_t kProbePort = 40000;
+constexpr std::uint16_t kFloodPort = 40100;
+constexpr double kProbeUid = 9901;
+
+// Bounds. Memory: what a flood leaves behind stays within 64 MiB of the idle
+// node, and grows by no more than 8 MiB once the flood has stopped (a backlog
+// still being worked through shows as growth). A node past 1 GiB above idle is
+// killed at once, so a fault never takes the machine's memory.
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed blocks wait in its quarantine (256 MiB by
+// default, filled by every free while the backlog drains) and every block
+// carries redzones and shadow: the figures are not the node's own, so only a
+// loose bound holds there and growth is not judged.
+constexpr long kRssAboveIdleKiB = (64 + 448) * 1024;
+constexpr long kRssGrowthAfterKiB = 512 * 1024;
+#else
+constexpr long kRssAboveIdleKiB = 64 * 1024;
+constexpr long kRssGrowthAfterKiB = 8 * 1024;
+#endif
+constexpr long kRssKillAboveIdleKiB = 1024 * 1024;
+constexpr auto kFloodFor = 3s;
+constexpr auto kHelloWithin = 2s;
+// During the flood a hello is asked every 5 ms until answered: a full queue
+// drops some, but a node that works through its datagrams answers one soon.
+constexpr auto kHelloWithinDuringFlood = 5s;
+// The normal close waits about 3.5 s by itself.
+constexpr auto kCloseWithin = 10s;
+// Far more than the flood can send in its time: the time ends it.
+constexpr std::uint64_t kFloodCount = 100'000'000;
+constexpr double kLanFloodPerSecond = 20'000;
+
+bool Contains(const std::vector<std::string>& lines, const std::string& wanted)
+{
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+std::string SanitizerReport(const std::string& err)
+{
+    return err.find("runtime error:") != std::string::npos || err.find("Sanitizer") != std::string::npos ? err : "";
+}
+
+class NodeUnderFlood : public ::testing::TestWithParam<FloodKind> {};
+
+TEST_P(NodeUnderFlood, MemorySettlesHellosAreAnsweredAndSigtermCloses)
+{
+    if (!NetLab::Possible())
+        GTEST_SKIP() << "network namespaces need root and ip";
+    const FloodKind kind = GetParam();
+    // 1 the node (sealing, so sealed chunks meet real keys), 2 the flooding host.
+    NetLab lab(2);
+    ASSERT_TRUE(lab.Ready()) << lab.Error();
+    testsupport::ScratchFolder scratch;
+    NodeSpec spec{QStringLiteral("target"), 8001, true, "flood pass phrase"};
+    spec.Discovery = false;
+    spec.TestNode = false;
+    LabNode node;
+    ASSERT_TRUE(node.Launch(lab, 1, scratch / "", spec, QVN_NODE_BINARY));
+    ASSERT_TRUE(node.WaitUp()) << node.StderrText();
+
+    HelloProber prober;
+    ASSERT_TRUE(prober.Open(lab, 2, kProbePort, kProbeUid, Endpoint(lab.Address(1), kReadPort), spec.Uid));
+    ASSERT_GE(prober.Ask(10s).count(), 0) << "the idle node does not answer a hello";
+    std::this_thread::sleep_for(500ms);
+    const pid_t pid = node.Process().Pid();
+    const long idle = node.Process().RssKiB();
+    ASSERT_GT(idle, 0);
+    MemoryGuard guard;
+    guard.Start(pid, idle + kRssKillAboveIdleKiB);
+
+    testsupport::UniqueFd socket = lab.OpenUdpSocket(2, lab.Address(2), kFloodPort);
+    ASSERT_TRUE(socket.Valid());
+    int big = 4 << 20;
+    setsockopt(socket.Get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    const sockaddr_in to = Endpoint(lab.Address(1), kReadPort);
+
+    // The flood, with hellos asked all through it.
+    FloodSender flood;
+    prober.StartWatching(kHelloWithinDuringFlood);
+    flood.Start(socket.Get(), to, kind, kFloodCount, kFloodFor);
+    const FloodFigures figures = flood.Wait();
+    prober.StopWatching();
+    RecordProperty("datagrams_per_second", std::to_string(static_cast<long>(figures.Rate())));
+    RecordProperty("longest_hello_ms_during_flood", std::to_string(prober.Longest().count()));
+    RecordProperty("hellos_unanswered_during_flood", std::to_string(prober.Unanswered()));
+    ASSERT_FALSE(guard.Tripped()) << "resident memory passed " << (idle + kRssKillAboveIdleKiB) / 1024
+                                  << " MiB during the flood; the node was killed";
+    EXPECT_EQ(prober.Unanswered(), 0) << prober.Unanswered() << " of " << prober.Asked()
+                                      << " hellos got no answer within " << kHelloWithinDuringFlood.count()
+                                      << " s during the flood";
+    // A flood too slow to mean anything would make the rest pass for nothing.
+    EXPECT_GE(figures.Sent, 30'000u) << figures.Rate() << "/s";
+
+    // Memory settles: near the idle figure, and no longer growing.
+    std::this_thread::sleep_for(1s);
+    const long settling = node.Process().RssKiB();
+    std::this_thread::sleep_for(1500ms);
+    const long settled = node.Process().RssKiB();
+    RecordProperty("rss_idle_kib", std::to_string(idle));
+    RecordProperty("rss_settled_kib", std::to_string(settled));
+    EXPECT_LE(settled, idle + kRssAboveIdleKiB) << "idle " << idle / 1024 << " MiB, after the flood " << settled / 1024
+                                                << " MiB (peak " << guard.PeakKiB() / 1024 << " MiB)";
+    EXPECT_LE(settled - settling, kRssGrowthAfterKiB)
+        << "still growing after the flood: " << settling / 1024 << " -> " << settled / 1024 << " MiB";
+
+    // It still answers, at once.
+    const std::chrono::milliseconds answer = prober.Ask(kHelloWithin);
+    EXPECT_GE(answer.count(), 0) << "no hello answer within " << kHelloWithin.count() << " s after the flood";
+
+    // SIGTERM in the middle of a flood closes the node the normal way.
+    flood.Start(socket.Get(), to, kind, kFloodCount, 30s);
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    node.Process().Signal(SIGTERM);
+    const int status = node.Process().WaitForExit(kCloseWithin);
+    const double closeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    flood.Stop();
+    guard.Stop();
+    RecordProperty("close_seconds_during_flood", std::to_string(closeSeconds));
+    EXPECT_FALSE(guard.Tripped()) << "resident memory passed the kill limit during the second flood";
+    EXPECT_EQ(status, 0) << "SIGTERM during the flood: " << (status < 0 ? "not closed within the bound" : "exit status")
+                         << " " << status;
+    node.Process().Kill();
+    const std::vector<std::string> lines = testsupport::RunLogLines(node.Folder());
+    // The status lines are capped, so the log's first lines may have gone;
+    // the close's own lines are the last ones and must be there.
+    ASSERT_FALSE(lines.empty()) << "no run log written";
+    EXPECT_TRUE(Contains(lines, "Form is closing, setting OwnerForm = NULL"));
+    EXPECT_TRUE(Contains(lines, "Terminating UDP thread."));
+    EXPECT_EQ(SanitizerReport(node.StderrText()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lan, NodeUnderFlood, ::testing::ValuesIn(testsupport::kSingleFloodKinds),
+                         [](const auto& info) { return std::string(FloodKindName(info.param)); });
+
+
+// ------------------------------------------------------- a LAN of four
+
+QByteArray PatternBytes(std::size_t size, std::uint32_t seed)
+{
+    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+    std::mt19937 random(seed);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+// Datagrams the kernel dropped for a full queue at a process's UDP port (its
+// namespace's table); -1 when the port is not found.
+long UdpDrops(pid_t pid, int port)
+{
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.size() > 2 && words[1].size() >= 5 && words[1].substr(words[1].size() - 5) == hex)
+            return std::stol(words.back());
+    }
+    return -1;
+}
+
+bool ListsReceived(LabNode& node, const QString& name, std::size_t size)
+{
+    for (const std::string& line : node.Command("received")) {
+        if (line.rfind("recv ", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(5));
+        std::string id, bytes;
+        fields >> id >> bytes;
+        std::string rest;
+        std::getline(fields, rest);
+        if (!rest.empty() && rest[0] == ' ')
+            rest.erase(0, 1);
+        if (testsupport::Unescape(rest) == name && std::stoull(bytes) == size)
+            return true;
+    }
+    return false;
+}
+
+// 1 floods bob and carol with every kind but texts in turn (texts would push
+// the honest ones out of the 50-line chat log), from two sockets at once, at
+// 20,000 datagrams a second each: ten times the lowest rate that once swamped a node,
+// yet one a sound node works through (the full-rate floods are the tests
+// above; at full rate a queue that overflows loses honest texts as well),
+// while alice sends them a group text and bob a sealed file, and bob sends
+// alice a private text. UDP loses what a full queue cannot take, and nothing
+// of the node sends a text twice, so a text that does not show within 5 s is
+// sent again, as a person would, at most three times; likewise the file once
+// after 30 s (all three copies of its first chunk may be lost). What shows
+// must be whole, and the file byte-identical. Alice is not flooded: the
+// receipt goes out once only, and must reach her.
+TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
+{
+    if (!NetLab::Possible())
+        GTEST_SKIP() << "network namespaces need root and ip";
+    NetLab lab(4);
+    ASSERT_TRUE(lab.Ready()) << lab.Error();
+    testsupport::ScratchFolder scratch;
+    const std::vector<NodeSpec> specs = {{QStringLiteral("alice"), 8102, true, "four of us"},
+                                         {QStringLiteral("bob"), 8103, true, "four of us"},
+                                         {QStringLiteral("carol"), 8104, true, "four of us"}};
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        nodes.push_back(std::make_unique<LabNode>());
+        ASSERT_TRUE(nodes[i]->Launch(lab, static_cast<int>(i + 2), scratch / "", specs[i], QVN_TEST_NODE_BINARY));
+    }
+    for (auto& node : nodes)
+        ASSERT_TRUE(node->WaitUp()) << node->StderrText();
+    LabNode& alice = *nodes[0];
+    LabNode& bob = *nodes[1];
+    LabNode& carol = *nodes[2];
+    const std::vector<double> uids = {8102, 8103, 8104};
+    ASSERT_TRUE(WaitUntil(
+        [&] { return alice.ListsActive(uids) && bob.ListsActive(uids) && carol.ListsActive(uids); }, 25s, 200ms))
+        << "the three did not find each other";
+    alice.Command("speed 5");
+
+    std::vector<std::unique_ptr<MemoryGuard>> guards;
+    for (auto& node : nodes) {
+        guards.push_back(std::make_unique<MemoryGuard>());
+        guards.back()->Start(node->Process().Pid(), node->Process().RssKiB() + kRssKillAboveIdleKiB);
+    }
+    testsupport::UniqueFd sockets[2] = {lab.OpenUdpSocket(1, lab.Address(1), kFloodPort),
+                                        lab.OpenUdpSocket(1, lab.Address(1), kFloodPort + 1)};
+    FloodSender floods[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(sockets[i].Valid());
+        floods[i].Start(sockets[i].Get(), Endpoint(lab.Address(3 + i), kReadPort), FloodKind::Mixed, kFloodCount, 120s,
+                        kLanFloodPerSecond);
+    }
+    std::this_thread::sleep_for(1s);
+
+    struct Text {
+        const char* Name;
+        LabNode& From;
+        std::string Command;
+        QString Body;
+        std::vector<std::pair<LabNode*, QString>> ShownAs; // where, under which label
+    };
+    const QString group = QStringLiteral("to everyone through the flood \u00e9\u20ac ") + QString::fromUcs4(U"\U0001F600")
+                          + QString(900, QChar('g'));
+    const QString whisper = QStringLiteral("only for alice, through the flood");
+    Text texts[] = {
+        {"group text of two sealed parts", alice, "group " + Escape(group), group,
+         {{&alice, QStringLiteral("(-- YOU --)")}, {&bob, QStringLiteral("alice")}, {&carol, QStringLiteral("alice")}}},
+        {"private text", bob, "private alice " + Escape(whisper), whisper, {{&alice, QStringLiteral("bob")}}},
+    };
+    const QString fileName = QStringLiteral("through-the-flood.bin");
+    const QByteArray fileBytes = PatternBytes(300000, 11);
+    fs::create_directories(alice.Folder() + "/out");
+    const std::string source = alice.Folder() + "/out/" + fileName.toStdString();
+    {
+        QFile file(QString::fromStdString(source));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(fileBytes) == fileBytes.size());
+    }
+    ASSERT_EQ(alice.Command("sendfile bob " + source), std::vector<std::string>{"started 1"});
+
+    for (Text& text : texts) {
+        SCOPED_TRACE(text.Name);
+        int sends = 0;
+        bool everywhere = false;
+        while (!everywhere && sends < 3) {
+            const std::vector<std::string> answer = text.From.Command(text.Command);
+            ASSERT_FALSE(answer.empty()) << "the sender's command line does not answer"
+                                         << (guards[&text.From == &alice ? 0 : 1]->Tripped()
+                                                 ? ": its memory passed the kill limit"
+                                                 : "");
+            ++sends;
+            everywhere = WaitUntil(
+                [&] {
+                    return std::all_of(text.ShownAs.begin(), text.ShownAs.end(),
+                                       [&](const auto& shown) { return shown.first->HasChatText(shown.second, text.Body); });
+                },
+                5s, 100ms);
+        }
+        RecordProperty(std::string("sends_of_") + (text.Name[0] == 'g' ? "group" : "private") + "_text", sends);
+        EXPECT_TRUE(everywhere) << "not shown whole everywhere after " << sends << " sends";
+    }
+
+    const std::string target = bob.Folder() + "/FILES/FILES/" + fileName.toStdString();
+    const auto arrived = [&] { return fs::exists(target) && ListsReceived(bob, fileName, fileBytes.size()); };
+    int fileSends = 1;
+    if (!WaitUntil(arrived, 30s, 250ms)) {
+        ++fileSends;
+        ASSERT_EQ(alice.Command("sendfile bob " + source), std::vector<std::string>{"started 1"});
+    }
+    const bool delivered = WaitUntil(arrived, 60s, 250ms);
+    FloodFigures figures[2] = {floods[0].Stop(), floods[1].Stop()};
+    RecordProperty("file_sends", fileSends);
+    RecordProperty("flood_per_second_at_bob", std::to_string(static_cast<long>(figures[0].Rate())));
+    RecordProperty("flood_per_second_at_carol", std::to_string(static_cast<long>(figures[1].Rate())));
+    RecordProperty("datagrams_dropped_at_bob", std::to_string(UdpDrops(bob.Process().Pid(), kReadPort)));
+    for (std::size_t i = 0; i < guards.size(); ++i) {
+        guards[i]->Stop();
+        EXPECT_FALSE(guards[i]->Tripped()) << specs[i].Nick.toStdString() << " passed the memory kill limit";
+    }
+    ASSERT_TRUE(delivered) << "the file did not arrive at bob";
+    EXPECT_TRUE(ReadAll(target) == fileBytes) << "the file differs at bob";
+    const QString receipt = QStringLiteral("File \"") + fileName + QStringLiteral("\" reception confirmed by bob");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<QString> chat = alice.Chat();
+            return std::any_of(chat.begin(), chat.end(), [&](const QString& line) { return line.contains(receipt); });
+        },
+        10s, 100ms))
+        << "no receipt at alice";
+
+    for (auto& node : nodes)
+        node->Process().Signal(SIGTERM);
+    for (auto& node : nodes) {
+        EXPECT_EQ(node->Process().WaitForExit(kCloseWithin), 0) << node->Spec().Nick.toStdString();
+        node->Process().Kill();
+        EXPECT_EQ(SanitizerReport(node->StderrText()), "");
+    }
+}
+
+} // namespace
