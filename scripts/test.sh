@@ -13,6 +13,7 @@ sudo_cmd=()
 export QT_QPA_PLATFORM=offscreen
 "${sudo_cmd[@]}" env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
   UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
+  LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}" \
   unshare --net --mount -- sh -c '
   ip link set lo up
   cd "$0" && ctest --output-on-failure -j "$(nproc)" --timeout 600' "$dir"
