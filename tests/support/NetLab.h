@@ -5,6 +5,7 @@
 // when a test fails. Nothing it starts can reach beyond the bridge.
 #include "core/AppSettings.h"
 #include "core/SettingsFile.h"
+#include "platform/FileIO.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -78,37 +79,7 @@ bool WaitUntil(Predicate ready, std::chrono::milliseconds limit, std::chrono::mi
 }
 
 // A file descriptor that closes itself.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : FFd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : FFd(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        Reset(other.Release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-    int Get() const { return FFd; }
-    bool Valid() const { return FFd >= 0; }
-    int Release()
-    {
-        const int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1)
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = fd;
-    }
-
-private:
-    int FFd = -1;
-};
+using UniqueFd = platform::FileDescriptor;
 
 // One process started inside a node namespace, with pipes on its standard
 // input and output so that a test can talk to it line by line. Its standard
