@@ -129,10 +129,10 @@ WavCheck ParseWav(const std::uint8_t* head, std::size_t headBytes, std::uint64_t
 
 namespace {
 
-WavCheck OpenAndParse(const std::string& path, WavFileDescriptor& file, WavInfo& info)
+WavCheck OpenAndParse(const std::string& path, platform::FileDescriptor& file, WavInfo& info)
 {
     // A FIFO named like the file would hold the open until a writer came.
-    file = WavFileDescriptor(platform::OpenRegularFileForRead(path).Release());
+    file = platform::OpenRegularFileForRead(path);
     struct stat st {};
     if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0)
         return WavCheck::Unreadable;
@@ -153,7 +153,7 @@ WavCheck OpenAndParse(const std::string& path, WavFileDescriptor& file, WavInfo&
 
 WavCheck InspectWavFile(const std::string& path, WavInfo& info)
 {
-    WavFileDescriptor file;
+    platform::FileDescriptor file;
     return OpenAndParse(path, file, info);
 }
 
@@ -180,30 +180,6 @@ const char* WavCheckText(WavCheck check)
     return "Not a WAV file.";
 }
 
-WavFileDescriptor& WavFileDescriptor::operator=(WavFileDescriptor&& other) noexcept
-{
-    if (this != &other) {
-        Reset();
-        FFd = other.Release();
-    }
-    return *this;
-}
-
-int WavFileDescriptor::Release()
-{
-    const int fd = FFd;
-    FFd = -1;
-    return fd;
-}
-
-bool WavFileDescriptor::Reset()
-{
-    if (FFd < 0)
-        return true;
-    const int fd = Release();
-    return ::close(fd) == 0;
-}
-
 WavWriter::~WavWriter()
 {
     if (IsOpen()) {
@@ -225,7 +201,7 @@ bool WavWriter::Open(const std::string& path, const WavFormat& format, std::stri
         error = "unsupported WAV format";
         return false;
     }
-    FFile = WavFileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FFile = platform::FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (FFile.Get() < 0) {
         error = std::strerror(errno);
         return false;
@@ -283,7 +259,7 @@ bool WavWriter::Finish(std::string& error)
         error = std::strerror(errno ? errno : EIO);
         ok = false;
     }
-    if (!FFile.Reset() && ok) {
+    if (!FFile.Close() && ok) {
         error = std::strerror(errno);
         ok = false;
     }

@@ -1,6 +1,8 @@
 #pragma once
 // PCM WAV files: the writer that voice recordings stream into and the reader
 // that playback pulls from. Plain POSIX files, no audio library.
+#include "platform/FileIO.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -51,25 +53,6 @@ WavCheck ParseWav(const std::uint8_t* head, std::size_t headBytes, std::uint64_t
 WavCheck InspectWavFile(const std::string& path, WavInfo& info);
 const char* WavCheckText(WavCheck check);
 
-// Owns one descriptor.
-class WavFileDescriptor {
-public:
-    WavFileDescriptor() = default;
-    explicit WavFileDescriptor(int fd) : FFd(fd) {}
-    WavFileDescriptor(const WavFileDescriptor&) = delete;
-    WavFileDescriptor& operator=(const WavFileDescriptor&) = delete;
-    WavFileDescriptor(WavFileDescriptor&& other) noexcept : FFd(other.Release()) {}
-    WavFileDescriptor& operator=(WavFileDescriptor&& other) noexcept;
-    ~WavFileDescriptor() { Reset(); }
-    int Get() const { return FFd; }
-    int Release();
-    // False when close reports an error (data may not have reached the disk).
-    bool Reset();
-
-private:
-    int FFd = -1;
-};
-
 // Writes the header at Open, appends samples, and patches both sizes at
 // Finish. A writer destroyed without Finish still patches the sizes, so a
 // recording cut short stays a valid file of what was captured.
@@ -92,7 +75,7 @@ public:
     std::uint64_t DataBytes() const { return FDataBytes; }
 
 private:
-    WavFileDescriptor FFile;
+    platform::FileDescriptor FFile;
     WavFormat FFormat;
     std::uint64_t FDataBytes = 0;
     int FFirstErrno = 0;
@@ -112,7 +95,7 @@ public:
     std::uint64_t Remaining() const { return FInfo.DataBytes - FPosition; }
 
 private:
-    WavFileDescriptor FFile;
+    platform::FileDescriptor FFile;
     WavInfo FInfo;
     std::uint64_t FPosition = 0;
 };

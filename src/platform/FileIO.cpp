@@ -9,20 +9,11 @@
 
 namespace platform {
 
-FileDescriptor::~FileDescriptor()
+void FileDescriptor::Reset(int fd)
 {
     if (FFd >= 0)
         ::close(FFd);
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
-{
-    if (this != &other) {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = other.Release();
-    }
-    return *this;
+    FFd = fd;
 }
 
 bool FileDescriptor::Close()
@@ -126,13 +117,6 @@ bool ReadFileHead(const std::string& path, std::string& out, std::size_t maxByte
     return ReadFile(path, out, maxBytes, false);
 }
 
-void UniqueFd::Reset(int fd)
-{
-    if (FFd >= 0)
-        ::close(FFd);
-    FFd = fd;
-}
-
 int CreateNewFileNoFollow(const std::string& path, unsigned mode, int& error)
 {
     int fd;
@@ -150,12 +134,6 @@ int OpenExistingNoFollow(const std::string& path)
         fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-void CloseDescriptor(int fd)
-{
-    if (fd >= 0)
-        ::close(fd);
 }
 
 namespace {
@@ -220,7 +198,7 @@ bool RemoveName(const std::string& path)
 bool CopyDescriptorOver(int fd, const std::string& target, unsigned mode)
 {
     std::string temp = target + ".copy_XXXXXX";
-    UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+    FileDescriptor out(::mkostemp(temp.data(), O_CLOEXEC));
     if (!out.Valid())
         return false;
     bool ok = true;
@@ -241,7 +219,7 @@ bool CopyDescriptorOver(int fd, const std::string& target, unsigned mode)
         offset += std::uint64_t(got);
     }
     ok = ::fchmod(out.Get(), static_cast<mode_t>(mode)) == 0 && ok;
-    ok = ::close(out.Release()) == 0 && ok;
+    ok = out.Close() && ok;
     if (ok && ::rename(temp.c_str(), target.c_str()) == 0)
         return true;
     ::unlink(temp.c_str());

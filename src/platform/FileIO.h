@@ -7,16 +7,21 @@
 
 namespace platform {
 
-// Owns one file descriptor and closes it.
+// Owns one file descriptor (a file, a socket, a pipe end) and closes it.
 class FileDescriptor {
 public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) : FFd(fd) {}
-    ~FileDescriptor();
+    ~FileDescriptor() { Reset(); }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     FileDescriptor(FileDescriptor&& other) noexcept : FFd(other.Release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
     int Get() const { return FFd; }
     bool Valid() const { return FFd >= 0; }
     int Release()
@@ -25,6 +30,8 @@ public:
         FFd = -1;
         return fd;
     }
+    // Closes what it holds (ignoring how the close went) and takes fd.
+    void Reset(int fd = -1);
     // Closes now and reports whether the close succeeded.
     bool Close();
 
@@ -49,43 +56,12 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxByt
 // Reads the first maxBytes of a regular file (all of it when shorter).
 bool ReadFileHead(const std::string& path, std::string& out, std::size_t maxBytes);
 
-// A file descriptor that closes itself.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : FFd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : FFd(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other)
-            Reset(other.Release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-
-    int Get() const { return FFd; }
-    bool Valid() const { return FFd >= 0; }
-    int Release()
-    {
-        const int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1);
-
-private:
-    int FFd = -1;
-};
-
 // Creates a new file for reading and writing: fails when anything (a file, a
 // folder, a symbolic link) already has the name; error gets errno then.
 int CreateNewFileNoFollow(const std::string& path, unsigned mode, int& error);
 // Opens an existing file for reading and writing, never through a final
 // symbolic link.
 int OpenExistingNoFollow(const std::string& path);
-void CloseDescriptor(int fd);
 
 // Which file a descriptor or a name stands for.
 struct FileIdentity {

@@ -33,7 +33,7 @@ struct CompletedTransfer {
     bool DecryptFailed = false;
     // The descriptor the chunks were written through: the file is judged and
     // saved by it, never by its name looked up again.
-    platform::UniqueFd TempFile;
+    platform::FileDescriptor TempFile;
 };
 
 void SweepIncomingTransfers(TUdpReceiverThread& receiver);

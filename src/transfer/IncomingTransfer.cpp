@@ -51,15 +51,13 @@ bool OpenTransferTempFile(IncomingTransfer& transfer)
         return true;
     if (!transfer.TempFileCreated || !transfer.TempPath.startsWith(u'/'))
         return false;
-    const int fd = platform::OpenExistingNoFollow(transfer.TempPath.toStdString());
-    if (fd < 0)
+    platform::FileDescriptor fd(platform::OpenExistingNoFollow(transfer.TempPath.toStdString()));
+    if (!fd.Valid())
         return false;
-    const platform::FileIdentity identity = platform::IdentityOfDescriptor(fd);
-    if (!identity.regular || !identity.SameUnchangedFile(transfer.TempIdentity)) {
-        platform::CloseDescriptor(fd);
+    const platform::FileIdentity identity = platform::IdentityOfDescriptor(fd.Get());
+    if (!identity.regular || !identity.SameUnchangedFile(transfer.TempIdentity))
         return false;
-    }
-    transfer.TempFile = fd;
+    transfer.TempFile = fd.Release();
     return true;
 }
 
@@ -80,7 +78,7 @@ void CloseTransferTempFile(IncomingTransfer& transfer)
 {
     if (transfer.TempFile >= 0) {
         transfer.TempIdentity = platform::IdentityOfDescriptor(transfer.TempFile);
-        platform::CloseDescriptor(transfer.TempFile);
+        platform::FileDescriptor(transfer.TempFile).Reset();
         transfer.TempFile = -1;
     }
 }

@@ -1,7 +1,7 @@
 #include "transfer/TransferLimits.h"
 
 #include "core/Globals.h"
-#include "platform/FileIO.h"
+#include "platform/RegularFile.h"
 #include "platform/SystemInfo.h"
 
 #include <QByteArray>
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -171,12 +170,10 @@ FileSizeCheck CheckFileSizeOf(const QString& path)
     if (path.isEmpty())
         return FileSizeCheck::NoPath;
     // Only a regular file can be sent; a FIFO is refused without waiting for a writer.
-    const platform::FileDescriptor file = platform::OpenRegularFileForRead(QFile::encodeName(path).toStdString());
-    struct stat info {};
-    if (!file.Valid() || ::fstat(file.Get(), &info) != 0 || info.st_size < 0)
+    std::uint64_t size = 0;
+    if (!platform::RegularFileSize(QFile::encodeName(path).toStdString(), size))
         return FileSizeCheck::CannotOpen;
-    return static_cast<std::uint64_t>(info.st_size) > MaxTransferFileSize() ? FileSizeCheck::TooLarge
-                                                                           : FileSizeCheck::Ok;
+    return size > MaxTransferFileSize() ? FileSizeCheck::TooLarge : FileSizeCheck::Ok;
 }
 
 QString FileSizeCheckMessage(FileSizeCheck result)

@@ -51,8 +51,9 @@ int PostFilePauseMs(std::uint64_t fileSize, int speed);
 // a terminating zero; returns the bytes written.
 int FitFileNameUtf8(std::uint8_t* field, int capacity, const QString& name);
 
-// The pure part of the check of a file the user picked; the UI shows the
-// message of a refusal.
+// The check of a file a person picked to send: Ok for a regular file within
+// the limit; a FIFO, a device or a folder cannot be opened as a file to send,
+// and nothing blocks. The UI shows the message of a refusal.
 enum class FileSizeCheck {
     Ok,
     NoPath,     // no message

@@ -7,10 +7,6 @@
 
 class QWidget;
 
-// Ok for a regular file within the transfer limit; a FIFO, a device or a
-// folder cannot be opened as a file to send. Never blocks.
-FileSizeCheck CheckPickedFile(const QString& path);
-
-// CheckPickedFile with the refusal explained in a message box; true when the
+// CheckFileSizeOf with the refusal explained in a message box; true when the
 // file may be sent. An empty path is refused without a message.
 bool CheckFileSize(QWidget* parent, const QString& path);

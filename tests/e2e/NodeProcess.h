@@ -1,40 +1,24 @@
 #pragma once
 // A scratch folder and a node process for the tests that start the real
 // node binary; the process is killed if a test leaves it running.
+#include "support/ChildProcess.h"
+#include "support/ScratchFolder.h"
+
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace e2e {
 
-class Scratch {
+class Scratch : public testsupport::ScratchFolder {
 public:
-    Scratch()
-    {
-        char pattern[] = "/tmp/qvn-e2e-XXXXXX";
-        FPath = mkdtemp(pattern) ? pattern : "";
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(FPath, ignored);
-    }
-    std::string operator/(const std::string& name) const { return FPath + "/" + name; }
-
-private:
-    std::string FPath;
+    Scratch() : ScratchFolder("qvn-e2e") {}
 };
 
 // A node process; killed if a test leaves it running.
@@ -43,21 +27,11 @@ public:
     // argv[0] is looked up on PATH.
     bool Start(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env)
     {
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> envStrings = env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const std::string key = entry.substr(0, entry.find('='));
-            if (key != "HOME" && key != "XDG_DATA_HOME" && key != "QT_QPA_PLATFORM" && key != "DISPLAY")
-                envStrings.push_back(entry);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : envStrings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char*> args = testsupport::ExecArray(argv);
+        // The test's own home, data folder and display never reach the node.
+        const std::vector<std::string> envStrings =
+            testsupport::ChildEnvironment(env, {"HOME", "XDG_DATA_HOME", "QT_QPA_PLATFORM", "DISPLAY"});
+        std::vector<char*> envp = testsupport::ExecArray(envStrings);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -68,28 +42,7 @@ public:
         return rc == 0;
     }
     // True when the node holds a UDP socket on the port (its own namespace's table).
-    // Until the process has left the test's network namespace, the table it
-    // shows is the test's own, where other tests may hold the same port.
-    bool HasUdpPort(int port) const
-    {
-        std::error_code ec;
-        const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(FPid) + "/ns/net", ec);
-        if (ec || theirs == std::filesystem::read_symlink("/proc/self/ns/net", ec))
-            return false;
-        std::ifstream table("/proc/" + std::to_string(FPid) + "/net/udp");
-        char hex[8];
-        std::snprintf(hex, sizeof hex, ":%04X", port);
-        std::string line;
-        std::getline(table, line);
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local;
-            fields >> slot >> local;
-            if (local.size() >= 5 && local.substr(local.size() - 5) == hex)
-                return true;
-        }
-        return false;
-    }
+    bool HasUdpPort(int port) const { return testsupport::ProcessHasUdpPort(FPid, port); }
     // Exit status, or -1 when it did not end in time.
     int WaitForExit(std::chrono::milliseconds limit)
     {
@@ -117,16 +70,6 @@ private:
     pid_t FPid = -1;
 };
 
-template <typename Predicate>
-bool WaitUntil(Predicate ready, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
-}
+using testsupport::WaitUntil;
 
 } // namespace e2e

@@ -11,7 +11,6 @@
 #include <QString>
 #include <chrono>
 #include <filesystem>
-#include <random>
 
 namespace {
 
@@ -21,6 +20,7 @@ using testsupport::Escape;
 using testsupport::LabNode;
 using testsupport::NetLab;
 using testsupport::NodeSpec;
+using testsupport::PatternBytes;
 using testsupport::ReadAll;
 using testsupport::RunProgram;
 using testsupport::WaitUntil;
@@ -28,15 +28,6 @@ using testsupport::WaitUntil;
 constexpr double kLinkBitsPerSecond = 100e6;
 // A chunk datagram on the wire: 1,201 bytes, UDP, IPv4 and Ethernet headers.
 constexpr double kChunkWireBytes = 1201 + 8 + 20 + 14;
-
-QByteArray PatternBytes(std::size_t size, std::uint32_t seed)
-{
-    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
-    std::mt19937 random(seed);
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
 
 bool MemoHas(LabNode& node, const std::string& text)
 {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <random>
 
 namespace {
 
@@ -23,21 +22,12 @@ using testsupport::Escape;
 using testsupport::LabNode;
 using testsupport::NetLab;
 using testsupport::NodeSpec;
+using testsupport::PatternBytes;
 using testsupport::ReadAll;
 using testsupport::Unescape;
 using testsupport::WaitUntil;
 
 constexpr std::uint16_t kReadPort = 57161;
-
-// Random bytes (seeded), so a chunk in the wrong place never looks right.
-QByteArray PatternBytes(std::size_t size, std::uint32_t seed)
-{
-    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
-    std::mt19937 random(seed);
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
 
 bool WriteBytes(const std::string& path, const QByteArray& bytes)
 {

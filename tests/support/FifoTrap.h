@@ -51,7 +51,10 @@ private:
     }
     void Watch()
     {
-        while (!FStop.load()) {
+        // One more look after the stop, so a reader that still holds the
+        // FIFO open at the end is seen too.
+        for (;;) {
+            const bool last = FStop.load();
             // Succeeds only while a reader has the FIFO open, also one that is
             // still waiting inside its open(); that reader then reads EOF.
             const int fd = ::open(FPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -61,6 +64,8 @@ private:
                     FSprung.store(true);
                 ::close(fd);
             }
+            if (last)
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

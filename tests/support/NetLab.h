@@ -5,6 +5,9 @@
 // when a test fails. Nothing it starts can reach beyond the bridge.
 #include "core/AppSettings.h"
 #include "core/SettingsFile.h"
+#include "platform/FileIO.h"
+#include "support/ChildProcess.h"
+#include "support/ScratchFolder.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -30,8 +34,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace testsupport {
 
 using namespace std::chrono_literals;
@@ -40,10 +42,7 @@ using namespace std::chrono_literals;
 // Output goes to /dev/null unless outputPath is given.
 inline int RunProgram(const std::vector<std::string>& argv, const std::string& outputPath = "/dev/null")
 {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = ExecArray(argv);
     const pid_t pid = fork();
     if (pid < 0)
         return -1;
@@ -65,50 +64,8 @@ inline int RunProgram(const std::vector<std::string>& argv, const std::string& o
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-template <typename Predicate>
-bool WaitUntil(Predicate ready, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(step);
-    }
-    return ready();
-}
-
 // A file descriptor that closes itself.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : FFd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : FFd(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        Reset(other.Release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-    int Get() const { return FFd; }
-    bool Valid() const { return FFd >= 0; }
-    int Release()
-    {
-        const int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1)
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = fd;
-    }
-
-private:
-    int FFd = -1;
-};
+using UniqueFd = platform::FileDescriptor;
 
 // One process started inside a node namespace, with pipes on its standard
 // input and output so that a test can talk to it line by line. Its standard
@@ -125,24 +82,9 @@ public:
     bool Start(const std::string& netnsPath, const std::vector<std::string>& argv, const std::string& cwd,
                const std::vector<std::string>& env, const std::string& stderrPath)
     {
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> envStrings = env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const std::string key = entry.substr(0, entry.find('=') + 1);
-            bool replaced = false;
-            for (const std::string& mine : env)
-                replaced = replaced || mine.compare(0, key.size(), key) == 0;
-            if (!replaced)
-                envStrings.push_back(entry);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : envStrings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<char*> args = ExecArray(argv);
+        const std::vector<std::string> envStrings = ChildEnvironment(env);
+        std::vector<char*> envp = ExecArray(envStrings);
 
         UniqueFd ns(open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC));
         UniqueFd err(open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -271,24 +213,7 @@ public:
 
     // True when the process holds a UDP socket on the port (read from its own
     // namespace's table).
-    bool HasUdpPort(int port) const
-    {
-        if (FPid <= 0)
-            return false;
-        std::ifstream table("/proc/" + std::to_string(FPid) + "/net/udp");
-        char hex[8];
-        std::snprintf(hex, sizeof hex, ":%04X", port);
-        std::string line;
-        std::getline(table, line);
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local;
-            fields >> slot >> local;
-            if (local.size() >= 5 && local.substr(local.size() - 5) == hex)
-                return true;
-        }
-        return false;
-    }
+    bool HasUdpPort(int port) const { return FPid > 0 && ProcessHasUdpPort(FPid, port); }
 
     // Resident memory in KiB, -1 when unknown.
     long RssKiB() const
@@ -544,29 +469,20 @@ private:
 
 namespace fs = std::filesystem;
 
-// A folder under /tmp, removed with all it holds.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        char pattern[] = "/tmp/qvn-lan-XXXXXX";
-        FPath = mkdtemp(pattern) ? pattern : "";
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(FPath, ignored);
-    }
-    std::string operator/(const std::string& name) const { return FPath + "/" + name; }
-
-private:
-    std::string FPath;
-};
-
 inline QByteArray ReadAll(const std::string& path)
 {
     QFile file(QString::fromStdString(path));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Random bytes (seeded), so a chunk in the wrong place never looks right.
+inline QByteArray PatternBytes(std::size_t size, std::uint32_t seed)
+{
+    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
+    std::mt19937 random(seed);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(random() & 0xFF);
+    return bytes;
 }
 
 inline QString Unescape(const std::string& text)

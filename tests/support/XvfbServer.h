@@ -3,6 +3,8 @@
 // display it picks itself, reachable only through its local socket (no TCP),
 // and the titles of the windows mapped on it, read back from the server with
 // the X utilities (xwininfo, xprop).
+#include "support/ChildProcess.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,8 +18,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace testsupport {
 
 // Runs a program found on PATH with extra environment entries and returns
@@ -30,25 +30,10 @@ inline std::string RunAndCapture(const std::vector<std::string>& argv, const std
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return {};
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = ExecArray(argv);
     // The extra entries replace the inherited ones of the same name.
-    std::vector<std::string> envStrings = extraEnv;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const std::string key = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const std::string& extra : extraEnv)
-            replaced = replaced || extra.compare(0, key.size(), key) == 0;
-        if (!replaced)
-            envStrings.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::vector<std::string> envStrings = ChildEnvironment(extraEnv);
+    std::vector<char*> envp = ExecArray(envStrings);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -98,10 +83,7 @@ public:
         const std::string displayFd = std::to_string(fds[1]);
         std::vector<std::string> argv = {"Xvfb", "-displayfd", displayFd, "-nolisten", "tcp", "-screen", "0",
                                          "1280x800x24", "-nocursor"};
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
+        std::vector<char*> args = ExecArray(argv);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

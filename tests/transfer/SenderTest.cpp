@@ -258,7 +258,20 @@ TEST_F(SenderPeer, ChunksKeepGoingToTheAddressResolvedAtTheStart)
     EXPECT_EQ(Received().size(), 403u);
 }
 
-class SenderClosing : public SendFixture {};
+class SenderClosing : public SendFixture {
+protected:
+    // Returns once Bob has received a later chunk of the send.
+    void WaitForALaterChunk()
+    {
+        for (;;) {
+            ASSERT_EQ(FBob.WaitReadable(30000), platform::UdpSocket::Wait::Readable);
+            std::uint8_t buffer[2048];
+            const int n = FBob.ReceiveFrom(buffer, sizeof buffer, nullptr);
+            if (n > 0 && buffer[0] == R_FILE_CHUNK)
+                return;
+        }
+    }
+};
 
 TEST_F(SenderClosing, StopsBetweenChunksAndDoesNotReportTheFileAsSent)
 {
@@ -267,13 +280,7 @@ TEST_F(SenderClosing, StopsBetweenChunksAndDoesNotReportTheFileAsSent)
     ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_GENERAL_PROGRESS,
                                          QStringLiteral("Bob"), WM_SEND_NEXT, true, -1));
     // Wait for the first later chunk, then close.
-    for (;;) {
-        ASSERT_EQ(FBob.WaitReadable(30000), platform::UdpSocket::Wait::Readable);
-        std::uint8_t buffer[2048];
-        const int n = FBob.ReceiveFrom(buffer, sizeof buffer, nullptr);
-        if (n > 0 && buffer[0] == R_FILE_CHUNK)
-            break;
-    }
+    ASSERT_NO_FATAL_FAILURE(WaitForALaterChunk());
     g_AppClosing.store(1);
     ASSERT_TRUE(platform::LiveWorkers::WaitForZero(120000));
 
@@ -296,13 +303,7 @@ TEST_F(SenderClosing, AFileTruncatedWhileSentIsNotReportedAsSent)
     const QString path = SparseFile("shrinking.bin", 2000ull * 1024 * 1024);
     ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_GENERAL_PROGRESS,
                                          QStringLiteral("Bob"), WM_SEND_NEXT, false, -1));
-    for (;;) {
-        ASSERT_EQ(FBob.WaitReadable(30000), platform::UdpSocket::Wait::Readable);
-        std::uint8_t buffer[2048];
-        const int n = FBob.ReceiveFrom(buffer, sizeof buffer, nullptr);
-        if (n > 0 && buffer[0] == R_FILE_CHUNK)
-            break;
-    }
+    ASSERT_NO_FATAL_FAILURE(WaitForALaterChunk());
     // Well ahead of the sender (some thousand chunks), so it meets the new end.
     ASSERT_EQ(::truncate(path.toLocal8Bit().constData(), 64 << 20), 0);
     ASSERT_TRUE(platform::LiveWorkers::WaitForZero(120000));

@@ -1,4 +1,5 @@
 #include "core/Globals.h"
+#include "support/FifoTrap.h"
 #include "transfer/TransferLimits.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,11 @@ TEST(CheckFileSize, PureOutcomes)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(f.resize(size));
     }
+    // The check the window makes of a picked file: a FIFO with no writer is
+    // refused without being opened for reading.
+    const QString fifo = dir.filePath("pipe");
+    testsupport::FifoTrap trap(fifo.toStdString());
+    ASSERT_TRUE(trap.Made());
     struct Row { const char* name; QString path; FileSizeCheck result; const char* message; };
     const Row rows[] = {
         {"ExactlyTheLimitPasses", atLimit, FileSizeCheck::Ok, ""},
@@ -135,6 +141,7 @@ TEST(CheckFileSize, PureOutcomes)
         {"MissingFile", dir.filePath("none"), FileSizeCheck::CannotOpen, "Cannot open file."},
         {"AFolderIsNoFile", dir.path(), FileSizeCheck::CannotOpen, "Cannot open file."},
         {"NoPathNoMessage", QString(), FileSizeCheck::NoPath, ""},
+        {"AFifoIsNoFile", fifo, FileSizeCheck::CannotOpen, "Cannot open file."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -142,6 +149,7 @@ TEST(CheckFileSize, PureOutcomes)
         EXPECT_EQ(got, row.result);
         EXPECT_EQ(FileSizeCheckMessage(got), QString::fromUtf8(row.message));
     }
+    EXPECT_FALSE(trap.Sprung()) << "the FIFO was opened for reading and would have blocked";
 }
 
 TEST(VolumePaths, UncShareRoots)

@@ -1,7 +1,7 @@
 #include "net/PeerNetTestSupport.h"
 #include "net/TextMessages.h"
+#include "support/FifoTrap.h"
 #include "ui/PeerViewFixture.h"
-#include "FifoWatchdog.h"
 
 #include <QFrame>
 #include <functional>
@@ -197,8 +197,8 @@ TEST_F(MessageCommands, PeerFileButtonRefusesAnInactivePeerAndUnreadableFiles)
 TEST_F(MessageCommands, AFifoPickedWithAnyFileButtonIsRefusedWithoutBlocking)
 {
     const std::string fifo = Path("pipe");
-    uitest::FifoWatchdog watchdog(fifo);
-    ASSERT_TRUE(watchdog.Made());
+    testsupport::FifoTrap trap(fifo);
+    ASSERT_TRUE(trap.Made());
     const QString good = QString::fromStdString(Path("good.bin"));
     WriteBytes("good.bin", QByteArray(10, 'g'));
     OpenPanel();
@@ -218,7 +218,7 @@ TEST_F(MessageCommands, AFifoPickedWithAnyFileButtonIsRefusedWithoutBlocking)
         button.Click();
         EXPECT_EQ(FMessages, QStringList{QStringLiteral("Cannot open file.")});
     }
-    EXPECT_TRUE(watchdog.NeverBlocked()) << "the FIFO was opened for reading";
+    EXPECT_FALSE(trap.Sprung()) << "the FIFO was opened for reading";
     EXPECT_TRUE(FPeer->Collect().empty());
 }
 
