@@ -119,10 +119,9 @@ void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::s
     // only a part that has to wait is stored.
     const qsizetype total = CompleteLength(entry, header.PartNo, mark.size() + partBytes.size());
     if (total < 0) {
-        QByteArray bytes;
-        bytes.reserve(mark.size() + partBytes.size());
-        bytes.append(mark);
-        bytes.append(partBytes);
+        QByteArray bytes = partBytes.toByteArray();
+        if (!mark.isEmpty())
+            bytes.prepend(mark);
         entry.Parts.insert_or_assign(header.PartNo, std::move(bytes));
         return;
     }
