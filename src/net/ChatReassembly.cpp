@@ -27,6 +27,10 @@ const QByteArray kDecryptionFailed("[Decryption Failed]");
 // held (entries also leave by completion and pruning without a count).
 std::size_t g_partsAddedSinceCount = 0;
 
+// The joined bytes of the text being shown, kept from text to text so that
+// a text does not allocate its own: at most one text's worth (255 parts).
+QByteArray g_joined;
+
 // Keeps the parts held within kChatAssemblyMaxParts: when the bound may have
 // been passed, counts them, and past three quarters drops the stalest texts
 // until at most half remain, so the count runs at most once per quarter.
@@ -126,7 +130,8 @@ void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::s
         return;
     }
     thread.SetChatSenderUid(entry.SenderUid);
-    QByteArray joined;
+    QByteArray& joined = g_joined;
+    joined.resize(0); // keeps the buffer
     joined.reserve(total);
     auto stored = entry.Parts.begin();
     for (std::int32_t n = 1; n <= entry.PartCount; ++n) {
@@ -136,7 +141,7 @@ void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::s
             joined.append(mark);
             joined.append(partBytes);
         } else {
-            joined.append(stored->second);
+            joined.append(QByteArrayView(stored->second));
         }
     }
     g_ChatAssembly.erase(slot);

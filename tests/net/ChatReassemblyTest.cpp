@@ -154,6 +154,23 @@ TEST_F(ChatReassembly, BytesThatAreNotCleanUtf8DecodeAsQtDecodesThemInLineAndNot
     }
 }
 
+TEST_F(ChatReassembly, AShortTextAfterALongOneShowsOnlyItsOwnBytes)
+{
+    const QByteArray longText(1400, 'L');
+    ChatParts parts;
+    ASSERT_TRUE(BuildChatParts(longText, 90.0, kBobUid, nullptr, parts));
+    for (const QByteArray& d : parts.Datagrams)
+        Feed(d);
+    Feed(ChatPart(91.0, kBobUid, 2, 2, "t"));
+    Feed(ChatPart(91.0, kBobUid, 1, 2, "shor"));
+    Feed(ChatPart(92.0, kBobUid, 1, 1, ""));
+    const std::vector<QString> shown = ShownTexts();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0], QString::fromLatin1(longText));
+    EXPECT_EQ(shown[1], QStringLiteral("short"));
+    EXPECT_EQ(shown[2], QString());
+}
+
 TEST_F(ChatReassembly, SealedPartsOpenOnlyWithTheKeyAndTheirOwnSequence)
 {
     ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
