@@ -26,18 +26,28 @@ inline void put64(std::uint8_t* p, std::uint64_t v)
 inline void putDouble(std::uint8_t* p, double v) { put64(p, std::bit_cast<std::uint64_t>(v)); }
 
 inline std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+// On a little-endian host one unaligned load; g++ does not fold the byte
+// loop into one, and every datagram header goes through these.
 inline std::uint32_t get32(const std::uint8_t* p)
 {
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = (v << 8) | p[i];
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | p[i];
+    }
     return v;
 }
 inline std::uint64_t get64(const std::uint8_t* p)
 {
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        for (int i = 7; i >= 0; --i)
+            v = (v << 8) | p[i];
+    }
     return v;
 }
 inline double getDouble(const std::uint8_t* p) { return std::bit_cast<double>(get64(p)); }

@@ -66,7 +66,20 @@ QString ChatTimeStamp(const platform::DateTime& when)
 
 QString ChatTimeStampNow()
 {
-    return ChatTimeStamp(platform::UtcNow());
+    // A burst of texts falls within one second: each thread makes the stamp
+    // once per second and hands out shared copies of it.
+    struct LastStamp {
+        std::int64_t second = 0;
+        QString text;
+    };
+    thread_local LastStamp last;
+    const std::int64_t ns = platform::clock().unixTimeNs();
+    const std::int64_t second = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+    if (last.text.isEmpty() || second != last.second) {
+        last.text = ChatTimeStamp(platform::UtcFromUnixNs(ns));
+        last.second = second;
+    }
+    return last.text;
 }
 
 void AddChatLine(const QString& line)

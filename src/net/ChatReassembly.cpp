@@ -12,6 +12,9 @@
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
 
+#include <QStringBuilder>
+#include <QStringDecoder>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -23,6 +26,10 @@ const QByteArray kDecryptionFailed("[Decryption Failed]");
 // Parts added since the table was last counted; an upper bound of the parts
 // held (entries also leave by completion and pruning without a count).
 std::size_t g_partsAddedSinceCount = 0;
+
+// The joined bytes of the text being shown, kept from text to text so that
+// a text does not allocate its own: at most one text's worth (255 parts).
+QByteArray g_joined;
 
 // Keeps the parts held within kChatAssemblyMaxParts: when the bound may have
 // been passed, counts them, and past three quarters drops the stalest texts
@@ -52,16 +59,26 @@ void BoundChatAssembly()
     }
 }
 
-// Every part number 1..PartCount is there; parts above a count that shrank
-// meanwhile do not stand in for missing ones.
-bool IsComplete(const ChatAssembly& entry)
+// Every part number 1..PartCount is there, the arriving part `partNo`
+// counted in; parts above a count that shrank meanwhile do not stand in for
+// missing ones. Returns the joined length, or -1 while parts are missing.
+qsizetype CompleteLength(const ChatAssembly& entry, std::int32_t partNo, qsizetype arrivingSize)
 {
     if (entry.PartCount < 1)
-        return false;
-    for (std::int32_t n = 1; n <= entry.PartCount; ++n)
-        if (entry.Parts.find(n) == entry.Parts.end())
-            return false;
-    return true;
+        return -1;
+    qsizetype total = 0;
+    auto stored = entry.Parts.begin();
+    for (std::int32_t n = 1; n <= entry.PartCount; ++n) {
+        while (stored != entry.Parts.end() && stored->first < n)
+            ++stored;
+        if (n == partNo)
+            total += arrivingSize;
+        else if (stored != entry.Parts.end() && stored->first == n)
+            total += stored->second.size();
+        else
+            return -1;
+    }
+    return total;
 }
 } // namespace
 
@@ -88,40 +105,54 @@ void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::s
 
     const std::uint8_t* payload = data + kChatPayloadOffset;
     const std::size_t payloadLength = length - kChatPayloadOffset;
-    QByteArray bytes;
-    if (header.Sealed != 1 && entry.Parts.empty() && SettingsEncrypt())
-        bytes = kUnencryptedMark;
+    const QByteArrayView mark = header.Sealed != 1 && entry.Parts.empty() && SettingsEncrypt()
+                                    ? QByteArrayView(kUnencryptedMark)
+                                    : QByteArrayView();
+    std::uint8_t opened[kChatMaxPayload];
+    QByteArrayView partBytes(payload, static_cast<qsizetype>(payloadLength));
     if (header.Sealed == 1) {
-        std::uint8_t opened[kChatMaxPayload];
         std::size_t openedLength = 0;
         if (crypto::OpenFrame(payload, payloadLength, opened, sizeof opened, openedLength, nullptr,
                               static_cast<std::uint32_t>(header.PartNo - 1)))
-            bytes.append(reinterpret_cast<const char*>(opened), static_cast<qsizetype>(openedLength));
+            partBytes = QByteArrayView(opened, static_cast<qsizetype>(openedLength));
         else
-            bytes.append(kDecryptionFailed);
-    } else {
-        bytes.append(reinterpret_cast<const char*>(payload), static_cast<qsizetype>(payloadLength));
+            partBytes = kDecryptionFailed;
     }
-    entry.Parts.insert_or_assign(header.PartNo, std::move(bytes));
 
-    if (!IsComplete(entry))
+    // The part that completes a text goes straight into the joined bytes;
+    // only a part that has to wait is stored.
+    const qsizetype total = CompleteLength(entry, header.PartNo, mark.size() + partBytes.size());
+    if (total < 0) {
+        QByteArray bytes = partBytes.toByteArray();
+        if (!mark.isEmpty())
+            bytes.prepend(mark);
+        entry.Parts.insert_or_assign(header.PartNo, std::move(bytes));
         return;
+    }
     thread.SetChatSenderUid(entry.SenderUid);
-    qsizetype total = 0;
-    for (std::int32_t n = 1; n <= entry.PartCount; ++n)
-        total += entry.Parts.find(n)->second.size();
-    QByteArray joined;
+    QByteArray& joined = g_joined;
+    joined.resize(0); // keeps the buffer
     joined.reserve(total);
-    for (std::int32_t n = 1; n <= entry.PartCount; ++n)
-        joined += entry.Parts.find(n)->second;
+    auto stored = entry.Parts.begin();
+    for (std::int32_t n = 1; n <= entry.PartCount; ++n) {
+        while (stored != entry.Parts.end() && stored->first < n)
+            ++stored;
+        if (n == header.PartNo) {
+            joined.append(mark);
+            joined.append(partBytes);
+        } else {
+            joined.append(QByteArrayView(stored->second));
+        }
+    }
     g_ChatAssembly.erase(slot);
     ShowChatMessage(thread, joined);
 }
 
-QString ChatNotificationText(const QString& label, const QString& text)
+QString ChatNotificationText(const QString& label, QStringView text)
 {
-    const QString note = text.size() > 60 ? text.left(80) + QStringLiteral("...") : text;
-    return label + QStringLiteral(" : ") + note;
+    if (text.size() > 60)
+        return label % QLatin1String(" : ") % text.left(80) % QLatin1String("...");
+    return label % QLatin1String(" : ") % text;
 }
 
 void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text)
@@ -136,15 +167,22 @@ void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text)
         label = PeerNameByUid(uid);
     else
         label = QStringLiteral("unknown");
-    const QString decoded = QString::fromUtf8(text);
-    QString line;
-    line.reserve(stamp.size() + label.size() + decoded.size() + 8);
-    line += stamp;
-    line += QLatin1String(" [");
-    line += label;
-    line += QLatin1String("]:\r\n");
-    line += decoded;
-    line += QLatin1String("\r\n");
+    // Decoded straight into the line, in one allocation. Stateless decodes
+    // exactly as QString::fromUtf8: a cut sequence at the end is replaced,
+    // not held back for more input.
+    QStringDecoder toUtf16(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QStringView open = u" [";
+    const QStringView close = u"]:\r\n";
+    const QStringView end = u"\r\n";
+    const qsizetype textStart = stamp.size() + open.size() + label.size() + close.size();
+    QString line(textStart + toUtf16.requiredSpace(text.size()) + end.size(), Qt::Uninitialized);
+    QChar* out = line.data();
+    for (const QStringView piece : {QStringView(stamp), open, QStringView(label), close})
+        out = std::copy(piece.begin(), piece.end(), out);
+    out = toUtf16.appendToBuffer(out, text);
+    const qsizetype textEnd = out - line.constData();
+    out = std::copy(end.begin(), end.end(), out);
+    line.truncate(out - line.constData());
     AddChatLine(line);
 
     QObject* const owner = thread.OwnerForm();
@@ -153,6 +191,7 @@ void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text)
     PostToWindow(owner, WM_CHAT_REFRESH, own ? 1 : 0);
     if (own)
         return;
+    const QStringView decoded = QStringView(line).sliced(textStart, textEnd - textStart);
     auto note = std::make_unique<NotificationRecord>();
     note->Text = ChatNotificationText(label, decoded);
     note->Badge = true;

@@ -3,6 +3,7 @@
 // once all of its parts are there. Receiver thread only.
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,7 +24,7 @@ void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text);
 
 // The notification text: label, " : " and the text, cut after 80 units when
 // it is longer than 60.
-QString ChatNotificationText(const QString& label, const QString& text);
+QString ChatNotificationText(const QString& label, QStringView text);
 
 // Drops texts silent for more than 10 s, then the stalest one while more
 // than 100 are waiting (one per call).

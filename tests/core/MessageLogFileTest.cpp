@@ -1,6 +1,7 @@
 #include "core/Globals.h"
 #include "core/MessageLogFile.h"
 #include "platform/Clock.h"
+#include "support/FakeClock.h"
 #include "support/NodeFolderFixture.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,33 @@ TEST(MessageLogFormat, StampIsZeroPadded)
     when.minute = 5;
     when.second = 9;
     EXPECT_EQ(ChatTimeStamp(when), QStringLiteral("2024-03-07 04:05:09"));
+}
+
+TEST(MessageLogFormat, StampNowFollowsTheClockWhicheverWayItMoves)
+{
+    // Every move of the wall clock, forward and back and on either side of
+    // 1970, shows in the next stamp; a move within the second does not.
+    testsupport::FakeClock clock(0, 0);
+    testsupport::FakeClock::Installed installed(clock);
+    struct Step {
+        const char* name;
+        std::int64_t unixNs;
+        const char* stamp;
+    } steps[] = {
+        {"the epoch", 0, "1970-01-01 00:00:00"},
+        {"within the same second", 999999999, "1970-01-01 00:00:00"},
+        {"the next second", 1000000000, "1970-01-01 00:00:01"},
+        {"a day later", 86400LL * 1000000000LL + 5, "1970-01-02 00:00:00"},
+        {"back to the epoch", 1, "1970-01-01 00:00:00"},
+        {"a nanosecond before the epoch", -1, "1969-12-31 23:59:59"},
+        {"a second before that", -1000000001, "1969-12-31 23:59:58"},
+        {"2024", 1704067200LL * 1000000000LL + 500000000, "2024-01-01 00:00:00"},
+    };
+    for (const Step& step : steps) {
+        clock.setUnixTimeNs(step.unixNs);
+        EXPECT_EQ(ChatTimeStampNow(), QString::fromLatin1(step.stamp)) << step.name;
+        EXPECT_EQ(ChatTimeStampNow(), ChatTimeStamp(platform::UtcNow())) << step.name;
+    }
 }
 
 class MessageLogStore : public testsupport::NodeFolderFixture {

@@ -116,6 +116,61 @@ TEST_F(ChatReassembly, CharactersOutsideTheBmpSplitAcrossPartsShowWhole)
     EXPECT_EQ(ShownTexts().back(), text);
 }
 
+TEST_F(ChatReassembly, BytesThatAreNotCleanUtf8DecodeAsQtDecodesThemInLineAndNotification)
+{
+    AddPeer(kBobUid, QStringLiteral("Bob"));
+    struct Case {
+        const char* name;
+        QByteArray first;
+        QByteArray second; // empty: a one-part text
+    } cases[] = {
+        {"a stray continuation byte", QByteArray("a\x80z"), {}},
+        {"a sequence cut off at the end", QByteArray("abc\xE2\x82"), {}},
+        {"a sequence cut off at the end of the last part", QByteArray("abc"), QByteArray("d\xF0\x9F\x98")},
+        {"a byte order mark in front", QByteArray("\xEF\xBB\xBFhi"), {}},
+        {"an overlong zero and a surrogate", QByteArray("\xC0\x80-\xED\xA0\x80"), QByteArray("x")},
+        {"a zero byte", QByteArray("a\0b", 3), QByteArray("\xFF")},
+        {"sixty units of two-byte characters and one cut", QByteArray("\xC3\xA9").repeated(61) + "\xC3", {}},
+    };
+    double id = 500.0;
+    for (const Case& c : cases) {
+        FSink->Drain();
+        FSink->Messages.clear();
+        ++id;
+        if (c.second.isEmpty()) {
+            Feed(ChatPart(id, kBobUid, 1, 1, c.first));
+        } else {
+            Feed(ChatPart(id, kBobUid, 2, 2, c.second));
+            Feed(ChatPart(id, kBobUid, 1, 2, c.first));
+        }
+        const QString expected = QString::fromUtf8(c.first + c.second);
+        ASSERT_FALSE(Log().empty()) << c.name;
+        EXPECT_EQ(Log().back().mid(19), QStringLiteral(" [Bob]:\r\n") + expected + QStringLiteral("\r\n")) << c.name;
+        const auto notes = Posted(WM_SHOW_NOTIFICATION);
+        ASSERT_EQ(notes.size(), 1u) << c.name;
+        auto* record = dynamic_cast<NotificationRecord*>(notes[0]->payload.get());
+        ASSERT_NE(record, nullptr) << c.name;
+        EXPECT_EQ(record->Text, ChatNotificationText(QStringLiteral("Bob"), expected)) << c.name;
+    }
+}
+
+TEST_F(ChatReassembly, AShortTextAfterALongOneShowsOnlyItsOwnBytes)
+{
+    const QByteArray longText(1400, 'L');
+    ChatParts parts;
+    ASSERT_TRUE(BuildChatParts(longText, 90.0, kBobUid, nullptr, parts));
+    for (const QByteArray& d : parts.Datagrams)
+        Feed(d);
+    Feed(ChatPart(91.0, kBobUid, 2, 2, "t"));
+    Feed(ChatPart(91.0, kBobUid, 1, 2, "shor"));
+    Feed(ChatPart(92.0, kBobUid, 1, 1, ""));
+    const std::vector<QString> shown = ShownTexts();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0], QString::fromLatin1(longText));
+    EXPECT_EQ(shown[1], QStringLiteral("short"));
+    EXPECT_EQ(shown[2], QString());
+}
+
 TEST_F(ChatReassembly, SealedPartsOpenOnlyWithTheKeyAndTheirOwnSequence)
 {
     ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
