@@ -186,38 +186,8 @@ QByteArray PatternBytes(std::size_t size, std::uint32_t seed)
 // namespace's table); -1 when the port is not found.
 long UdpDrops(pid_t pid, int port)
 {
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string word; fields >> word;)
-            words.push_back(word);
-        if (words.size() > 2 && words[1].size() >= 5 && words[1].substr(words[1].size() - 5) == hex)
-            return std::stol(words.back());
-    }
-    return -1;
-}
-
-bool ListsReceived(LabNode& node, const QString& name, std::size_t size)
-{
-    for (const std::string& line : node.Command("received")) {
-        if (line.rfind("recv ", 0) != 0)
-            continue;
-        std::istringstream fields(line.substr(5));
-        std::string id, bytes;
-        fields >> id >> bytes;
-        std::string rest;
-        std::getline(fields, rest);
-        if (!rest.empty() && rest[0] == ' ')
-            rest.erase(0, 1);
-        if (testsupport::Unescape(rest) == name && std::stoull(bytes) == size)
-            return true;
-    }
-    return false;
+    const std::vector<std::string> row = testsupport::UdpTableRow(pid, port);
+    return row.size() > 2 ? std::stol(row.back()) : -1;
 }
 
 // 1 floods bob and carol with every kind but texts in turn (texts would push
@@ -321,7 +291,7 @@ TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
     }
 
     const std::string target = bob.Folder() + "/FILES/FILES/" + fileName.toStdString();
-    const auto arrived = [&] { return fs::exists(target) && ListsReceived(bob, fileName, fileBytes.size()); };
+    const auto arrived = [&] { return fs::exists(target) && bob.ListsReceived(fileName, fileBytes.size()); };
     int fileSends = 1;
     if (!WaitUntil(arrived, 30s, 250ms)) {
         ++fileSends;

@@ -146,18 +146,7 @@ protected:
     // Whether the receiver lists a finished transfer of this name and size.
     static bool ListsReceived(int node, const QString& name, std::size_t size)
     {
-        for (const std::string& line : Lines(node, "received", "recv ")) {
-            std::istringstream fields(line);
-            std::string id, bytes;
-            fields >> id >> bytes;
-            std::string rest;
-            std::getline(fields, rest);
-            if (!rest.empty() && rest[0] == ' ')
-                rest.erase(0, 1);
-            if (Unescape(rest) == name && std::stoull(bytes) == size)
-                return true;
-        }
-        return false;
+        return Node(node).ListsReceived(name, size);
     }
     // The sender's record of a send of this name: -1 none, else Confirmed.
     static int SendConfirmed(int node, const QString& name)

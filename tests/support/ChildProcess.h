@@ -61,6 +61,26 @@ bool WaitUntil(Predicate ready, std::chrono::milliseconds limit, std::chrono::mi
     return ready();
 }
 
+// The fields of the row for a local UDP port in the table of the process's
+// network namespace; empty when there is none.
+inline std::vector<std::string> UdpTableRow(pid_t pid, int port)
+{
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.size() > 1 && words[1].size() >= 5 && words[1].substr(words[1].size() - 5) == hex)
+            return words;
+    }
+    return {};
+}
+
 // True when the process holds a UDP socket on the port (read from its own
 // namespace's table).
 inline bool ProcessHasUdpPort(pid_t pid, int port)
@@ -71,19 +91,7 @@ inline bool ProcessHasUdpPort(pid_t pid, int port)
     const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec);
     if (ec || theirs == std::filesystem::read_symlink("/proc/self/ns/net", ec))
         return false;
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        if (local.size() >= 5 && local.substr(local.size() - 5) == hex)
-            return true;
-    }
-    return false;
+    return !UdpTableRow(pid, port).empty();
 }
 
 } // namespace testsupport

@@ -609,6 +609,24 @@ public:
         FProcess.Ask(line, answer, 30s);
         return answer;
     }
+    // Whether the node lists a finished transfer of this name and size.
+    bool ListsReceived(const QString& name, std::size_t size)
+    {
+        for (const std::string& line : Command("received")) {
+            if (line.rfind("recv ", 0) != 0)
+                continue;
+            std::istringstream fields(line.substr(5));
+            std::string id, bytes;
+            fields >> id >> bytes;
+            std::string rest;
+            std::getline(fields, rest);
+            if (!rest.empty() && rest[0] == ' ')
+                rest.erase(0, 1);
+            if (Unescape(rest) == name && std::stoull(bytes) == size)
+                return true;
+        }
+        return false;
+    }
 
     // True when the peer table lists exactly these UIDs, all active.
     bool ListsActive(const std::vector<double>& uids)
