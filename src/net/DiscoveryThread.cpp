@@ -30,8 +30,51 @@ TDiscoveryThread::Environment Completed(TDiscoveryThread::Environment environmen
         environment.Sleep = [](std::uint32_t ms) { platform::SleepMs(ms); };
     if (!environment.ListAdapters)
         environment.ListAdapters = [] { return platform::ListAdapters(); };
+    if (!environment.Sockets)
+        environment.Sockets = &NodeDiscoverySockets();
     return environment;
 }
+
+class OwnSocket final : public DiscoverySocket {
+public:
+    bool Open() override { return FSocket.Open(); }
+    bool Bind(std::uint32_t address, std::uint16_t port) override { return FSocket.Bind(address, port); }
+    bool SetBroadcast(bool on) override { return FSocket.SetBroadcast(on); }
+    int SendTo(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) override
+    {
+        return FSocket.SendTo(data, length, to);
+    }
+
+private:
+    platform::UdpSocket FSocket;
+};
+
+class NodeSendSocket final : public DiscoverySocket {
+public:
+    bool Open() override { return EnsureSendSocket(); }
+    // EnsureSendSocket binds it, to the write port.
+    bool Bind(std::uint32_t, std::uint16_t) override { return false; }
+    bool SetBroadcast(bool on) override
+    {
+        const int fd = g_SendSocket.load();
+        if (fd == -1)
+            return false;
+        platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
+        const bool done = borrowed.SetBroadcast(on);
+        borrowed.Release();
+        return done;
+    }
+    int SendTo(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) override
+    {
+        return SendOnSendSocket(data, length, to);
+    }
+};
+
+class NodeSockets final : public DiscoverySocketFactory {
+public:
+    std::unique_ptr<DiscoverySocket> NewSocket() override { return std::make_unique<OwnSocket>(); }
+    std::unique_ptr<DiscoverySocket> SharedSendSocket() override { return std::make_unique<NodeSendSocket>(); }
+};
 
 bool OutgoingTransfersExist(bool countRunningSenders)
 {
@@ -45,6 +88,12 @@ bool PeersExist()
     return !g_Peers.empty();
 }
 } // namespace
+
+DiscoverySocketFactory& NodeDiscoverySockets()
+{
+    static NodeSockets sockets;
+    return sockets;
+}
 
 bool IsPrivateIpv4(std::uint32_t address)
 {
@@ -69,7 +118,8 @@ std::vector<platform::Ipv4Endpoint> SweepTargetsFor(std::uint32_t address)
 TDiscoveryThread::TDiscoveryThread() : TDiscoveryThread(Environment{}) {}
 
 TDiscoveryThread::TDiscoveryThread(Environment environment)
-    : FEnvironment(Completed(std::move(environment))), FLastSweepTick(platform::TickCount())
+    : FEnvironment(Completed(std::move(environment))), FSendSocket(FEnvironment.Sockets->SharedSendSocket()),
+      FLastSweepTick(platform::TickCount())
 {
 }
 
@@ -81,10 +131,7 @@ TDiscoveryThread::~TDiscoveryThread()
 
 void TDiscoveryThread::SendHello(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to)
 {
-    if (FEnvironment.Send)
-        FEnvironment.Send(data, length, to);
-    else
-        SendOnSendSocket(data, length, to); // nothing sent here is confirmed
+    FSendSocket->SendTo(data, length, to); // nothing sent here is confirmed
 }
 
 void TDiscoveryThread::Execute()
@@ -144,15 +191,10 @@ void TDiscoveryThread::PingRecordedPeers()
 
 void TDiscoveryThread::BroadcastHello()
 {
-    if (!EnsureSendSocket())
+    if (!FSendSocket->Open())
         return;
     const HelloPacketBytes packet = BuildHelloPacket(kHello);
-    const int fd = g_SendSocket.load();
-    if (fd != -1) {
-        platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
-        borrowed.SetBroadcast(true);
-        borrowed.Release();
-    }
+    FSendSocket->SetBroadcast(true);
     for (std::uint16_t port : kDiscoveryReadPorts)
         SendHello(packet.data(), packet.size(), platform::Ipv4Endpoint{platform::kBroadcastAddress, port});
 }
@@ -184,17 +226,12 @@ void TDiscoveryThread::DiscoverySweep()
         const std::vector<platform::Ipv4Endpoint> targets = SweepTargetsFor(adapter.address);
         if (targets.empty())
             continue;
-        platform::UdpSocket socket;
-        if (!FEnvironment.Send) {
-            // From the adapter's own address, so the datagram leaves on that subnet.
-            if (!socket.Open() || !socket.Bind(adapter.address, 0))
-                continue;
-        }
+        const std::unique_ptr<DiscoverySocket> socket = FEnvironment.Sockets->NewSocket();
+        // From the adapter's own address, so the datagram leaves on that subnet.
+        if (!socket->Open() || !socket->Bind(adapter.address, 0))
+            continue;
         for (const platform::Ipv4Endpoint& target : targets) {
-            if (FEnvironment.Send)
-                FEnvironment.Send(packet.data(), packet.size(), target);
-            else
-                socket.SendTo(packet.data(), packet.size(), target);
+            socket->SendTo(packet.data(), packet.size(), target);
             FEnvironment.Sleep(kPauseAfterSweepDatagramMs);
         }
     }

@@ -4,8 +4,10 @@
 #include "platform/UdpSocket.h"
 #include "platform/Workers.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // Broadcasts go to the three read ports a stranger may use.
@@ -18,15 +20,40 @@ bool IsPrivateIpv4(std::uint32_t address);
 // Empty for an address that is not private.
 std::vector<platform::Ipv4Endpoint> SweepTargetsFor(std::uint32_t address);
 
+// A datagram socket as discovery uses it.
+class DiscoverySocket {
+public:
+    virtual ~DiscoverySocket() = default;
+    virtual bool Open() = 0;
+    virtual bool Bind(std::uint32_t address, std::uint16_t port) = 0;
+    virtual bool SetBroadcast(bool on) = 0;
+    // Bytes sent, or -1 with platform::LastSocketError() set.
+    virtual int SendTo(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) = 0;
+};
+
+// Where the discovery thread gets its sockets from.
+class DiscoverySocketFactory {
+public:
+    virtual ~DiscoverySocketFactory() = default;
+    // A socket of the thread's own, not yet open (one per adapter in a sweep).
+    virtual std::unique_ptr<DiscoverySocket> NewSocket() = 0;
+    // The node's g_SendSocket, shared with every sender: Open makes sure it
+    // exists (bound to the write port); the thread never closes it.
+    virtual std::unique_ptr<DiscoverySocket> SharedSendSocket() = 0;
+};
+
+// The node's sockets: platform::UdpSocket ones and g_SendSocket.
+DiscoverySocketFactory& NodeDiscoverySockets();
+
 // Finds peers: pings, broadcasts, sweeps, announcements and the liveness scan.
 class TDiscoveryThread : public platform::WorkerThread {
 public:
-    // The seams of the thread: how it sleeps, how it lists adapters, and
-    // (when set) where its datagrams on g_SendSocket go instead of the socket.
+    // What the thread calls: how it sleeps, how it lists adapters and where
+    // its sockets come from (not owned; the node's when null).
     struct Environment {
         std::function<void(std::uint32_t)> Sleep;
         std::function<std::vector<platform::AdapterAddress>()> ListAdapters;
-        std::function<void(const std::uint8_t*, std::size_t, const platform::Ipv4Endpoint&)> Send;
+        DiscoverySocketFactory* Sockets = nullptr;
     };
 
     TDiscoveryThread();
@@ -52,6 +79,7 @@ protected:
 private:
     void SendHello(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to);
     Environment FEnvironment;
+    std::unique_ptr<DiscoverySocket> FSendSocket;
     std::uint32_t FLastSweepTick = 0;
     std::uint32_t FLastAnnounceTick = 0;
 };

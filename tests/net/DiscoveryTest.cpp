@@ -13,21 +13,79 @@
 
 #include <QByteArray>
 #include <atomic>
+#include <map>
+#include <memory>
 
 namespace {
 
 using testsupport::FakeClock;
 
+constexpr int kSharedSendSocket = 0;
+
 struct Sent {
     std::uint32_t tick;
     std::vector<std::uint8_t> bytes;
     platform::Ipv4Endpoint to;
+    int socket; // kSharedSendSocket, else the thread's own in the order made (1, 2, ...)
 };
 
-// A discovery thread whose sleeps move the fake clock and whose datagrams
-// and adapter queries are recorded.
+struct Bound {
+    int socket;
+    std::uint32_t address;
+    std::uint16_t port;
+    friend bool operator==(const Bound&, const Bound&) = default;
+};
+
+// A discovery thread whose sleeps move the fake clock and whose sockets and
+// adapter queries are recorded.
 class DiscoveryTest : public testsupport::NodeFolderFixture {
 protected:
+    // Records what the thread asks of a socket; what fails is up to the test.
+    class CapturingSocket : public DiscoverySocket {
+    public:
+        CapturingSocket(DiscoveryTest& test, int id) : FTest(test), FId(id) {}
+        bool Open() override
+        {
+            ++FTest.opens[FId];
+            return FId == kSharedSendSocket ? FTest.sendSocketOpens : FTest.ownSocketsOpen;
+        }
+        bool Bind(std::uint32_t address, std::uint16_t port) override
+        {
+            FTest.binds.push_back({FId, address, port});
+            return address != FTest.unbindableAddress;
+        }
+        bool SetBroadcast(bool on) override
+        {
+            if (on)
+                FTest.broadcastSockets.push_back(FId);
+            return true;
+        }
+        int SendTo(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) override
+        {
+            FTest.sent.push_back({FTest.clock.tickCount(), std::vector<std::uint8_t>(data, data + length), to, FId});
+            return int(length);
+        }
+
+    private:
+        DiscoveryTest& FTest;
+        int FId;
+    };
+    class CapturingSockets : public DiscoverySocketFactory {
+    public:
+        explicit CapturingSockets(DiscoveryTest& test) : FTest(test) {}
+        std::unique_ptr<DiscoverySocket> NewSocket() override
+        {
+            return std::make_unique<CapturingSocket>(FTest, ++FTest.ownSocketsMade);
+        }
+        std::unique_ptr<DiscoverySocket> SharedSendSocket() override
+        {
+            return std::make_unique<CapturingSocket>(FTest, kSharedSendSocket);
+        }
+
+    private:
+        DiscoveryTest& FTest;
+    };
+
     void SetUp() override
     {
         NodeFolderFixture::SetUp();
@@ -59,9 +117,7 @@ protected:
             return adapters;
         };
         if (captureSends)
-            env.Send = [this](const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) {
-                sent.push_back({clock.tickCount(), std::vector<std::uint8_t>(data, data + length), to});
-            };
+            env.Sockets = &sockets; // else the node's own
         return env;
     }
     void AddPeer(double uid, std::uint32_t ip, std::uint16_t port)
@@ -87,6 +143,14 @@ protected:
     testsupport::MessageSink window;
     std::vector<std::uint32_t> sleeps;
     std::vector<Sent> sent;
+    std::vector<Bound> binds;
+    std::map<int, int> opens; // per socket
+    std::vector<int> broadcastSockets;
+    int ownSocketsMade = 0;
+    bool sendSocketOpens = true;
+    bool ownSocketsOpen = true;
+    std::uint32_t unbindableAddress = 0;
+    CapturingSockets sockets{*this};
     std::vector<platform::AdapterAddress> adapters;
     std::atomic<int> adapterQueries{0};
 };
@@ -183,8 +247,6 @@ TEST_F(DiscoveryTest, AnnouncesEverySevenSecondsToEveryPeer)
 
 TEST_F(DiscoveryTest, SweepsEveryFifteenSecondsAfterTheFirst)
 {
-    peertest::SendSocketScope socket;
-    ASSERT_TRUE(socket.Ok());
     TDiscoveryThread thread(Recording());
     thread.RunStartup();
     EXPECT_EQ(sleeps, (std::vector<std::uint32_t>{500, 2000}));
@@ -210,8 +272,6 @@ TEST_F(DiscoveryTest, SweepsEveryFifteenSecondsAfterTheFirst)
 
 TEST_F(DiscoveryTest, SweepBroadcastsThenSweepsPrivateAdaptersOnly)
 {
-    peertest::SendSocketScope socket;
-    ASSERT_TRUE(socket.Ok());
     adapters = {{"eth0", 0xAC140507u, 0xFFFF0000u},   // 172.20.5.7/16
                 {"eth1", 0xAC200005u, 0xFFFFFF00u},   // 172.32.0.5: public
                 {"wlan0", 0xC0A80109u, 0xFFFFFF00u}}; // 192.168.1.9
@@ -231,12 +291,55 @@ TEST_F(DiscoveryTest, SweepBroadcastsThenSweepsPrivateAdaptersOnly)
     }
     // One millisecond after each adapter datagram.
     EXPECT_EQ(sleeps, std::vector<std::uint32_t>(12, 1));
+
+    // Broadcasts leave on the shared socket, switched to broadcast; each
+    // private adapter gets a socket of its own bound to its address.
+    EXPECT_EQ(opens[kSharedSendSocket], 1);
+    EXPECT_EQ(broadcastSockets, std::vector<int>{kSharedSendSocket});
+    EXPECT_EQ(ownSocketsMade, 2) << "none for the public adapter";
+    EXPECT_EQ(binds, (std::vector<Bound>{{1, 0xAC140507u, 0}, {2, 0xC0A80109u, 0}}));
+    for (const Sent& s : sent) {
+        const bool broadcast = s.to.address == platform::kBroadcastAddress;
+        const bool eth0 = (s.to.address & 0xFFFFFF00u) == 0xAC140500u;
+        EXPECT_EQ(s.socket, broadcast ? kSharedSendSocket : eth0 ? 1 : 2) << platform::Ipv4ToString(s.to.address);
+    }
+}
+
+// A socket that cannot be had leaves out only what it would have sent.
+TEST_F(DiscoveryTest, SweepGoesOnPastASocketThatCannotBeHad)
+{
+    adapters = {{"eth0", 0xAC140507u, 0xFFFF0000u}, {"wlan0", 0xC0A80109u, 0xFFFFFF00u}};
+    struct Row {
+        const char* proves;
+        bool sendSocketOpens;
+        bool ownSocketsOpen;
+        std::uint32_t unbindableAddress;
+        std::size_t broadcasts;
+        std::size_t toEth0;
+        std::size_t toWlan0;
+    };
+    const Row rows[] = {
+        {"no send socket: no broadcast, adapters still swept", false, true, 0, 0, 6, 6},
+        {"own sockets cannot be opened: broadcasts only", true, false, 0, 3, 0, 0},
+        {"eth0's address cannot be bound: wlan0 still swept", true, true, 0xAC140507u, 3, 0, 6},
+    };
+    for (const Row& row : rows) {
+        sendSocketOpens = row.sendSocketOpens;
+        ownSocketsOpen = row.ownSocketsOpen;
+        unbindableAddress = row.unbindableAddress;
+        sent.clear();
+        sleeps.clear();
+        TDiscoveryThread thread(Recording());
+        thread.DiscoverySweep();
+        EXPECT_EQ(SentTo(platform::kBroadcastAddress), row.broadcasts) << row.proves;
+        EXPECT_EQ(SentTo(0xAC140501u) + SentTo(0xAC1405FEu), row.toEth0) << row.proves;
+        EXPECT_EQ(SentTo(0xC0A80101u) + SentTo(0xC0A801FEu), row.toWlan0) << row.proves;
+        EXPECT_EQ(sleeps.size(), row.toEth0 + row.toWlan0) << row.proves;
+    }
 }
 
 TEST_F(DiscoveryTest, NoAdapterSweepWhileAnOutgoingTransferExists)
 {
-    peertest::SendSocketScope socket;
-    ASSERT_TRUE(socket.Ok());
     adapters = {{"eth0", 0x0A4D0005u, 0xFFFFFF00u}};
     TDiscoveryThread thread(Recording());
     struct Row {
@@ -353,8 +456,6 @@ TEST_F(DiscoveryTest, AnnouncementArrivesOverLoopback)
 
 TEST_F(DiscoveryTest, TerminationDuringStartUpWaitsForTheFirstSweep)
 {
-    peertest::SendSocketScope socket;
-    ASSERT_TRUE(socket.Ok());
     TDiscoveryThread* self = nullptr;
     TDiscoveryThread::Environment env = Recording();
     auto sleep = env.Sleep;
