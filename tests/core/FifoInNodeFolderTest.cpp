@@ -9,6 +9,7 @@
 #include "core/WavFile.h"
 #include "support/FifoTrap.h"
 #include "support/NodeFolderFixture.h"
+#include "support/RowNames.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <sys/stat.h>
 
 namespace {
+
+using testsupport::PrintTo; // a row prints as its name
 
 struct Row {
     const char* name;
@@ -105,7 +108,6 @@ const Row kRows[] = {
     {"voice_message", "voice.wav", nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, FifoInNodeFolder, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, FifoInNodeFolder, ::testing::ValuesIn(kRows), testsupport::RowName{});
 
 } // namespace

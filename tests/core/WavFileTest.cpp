@@ -2,6 +2,7 @@
 // whole PCM WAV file.
 #include "core/LittleEndian.h"
 #include "core/WavFile.h"
+#include "support/RowNames.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using testsupport::PrintTo; // a row prints as its name
 
 class WavFileTest : public ::testing::Test {
 protected:
@@ -212,8 +214,7 @@ TEST_P(WavParse, FileIsJudgedAsExpected)
     EXPECT_EQ(reader.Open(WriteBytes("case.wav", bytes)), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WavParse, ::testing::ValuesIn(kParseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WavParse, ::testing::ValuesIn(kParseCases), testsupport::RowName{});
 
 TEST_F(WavFileTest, PartialFrameAtTheEndIsNotPlayed)
 {

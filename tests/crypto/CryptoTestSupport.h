@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,10 +57,15 @@ private:
 
 enum class CodePath { Portable, Fast };
 
-inline std::string CodePathName(const testing::TestParamInfo<CodePath>& info)
+inline const char* NameOf(CodePath path)
 {
-    return info.param == CodePath::Portable ? "Portable" : "Fast";
+    return path == CodePath::Portable ? "Portable" : "Fast";
 }
+
+inline std::string CodePathName(const testing::TestParamInfo<CodePath>& info) { return NameOf(info.param); }
+
+// A failing case names its path rather than a number.
+inline void PrintTo(CodePath path, std::ostream* os) { *os << NameOf(path); }
 
 // Parameterised on the code path; puts the default (fast) back afterwards.
 class BothCodePaths : public testing::TestWithParam<CodePath> {

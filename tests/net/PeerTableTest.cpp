@@ -6,6 +6,7 @@
 #include "support/FakeClock.h"
 #include "support/NodeFolderFixture.h"
 #include "support/QtCoreApplication.h"
+#include "support/RowNames.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 namespace {
 
 using testsupport::FakeClock;
+using testsupport::PrintTo; // a row prints as its name
 
 class PeerTableTest : public testsupport::NodeFolderFixture {
 protected:
@@ -335,8 +337,7 @@ TEST_P(FullPeerTable, ReplacesOnlyTheStalestSilentPeer)
         EXPECT_EQ(g_Peers.count(uid), 1u) << "UID " << uid << " is gone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Hellos, FullPeerTable, ::testing::ValuesIn(kFullTableCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hellos, FullPeerTable, ::testing::ValuesIn(kFullTableCases), testsupport::RowName{});
 
 TEST_F(PeerTableTest, LivenessScanAcrossTheWrap)
 {

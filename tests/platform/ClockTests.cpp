@@ -1,5 +1,6 @@
 #include "platform/Clock.h"
 #include "support/FakeClock.h"
+#include "support/RowNames.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 using platform::DateTime;
 using testsupport::FakeClock;
+using testsupport::PrintTo; // a row prints as its name
 
 namespace {
 
@@ -112,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         UtcCase{"OneNanosecondBeforeEpoch", -1, 1969, 12, 31, 23, 59, 59, 999},
         UtcCase{"MoonLandingPlusQuarterSecond", -14182940 * kNsPerSecond + 250000000, 1969, 7, 20, 20, 17, 40, 250},
         UtcCase{"MoonLandingMinusQuarterSecond", -14182940 * kNsPerSecond - 250000000, 1969, 7, 20, 20, 17, 39, 750}),
-    [](const testing::TestParamInfo<UtcCase>& info) { return std::string(info.param.name); });
+    testsupport::RowName{});
 
 TEST(LocalTime, FollowsTheZoneIncludingSummerTime)
 {
@@ -158,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FileTimeCase{"NewYear2024", 1704067200 * kNsPerSecond, 116444736000000000ULL + 17040672000000000ULL},
                     FileTimeCase{"PartialIntervalIsDropped", 199, 116444736000000001ULL},
                     FileTimeCase{"BeforeEpochRoundsTowardsThePast", -1, 116444735999999999ULL}),
-    [](const testing::TestParamInfo<FileTimeCase>& info) { return std::string(info.param.name); });
+    testsupport::RowName{});
 
 TEST(Process, IdIsThisProcess)
 {

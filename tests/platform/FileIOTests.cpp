@@ -3,6 +3,7 @@
 #include "ScratchFolders.h"
 #include "platform/FileIO.h"
 #include "support/FifoTrap.h"
+#include "support/RowNames.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 namespace {
 
 using platformtest::TempFolder;
+using testsupport::PrintTo; // a row prints as its name
 
 enum class Kind { Regular, SymlinkToRegular, Fifo, SymlinkToFifo, Folder, CharDevice, Missing, DanglingSymlink };
 
@@ -123,8 +125,7 @@ TEST_P(OpenForRead, OnlyRegularFilesOpenAndNothingWaits)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, OpenForRead, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, OpenForRead, ::testing::ValuesIn(kRows), testsupport::RowName{});
 
 TEST(FileDescriptor, MovesOwnershipAndClosesOnce)
 {

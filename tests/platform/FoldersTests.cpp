@@ -1,5 +1,6 @@
 #include "platform/Folders.h"
 #include "ScratchFolders.h"
+#include "support/RowNames.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 using platformtest::ScratchMount;
 using platformtest::TempFolder;
+using testsupport::PrintTo; // a row prints as its name
 
 namespace {
 
@@ -78,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AppDataCase{"HomeWhenNoXdg", nullptr, "/home/u/", "/home/u/.local/share", "/home/u/QVDownloads"},
                     // The XDG rules ignore relative paths.
                     AppDataCase{"RelativeXdgIgnored", "rel/xdg", "/home/u", "/home/u/.local/share", "/home/u/QVDownloads"},
-                    AppDataCase{"NothingAbsolute", "rel", "rel", "", ""}),
-    [](const testing::TestParamInfo<AppDataCase>& info) { return std::string(info.param.name); });
+                    AppDataCase{"NothingAbsolute", "rel", "rel", "", ""}), testsupport::RowName{});
 
 TEST(IsFolderWritable, EmptiesAndRemovesAnExistingProbe)
 {

@@ -1,4 +1,5 @@
 #include "platform/UdpSocket.h"
+#include "support/RowNames.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,11 @@ using platform::Ipv4Endpoint;
 using platform::kLoopbackAddress;
 using platform::LastSocketError;
 using platform::UdpSocket;
+using testsupport::PrintTo; // a row prints as its name
 
 namespace {
+
+using testsupport::PrintTo; // a row prints as its name
 
 // Generous bound for a loopback datagram to arrive; only a broken test waits it out.
 constexpr int kArrivalMs = 10000;
@@ -63,8 +67,7 @@ TEST_P(ErrnoMapping, GivesTheWindowsSocketsCode)
     EXPECT_EQ(platform::WsaErrorFromErrno(GetParam().err), GetParam().wsa);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ErrnoMapping, testing::ValuesIn(kErrnoCases),
-                         [](const testing::TestParamInfo<ErrnoCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ErrnoMapping, testing::ValuesIn(kErrnoCases), testsupport::RowName{});
 
 TEST(UdpSocket, BindToAPortInUseReportsAddressInUse)
 {
@@ -245,5 +248,4 @@ INSTANTIATE_TEST_SUITE_P(
                     Ipv4TextCase{"TrailingDot", "1.2.3.4.", false, 0},
                     Ipv4TextCase{"Empty", "", false, 0},
                     Ipv4TextCase{"Letters", "1.2.3.x", false, 0},
-                    Ipv4TextCase{"TooManyDigits", "1.2.3.0004", false, 0}),
-    [](const testing::TestParamInfo<Ipv4TextCase>& info) { return std::string(info.param.name); });
+                    Ipv4TextCase{"TooManyDigits", "1.2.3.0004", false, 0}), testsupport::RowName{});

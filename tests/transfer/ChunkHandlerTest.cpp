@@ -1,5 +1,6 @@
 #include "transfer/IncomingTestSupport.h"
 
+#include "support/RowNames.h"
 #include "transfer/ChunkHandler.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferLimits.h"
@@ -9,6 +10,8 @@
 
 namespace incomingtest {
 namespace {
+
+using testsupport::PrintTo; // a row prints as its name
 
 using transfer::kModePlainFile;
 using transfer::kModeSealedFile;
@@ -59,7 +62,7 @@ TEST_F(ChunkHandler, ChunksLandAtTheirOffsetsInAPrivateTemporaryFile)
 }
 
 struct HostileFirstChunk {
-    const char* what;
+    const char* name;
     void (*mutate)(FileToSend&);
     const char* line; // the status line it leaves
 };
@@ -116,14 +119,7 @@ TEST_P(HostileFirstChunks, AreRefusedWithTheirLineAndLeaveNoTrace)
                  !QDir(FDownload + QStringLiteral("/FILES")).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostileFirstChunks, ::testing::ValuesIn(kHostileFirstChunks),
-                         [](const auto& info) {
-                             std::string name = info.param.what;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, HostileFirstChunks, ::testing::ValuesIn(kHostileFirstChunks), testsupport::RowName{});
 
 TEST_F(ChunkHandler, AFirstChunkWithTheWrongLengthForItsFileIsRefused)
 {
@@ -145,7 +141,7 @@ TEST_F(ChunkHandler, NamesWithFolderPartsAreTakenForTheirLastPart)
 }
 
 struct HostileLaterChunk {
-    const char* what;
+    const char* name;
     std::uint32_t index;
     platform::Ipv4Endpoint from;
     double senderUid;
@@ -188,13 +184,7 @@ TEST_P(HostileLaterChunks, AreTakenOnlyFromTheTransfersPeerAtTheirPlace)
         EXPECT_EQ(lines, std::vector<QString>{QString::fromUtf8(row.line)});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostileLaterChunks, ::testing::ValuesIn(kHostileLaterChunks), [](const auto& info) {
-    std::string name = info.param.what;
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, HostileLaterChunks, ::testing::ValuesIn(kHostileLaterChunks), testsupport::RowName{});
 
 TEST_F(ChunkHandler, AFirstChunkWithoutUidBindsTheFirstUidThatFollows)
 {
@@ -385,7 +375,7 @@ TEST_F(ChunkHandler, AnUncreatableTemporaryFileLeavesTheIdleClockAlone)
 // there by another account) is neither written nor followed: the transfer
 // moves on to the next name and the thing at the name stays as it was.
 struct PlantedName {
-    const char* what;
+    const char* name;
     void (*plant)(const QString& path, const QString& outside);
 };
 
@@ -427,8 +417,7 @@ TEST_P(PlantedNames, AreNeitherWrittenNorFollowed)
     EXPECT_FALSE(QFile::exists(outside + QStringLiteral(".new")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PlantedNames, ::testing::ValuesIn(kPlantedNames),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Table, PlantedNames, ::testing::ValuesIn(kPlantedNames), testsupport::RowName{});
 
 TEST_F(ChunkHandler, AReopenedTemporaryFileMustBeTheOneThatWasCreated)
 {

@@ -2,6 +2,7 @@
 
 #include "core/MessageLogFile.h"
 #include "core/TransferRecords.h"
+#include "support/RowNames.h"
 #include "transfer/IncomingTransfer.h"
 
 #include <QFileInfo>
@@ -11,6 +12,8 @@
 
 namespace incomingtest {
 namespace {
+
+using testsupport::PrintTo; // a row prints as its name
 
 // Bob's read port: receipts and chunk requests arrive here.
 class IncomingSweep : public IncomingFixture {
@@ -196,7 +199,7 @@ TEST_F(IncomingSweep, AFileOfTheSameNameIsReplacedInOneStep)
 }
 
 struct VoiceCase {
-    const char* what;
+    const char* name;
     bool autoPlay;
     bool deepWork;
     bool played;
@@ -238,8 +241,7 @@ const VoiceCase kVoiceCases[] = {
     {"AutoPlayInDeepWork", true, true, false},
     {"NoAutoPlay", false, false, false},
 };
-INSTANTIATE_TEST_SUITE_P(Table, VoiceMessages, ::testing::ValuesIn(kVoiceCases),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Table, VoiceMessages, ::testing::ValuesIn(kVoiceCases), testsupport::RowName{});
 
 // A damaged chunk and a chunk sealed for another index cannot end a sealed
 // transfer: both count as lost, are asked for again and the file arrives whole.
@@ -306,7 +308,7 @@ TEST_F(IncomingSweep, ASingleChunkThatFailedToOpenLeavesNothingToFinishAndTouche
 
 // A finish that fails shows the file as failed and confirms nothing to its sender.
 struct FinishFailure {
-    const char* what;
+    const char* name;
     // Spoils the transfer after all its chunks are in, before the sweep.
     void (*spoil)(IncomingTransfer& transfer, const QString& target);
     const char* line; // the warning posted at once, then "File save failed: "
@@ -364,8 +366,7 @@ TEST_P(FinishFailures, ShowTheFileAsFailedAndSendNoReceipt)
     EXPECT_FALSE(g_ReceivedTransfers.at(file.FileID).Saving);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FinishFailures, ::testing::ValuesIn(kFinishFailures),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Table, FinishFailures, ::testing::ValuesIn(kFinishFailures), testsupport::RowName{});
 
 // The bytes written are what is saved: a temporary name that meanwhile holds
 // another file (or nothing, or a link) leaves that thing alone, and the file
@@ -521,7 +522,7 @@ TEST_F(IncomingSweep, WavesAskForTheMissingChunksFromTheCursorRoundTheFile)
 }
 
 struct AgeCase {
-    const char* what;
+    const char* name;
     std::uint32_t age;
     bool wave;
     bool expired;
@@ -552,8 +553,7 @@ const AgeCase kAgeCases[] = {
     {"Quiet", 1199, false, false},    {"FirstWave", 1200, true, false}, {"LastWave", 59999, true, false},
     {"TheOddMillisecond", 60000, false, false}, {"Expired", 60001, false, true},
 };
-INSTANTIATE_TEST_SUITE_P(Table, IncomingAges, ::testing::ValuesIn(kAgeCases),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Table, IncomingAges, ::testing::ValuesIn(kAgeCases), testsupport::RowName{});
 
 TEST_F(IncomingSweep, AnUnknownSenderIsWarnedAboutAtEveryPassThenExpires)
 {

@@ -5,6 +5,7 @@
 #include "net/ReceiverHooks.h"
 #include "net/UdpReceiverThread.h"
 #include "support/FakeClock.h"
+#include "support/RowNames.h"
 #include "transfer/ResendChunks.h"
 
 #include <QFile>
@@ -18,6 +19,8 @@ using namespace sendtest;
 using namespace transfer;
 
 namespace {
+
+using testsupport::PrintTo; // a row prints as its name
 
 constexpr double kFileId = 20240611123456.5;
 constexpr std::uint32_t kStartTick = 1000;
@@ -146,8 +149,7 @@ TEST_P(ResendBatch, ResendsTheListedChunksInRequestOrder)
     EXPECT_EQ(Texts(WM_PEER_PROGRESS).front(), QStringLiteral("Resending file \"song.wav\" to Bob : 100%"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transfers, ResendBatch, ::testing::ValuesIn(kBatchCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transfers, ResendBatch, ::testing::ValuesIn(kBatchCases), testsupport::RowName{});
 
 TEST_F(ResendFixture, EachSealedRunHasANonceOfItsOwn)
 {
@@ -377,8 +379,7 @@ TEST_P(ResendSingle, AnswersOnlyPlainTransfersToAnActivePeer)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, ResendSingle, ::testing::ValuesIn(kSingleCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, ResendSingle, ::testing::ValuesIn(kSingleCases), testsupport::RowName{});
 
 class ReceiptFixture : public ResendFixture {
 protected:
@@ -459,7 +460,6 @@ TEST_P(ReceiptId, IsFoundWithinTheTolerance)
     EXPECT_EQ(SentFiles().size(), GetParam().confirms ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Receipts, ReceiptId, ::testing::ValuesIn(kReceiptIdCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Receipts, ReceiptId, ::testing::ValuesIn(kReceiptIdCases), testsupport::RowName{});
 
 } // namespace

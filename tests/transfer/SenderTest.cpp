@@ -1,6 +1,7 @@
 #include "SendTestSupport.h"
 
 #include "core/Identifiers.h"
+#include "support/RowNames.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@ using namespace sendtest;
 using namespace transfer;
 
 namespace {
+
+using testsupport::PrintTo; // a row prints as its name
 
 struct SendCase {
     const char* name;
@@ -116,8 +119,7 @@ TEST_P(SenderSends, EveryChunkOnceAfterThreeFirstChunksAndTheFileArrivesWhole)
     EXPECT_EQ(Params(WM_SEND_BUTTONS), (std::vector<std::intptr_t>{0, 1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SenderSends, ::testing::ValuesIn(kSendCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, SenderSends, ::testing::ValuesIn(kSendCases), testsupport::RowName{});
 
 class SenderProgress : public SendFixture {};
 
@@ -220,8 +222,7 @@ TEST_P(SenderRefuses, ReportsAndPostsTheDoneMessage)
     EXPECT_EQ(Contexts().size(), c.contextRecorded ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, SenderRefuses, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, SenderRefuses, ::testing::ValuesIn(kRefusals), testsupport::RowName{});
 
 class SenderPeer : public SendFixture {};
 
