@@ -628,7 +628,8 @@ void TForm1::StringGridFilesMouseDown(const QPoint& position)
     // 6
     if (voice) {
         QString error;
-        if (!PlayVoiceFile(path, error)) {
+        // Plays, or stops when this very file plays: the voice player's toggle.
+        if (!StartVoicePlayback(path, error)) {
             PostLogLine(QStringLiteral("VOICE play failed: ") + error);
             ShowMessage(this, QStringLiteral("Cannot play voice.\r\n") + error);
         }
@@ -643,10 +644,4 @@ void TForm1::OpenWithDesktop(const QUrl& url)
     // The desktop chooses the application for the file's type; the file
     // itself is never run.
     QDesktopServices::openUrl(url);
-}
-
-bool TForm1::PlayVoiceFile(const QString& path, QString& error)
-{
-    // Plays, or stops when this very file plays: the voice player's toggle.
-    return StartVoicePlayback(path, error);
 }

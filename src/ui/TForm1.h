@@ -76,8 +76,6 @@ public:
     // Row 0 is the header; the data rows follow it.
     void StringGridFilesDrawCell(class QPainter* painter, const QRect& rect, int column, int row, bool selected);
     void StringGridFilesMouseDown(const QPoint& position);
-    // Plays a received voice file, or stops it when it is the one playing.
-    virtual bool PlayVoiceFile(const QString& path, QString& error);
     // Hands a file or folder to the desktop's own handler; tests override it.
     virtual void OpenWithDesktop(const class QUrl& url);
     // What the grid shows, row by row; made by the first refresh.

@@ -10,6 +10,7 @@
 #include "transfer/TransferDatagrams.h"
 #include "ui/Dialogs.h"
 #include "ui/TForm1.h"
+#include "ui/VoiceRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,19 +31,31 @@
 
 namespace {
 
-// The window with the desktop and the voice player replaced by recorders.
-class RecordingForm : public TForm1 {
+// A voice player that records what it is asked to play; with PlayError set
+// it refuses with that reason.
+class RecordingPlayer : public VoicePlayer {
 public:
-    void OpenWithDesktop(const QUrl& url) override { Opened.append(url); }
-    bool PlayVoiceFile(const QString& path, QString& error) override
+    bool Play(const QString& path, QString& error) override
     {
         Played.append(path);
         error = PlayError;
         return PlayError.isEmpty();
     }
-    QList<QUrl> Opened;
+    void Stop() override {}
+    bool Open() const override { return false; }
     QStringList Played;
     QString PlayError;
+};
+
+// The window with the desktop and the voice player replaced by recorders.
+class RecordingForm : public TForm1 {
+public:
+    RecordingForm() { SetVoiceDevices(nullptr, Player); }
+    void OpenWithDesktop(const QUrl& url) override { Opened.append(url); }
+    QList<QUrl> Opened;
+    std::shared_ptr<RecordingPlayer> Player = std::make_shared<RecordingPlayer>();
+    QStringList& Played = Player->Played;
+    QString& PlayError = Player->PlayError;
 };
 
 class FilesGrid : public testsupport::NodeFolderFixture {
