@@ -24,17 +24,7 @@ constexpr std::int32_t kBusySleepMs = 250;
 constexpr std::int32_t kSleepStepMs = 50;
 constexpr std::int32_t kLongestSleepMs = 1000;
 
-TDiscoveryThread::Environment Completed(TDiscoveryThread::Environment environment)
-{
-    if (!environment.Sleep)
-        environment.Sleep = [](std::uint32_t ms) { platform::SleepMs(ms); };
-    if (!environment.ListAdapters)
-        environment.ListAdapters = [] { return platform::ListAdapters(); };
-    if (!environment.Sockets)
-        environment.Sockets = &NodeDiscoverySockets();
-    return environment;
-}
-
+// The node's sockets: the sweep's own, and g_SendSocket borrowed for each call.
 class OwnSocket final : public DiscoverySocket {
 public:
     bool Open() override { return FSocket.Open(); }
@@ -76,6 +66,18 @@ public:
     std::unique_ptr<DiscoverySocket> SharedSendSocket() override { return std::make_unique<NodeSendSocket>(); }
 };
 
+TDiscoveryThread::Environment Completed(TDiscoveryThread::Environment environment)
+{
+    static NodeSockets nodeSockets;
+    if (!environment.Sleep)
+        environment.Sleep = [](std::uint32_t ms) { platform::SleepMs(ms); };
+    if (!environment.ListAdapters)
+        environment.ListAdapters = [] { return platform::ListAdapters(); };
+    if (!environment.Sockets)
+        environment.Sockets = &nodeSockets;
+    return environment;
+}
+
 bool OutgoingTransfersExist(bool countRunningSenders)
 {
     CriticalSectionGuard guard(g_SendLock);
@@ -88,12 +90,6 @@ bool PeersExist()
     return !g_Peers.empty();
 }
 } // namespace
-
-DiscoverySocketFactory& NodeDiscoverySockets()
-{
-    static NodeSockets sockets;
-    return sockets;
-}
 
 bool IsPrivateIpv4(std::uint32_t address)
 {

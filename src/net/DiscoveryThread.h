@@ -42,9 +42,6 @@ public:
     virtual std::unique_ptr<DiscoverySocket> SharedSendSocket() = 0;
 };
 
-// The node's sockets: platform::UdpSocket ones and g_SendSocket.
-DiscoverySocketFactory& NodeDiscoverySockets();
-
 // Finds peers: pings, broadcasts, sweeps, announcements and the liveness scan.
 class TDiscoveryThread : public platform::WorkerThread {
 public:
