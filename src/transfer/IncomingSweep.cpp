@@ -4,7 +4,6 @@
 #include "core/Globals.h"
 #include "core/MessageLogFile.h"
 #include "core/SystemQueries.h"
-#include "core/TransferRecords.h"
 #include "core/WorkerMessages.h"
 #include "net/PeerTable.h"
 #include "net/SendSocket.h"
@@ -14,6 +13,7 @@
 #include "platform/Folders.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferRecords.h"
 
 #include <QLocale>
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
 #include "transfer/IncomingTestSupport.h"
 
 #include "core/MessageLogFile.h"
-#include "core/TransferRecords.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/TransferRecords.h"
 
 #include <QFileInfo>
 #include <fcntl.h>

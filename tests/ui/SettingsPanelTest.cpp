@@ -1,12 +1,12 @@
 #include "PeerViewFixture.h"
 #include "core/SettingsFile.h"
-#include "core/TransferRecords.h"
 #include "transfer/IncomingTransfer.h"
 #include "crypto/CryptoKeys.h"
 #include "net/IdentityDatagrams.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/ScratchFolders.h"
+#include "transfer/TransferRecords.h"
 #include "ui/SettingsPanel.h"
 #include "ui/TRadioGroup.h"
 
