@@ -13,6 +13,7 @@
 #include "transfer/TransferLimits.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
+#include "platform/NativePath.h"
 #include "platform/SystemInfo.h"
 #include "transfer/TransferRecords.h"
 #include "ui/Dialogs.h"
@@ -214,10 +215,10 @@ void TForm1::FormCreate()
         }
         const std::string appData = platform::AppDataFolder();
         downloads = QString::fromStdString(appData) + QStringLiteral("/QuilvaneNode");
-        if (appData.empty() || !platform::ForceDirectories(downloads.toStdString())
+        if (appData.empty() || !platform::ForceDirectories(platform::NativePath(downloads))
             || !IsFolderWritable(downloads))
             downloads = NodeFolder() + QStringLiteral("FILES");
-        platform::ForceDirectories((downloads + QStringLiteral("/FILES")).toStdString());
+        platform::ForceDirectories(platform::NativePath(downloads + QStringLiteral("/FILES")));
         {
             CriticalSectionGuard guard(g_SettingsLock);
             SetFieldText(g_AppSettings.DownloadFolder, downloads);
