@@ -7,12 +7,13 @@
 #include "core/KnownPeers.h"
 #include "net/PeerTable.h"
 #include "platform/Clock.h"
+#include "platform/FileIO.h"
+#include "platform/NativePath.h"
 #include "platform/UdpSocket.h"
 #include "transfer/SendQueue.h"
 #include "ui/Dialogs.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
@@ -378,7 +379,7 @@ void TForm1::CleanPeerListButtonClick()
         g_Peers.clear();
     }
     // 3
-    QFile::remove(KnownPeersPath());
+    platform::RemoveName(platform::NativePath(KnownPeersPath()));
     // 4
     UpdatePeerGrid();
     // 5
