@@ -4,6 +4,7 @@
 #include "core/Identifiers.h"
 #include "core/KnownPeers.h"
 #include "core/MessageLogFile.h"
+#include "core/NickNames.h"
 #include "core/RunLog.h"
 #include "core/SettingsFile.h"
 #include "core/SystemQueries.h"
@@ -41,13 +42,6 @@ std::int32_t RunningSenders()
 {
     CriticalSectionGuard guard(g_SendLock);
     return g_RunningSenders;
-}
-
-bool IsAllowedNickChar(QChar c)
-{
-    const char16_t u = c.unicode();
-    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u' ' || u == u'-'
-           || u == u'_';
 }
 
 void SetupGrid(QTableWidget* grid, const QStringList& headers, const QList<int>& widths, int dataRows)
@@ -297,11 +291,9 @@ void TForm1::FormCreate()
 
     // 25
     EditNicName->setText(FieldText(g_AppSettings.NickName));
-    for (const QChar c : EditNicName->text()) {
-        if (!IsAllowedNickChar(c)) {
-            ShowMessage(this, QStringLiteral("Only letters, numbers, spaces, '-' and '_' are allowed."));
-            return;
-        }
+    if (!HasOnlyNickNameChars(EditNicName->text())) {
+        ShowMessage(this, NickNameCharacterText());
+        return;
     }
 
     StartUpTail();

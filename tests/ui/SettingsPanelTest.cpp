@@ -1,4 +1,5 @@
 #include "PeerViewFixture.h"
+#include "core/NickNames.h"
 #include "core/SettingsFile.h"
 #include "transfer/IncomingTransfer.h"
 #include "crypto/CryptoKeys.h"
