@@ -12,6 +12,7 @@
 #include "platform/UdpSocket.h"
 #include "transfer/SendQueue.h"
 #include "ui/Dialogs.h"
+#include "ui/NamedColours.h"
 
 #include <QCheckBox>
 #include <QFontMetrics>
@@ -43,12 +44,6 @@ constexpr std::uint32_t kGridActiveAgeMs = 16000;
 constexpr std::uint32_t kGridStampRenewMs = 5000;
 constexpr int kNickNameUnits = 30;
 
-const QColor kClGreen(0, 128, 0);
-const QColor kClRed(255, 0, 0);
-const QColor kClLime(0, 255, 0);
-const QColor kClFuchsia(255, 0, 255);
-const QColor kClGrayText(128, 128, 128);
-
 struct GridRow {
     double Uid = 0.0;
     QString NickName;
@@ -77,7 +72,6 @@ bool GridActive(std::uint32_t now, std::uint32_t lastSeenTick)
 {
     return std::uint32_t(now - lastSeenTick) < kGridActiveAgeMs;
 }
-
 
 void SetStatusColours(QLabel* label, const QColor& background, const QColor& text)
 {

@@ -35,7 +35,6 @@
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
-#include <system_error>
 
 namespace {
 std::int32_t RunningSenders()
@@ -521,19 +520,7 @@ void TForm1::FormClose()
     // 11
     if (FReceiverThread) {
         AddStatusLine(QStringLiteral("Terminating UDP thread."));
-        Wait(100);
-        FReceiverThread->SetOwnerForm(nullptr);
-        FReceiverThread->Terminate();
-        Wait(100);
-        Wait(1000);
-        try {
-            FReceiverThread->WaitFor();
-        } catch (const std::system_error& error) {
-            AddStatusLine(QStringLiteral("Exception in WaitFor: ") + QString::fromLocal8Bit(error.what()));
-        }
-        Wait(1000);
-        delete FReceiverThread;
-        FReceiverThread = nullptr;
+        StopReceiverThread(true);
     }
 
     // 12

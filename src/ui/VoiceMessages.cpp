@@ -9,6 +9,7 @@
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferLimits.h"
 #include "ui/Dialogs.h"
+#include "ui/NamedColours.h"
 #include "ui/VoiceRecorder.h"
 
 #include <QApplication>
@@ -18,9 +19,6 @@
 #include <QPushButton>
 
 namespace {
-
-const QColor kClGreen(0x00, 0x80, 0x00);
-const QColor kClRed(0xFF, 0x00, 0x00);
 
 QString BareName(const QString& path) { return QFileInfo(path).fileName(); }
 
