@@ -47,30 +47,13 @@ FileDescriptor OpenRegularFileForRead(const std::string& path)
     return fd;
 }
 
-namespace {
-bool WriteAll(int fd, std::string_view data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-} // namespace
-
 bool AtomicReplaceFile(const std::string& path, std::string_view data, unsigned mode)
 {
     std::string temp = path + ".XXXXXX";
     FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.Get() < 0)
         return false;
-    const bool written = ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0 && WriteAll(fd.Get(), data)
+    const bool written = ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0 && WriteAllAt(fd.Get(), 0, data.data(), data.size())
                          && ::fsync(fd.Get()) == 0;
     if (!fd.Close() || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
