@@ -33,7 +33,8 @@ std::int64_t FreeDiskSpaceMB(const QString& path)
 {
     // Any path on a volume answers for the whole volume, so the nearest
     // existing ancestor stands in for the volume's root.
-    const platform::FreeSpace space = platform::FreeSpaceOfNearest(path.isEmpty() ? std::string(".") : platform::NativePath(path));
+    const platform::FreeSpace space =
+        platform::FreeSpaceOfNearest(path.isEmpty() ? std::string(".") : platform::NativePath(path));
     return space.ok ? static_cast<std::int64_t>(space.bytesAvailable / kMiB) : -1;
 }
 

@@ -53,8 +53,8 @@ bool AtomicReplaceFile(const std::string& path, std::string_view data, unsigned 
     FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.Get() < 0)
         return false;
-    const bool written = ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0 && WriteAllAt(fd.Get(), 0, data.data(), data.size())
-                         && ::fsync(fd.Get()) == 0;
+    const bool written = ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0
+                         && WriteAllAt(fd.Get(), 0, data.data(), data.size()) && ::fsync(fd.Get()) == 0;
     if (!fd.Close() || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;

@@ -356,7 +356,8 @@ bool LoadReceivedWhen(std::map<double, QString>& when)
     when.clear();
     QByteArray bytes;
     qint64 size = 0;
-    const RecordRead read = ReadRecords(ReceivedWhenPath(), kReceivedWhenRecordSize, kMaxRecordFileBytes, true, bytes, size);
+    const RecordRead read =
+        ReadRecords(ReceivedWhenPath(), kReceivedWhenRecordSize, kMaxRecordFileBytes, true, bytes, size);
     if (read == RecordRead::Missing)
         return true;
     if (read == RecordRead::Failed || size % kReceivedWhenRecordSize != 0)
