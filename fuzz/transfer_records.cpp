@@ -1,5 +1,5 @@
 // The record-file decoders on arbitrary file contents.
-#include "core/TransferRecords.h"
+#include "transfer/TransferRecords.h"
 
 #include <cstdlib>
 

@@ -5,8 +5,8 @@
 #include "core/LittleEndian.h"
 #include "core/WorkerMessages.h"
 #include "platform/FileIO.h"
+#include "platform/NativePath.h"
 
-#include <QFile>
 #include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
@@ -96,7 +96,7 @@ bool LoadKnownPeers(std::vector<KnownPeerRecord>& list)
 {
     list.clear();
     std::string bytes;
-    if (!platform::ReadFileHead(QFile::encodeName(KnownPeersPath()).toStdString(), bytes, kLoadReadLimit))
+    if (!platform::ReadFileHead(platform::NativePath(KnownPeersPath()), bytes, kLoadReadLimit))
         return false;
     return ParseKnownPeers(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), list);
 }
@@ -126,7 +126,7 @@ bool SaveKnownPeers()
     }
     if (list.size() > kKnownPeersSaveLimit)
         list.resize(kKnownPeersSaveLimit);
-    return platform::AtomicReplaceFile(QFile::encodeName(KnownPeersPath()).toStdString(), EncodeKnownPeers(list));
+    return platform::AtomicReplaceFile(platform::NativePath(KnownPeersPath()), EncodeKnownPeers(list));
 }
 
 namespace {

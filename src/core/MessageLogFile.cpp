@@ -3,10 +3,11 @@
 #include "core/Globals.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
+#include "platform/Folders.h"
+#include "platform/NativePath.h"
 
 #include <QStringDecoder>
 #include <atomic>
-#include <sys/stat.h>
 
 namespace {
 // Fifty lines of the longest texts a peer can send fit many times over.
@@ -30,12 +31,6 @@ QString Escape(QString line)
     line.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
     line.replace(QLatin1Char('\r'), QStringLiteral("\\n"));
     return line;
-}
-
-bool FileExists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 } // namespace
 
@@ -128,12 +123,12 @@ bool LoadMessageLog()
 {
     CriticalSectionGuard guard(g_MessageLogLock);
     g_MessageLog.clear();
-    const std::string path = g_MessageLogPath.toStdString();
+    const std::string path = platform::NativePath(g_MessageLogPath);
     std::string bytes;
     if (!platform::ReadWholeFile(path, bytes, kMaxMessageLogBytes)) {
         // Nothing on disk means nothing to protect; a file that is there but
         // cannot be read stays as it is for this whole run.
-        g_MessageLogLoaded.store(!FileExists(path));
+        g_MessageLogLoaded.store(!platform::NameExists(path));
         return false;
     }
     g_MessageLog = ParseMessageLog(QByteArray::fromStdString(bytes));
@@ -144,8 +139,8 @@ bool LoadMessageLog()
 bool SaveMessageLog()
 {
     CriticalSectionGuard guard(g_MessageLogLock);
-    const std::string path = g_MessageLogPath.toStdString();
-    if (!g_MessageLogLoaded.load() && FileExists(path))
+    const std::string path = platform::NativePath(g_MessageLogPath);
+    if (!g_MessageLogLoaded.load() && platform::NameExists(path))
         return false;
     const QByteArray bytes = EncodeMessageLog(g_MessageLog);
     return platform::AtomicReplaceFile(path, std::string_view(bytes.constData(), std::size_t(bytes.size())));

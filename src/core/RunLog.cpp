@@ -3,6 +3,7 @@
 #include "core/Globals.h"
 #include "platform/FileIO.h"
 #include "platform/Folders.h"
+#include "platform/NativePath.h"
 
 QString RunLogFileName(const platform::DateTime& t)
 {
@@ -17,7 +18,7 @@ QString RunLogFolder()
 
 void SaveRunLog(const QStringList& lines)
 {
-    const std::string folder = RunLogFolder().toStdString();
+    const std::string folder = platform::NativePath(RunLogFolder());
     if (!platform::ForceDirectories(folder))
         return;
     QByteArray content("\xEF\xBB\xBF");
@@ -25,6 +26,6 @@ void SaveRunLog(const QStringList& lines)
         content += line.toUtf8();
         content += "\r\n";
     }
-    const std::string path = folder + "/" + RunLogFileName(platform::LocalNow()).toStdString();
+    const std::string path = folder + "/" + platform::NativePath(RunLogFileName(platform::LocalNow()));
     platform::AtomicReplaceFile(path, std::string_view(content.constData(), static_cast<std::size_t>(content.size())));
 }

@@ -7,6 +7,7 @@
 #include "crypto/PassPhraseField.h"
 #include "crypto/SecureMemory.h"
 #include "platform/FileIO.h"
+#include "platform/NativePath.h"
 
 #include <cstring>
 
@@ -75,7 +76,7 @@ bool WriteSettingsFile(const AppSettingsRecord& record)
 {
     QByteArray bytes = EncodeAppSettings(record);
     // Owner-only: the pass phrase is only masked in the file, not protected.
-    const bool saved = platform::AtomicReplaceFile(AppSettingsPath().toStdString(),
+    const bool saved = platform::AtomicReplaceFile(platform::NativePath(AppSettingsPath()),
                                                    std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
                                                    0600);
     crypto::SecureWipe(bytes.data(), static_cast<std::size_t>(bytes.size()));
@@ -158,7 +159,7 @@ bool DecodeAppSettings(const QByteArray& bytes, AppSettingsRecord& s)
 bool LoadAppSettings()
 {
     std::string bytes;
-    if (!platform::ReadFileHead(AppSettingsPath().toStdString(), bytes, kSettingsFileSize))
+    if (!platform::ReadFileHead(platform::NativePath(AppSettingsPath()), bytes, kSettingsFileSize))
         return false;
     AppSettingsRecord loaded;
     {

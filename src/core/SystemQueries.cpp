@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugSink.h"
 #include "platform/Folders.h"
+#include "platform/NativePath.h"
 #include "platform/SystemInfo.h"
 
 #include <cstdio>
@@ -32,13 +33,14 @@ std::int64_t FreeDiskSpaceMB(const QString& path)
 {
     // Any path on a volume answers for the whole volume, so the nearest
     // existing ancestor stands in for the volume's root.
-    const platform::FreeSpace space = platform::FreeSpaceOfNearest(path.isEmpty() ? std::string(".") : path.toStdString());
+    const platform::FreeSpace space =
+        platform::FreeSpaceOfNearest(path.isEmpty() ? std::string(".") : platform::NativePath(path));
     return space.ok ? static_cast<std::int64_t>(space.bytesAvailable / kMiB) : -1;
 }
 
 std::int64_t FreeDiskSpaceMBReported(const QString& path)
 {
-    const std::string bytes = path.toStdString();
+    const std::string bytes = platform::NativePath(path);
     const platform::FreeSpace space = platform::FreeSpaceOf(bytes.empty() ? std::string(".") : bytes);
     if (space.ok)
         return static_cast<std::int64_t>(space.bytesAvailable / kMiB);
@@ -58,7 +60,7 @@ void ReportDiskSpaceFailure(const char* name, const char* path, std::uint32_t co
 
 bool IsFolderWritable(const QString& folder)
 {
-    return platform::IsFolderWritable(folder.toStdString());
+    return platform::IsFolderWritable(platform::NativePath(folder));
 }
 
 void WaitElapsedMs(std::uint32_t ms)

@@ -29,35 +29,6 @@ bool IsFormatInRange(const WavFormat& format)
            && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
 }
 
-bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool PwriteAll(int fd, const std::uint8_t* bytes, std::size_t length, off_t offset)
-{
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, length, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 } // namespace
 
 WavHeader MakeWavHeader(const WavFormat& format, std::uint32_t dataBytes)
@@ -137,16 +108,9 @@ WavCheck OpenAndParse(const std::string& path, platform::FileDescriptor& file, W
     if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0)
         return WavCheck::Unreadable;
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(kHeadBytes, st.st_size)));
-    std::size_t got = 0;
-    while (got < head.size()) {
-        const ssize_t n = ::pread(file.Get(), head.data() + got, head.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return WavCheck::Unreadable;
-        got += static_cast<std::size_t>(n);
-    }
-    return ParseWav(head.data(), got, static_cast<std::uint64_t>(st.st_size), info);
+    if (!platform::ReadAllAt(file.Get(), 0, head.data(), head.size()))
+        return WavCheck::Unreadable;
+    return ParseWav(head.data(), head.size(), static_cast<std::uint64_t>(st.st_size), info);
 }
 
 } // namespace
@@ -207,7 +171,7 @@ bool WavWriter::Open(const std::string& path, const WavFormat& format, std::stri
         return false;
     }
     const WavHeader header = MakeWavHeader(format, 0);
-    if (!WriteAll(FFile.Get(), header.data(), header.size())) {
+    if (!platform::WriteAllAt(FFile.Get(), 0, header.data(), header.size())) {
         error = std::strerror(errno ? errno : EIO);
         FFile.Reset();
         return false;
@@ -223,7 +187,7 @@ bool WavWriter::Append(const void* bytes, std::size_t length)
         FFull = true;
         return false;
     }
-    if (!WriteAll(FFile.Get(), static_cast<const std::uint8_t*>(bytes), length)) {
+    if (!platform::WriteAllAt(FFile.Get(), kWavHeaderBytes + FDataBytes, bytes, length)) {
         FFirstErrno = errno ? errno : EIO;
         return false;
     }
@@ -249,13 +213,13 @@ bool WavWriter::Finish(std::string& error)
     const std::uint32_t data = static_cast<std::uint32_t>(FDataBytes);
     if (data & 1u) {
         const std::uint8_t pad = 0;
-        if (!PwriteAll(FFile.Get(), &pad, 1, static_cast<off_t>(kWavHeaderBytes + FDataBytes)) && ok) {
+        if (!platform::WriteAllAt(FFile.Get(), kWavHeaderBytes + FDataBytes, &pad, 1) && ok) {
             error = std::strerror(errno ? errno : EIO);
             ok = false;
         }
     }
     const WavHeader header = MakeWavHeader(FFormat, data);
-    if (!PwriteAll(FFile.Get(), header.data(), header.size(), 0) && ok) {
+    if (!platform::WriteAllAt(FFile.Get(), 0, header.data(), header.size()) && ok) {
         error = std::strerror(errno ? errno : EIO);
         ok = false;
     }

@@ -83,27 +83,25 @@ std::uint64_t FileTimeNow()
     return std::uint64_t(units + kUnixEpochAsFileTime);
 }
 
-DateTime UtcFromUnixNs(std::int64_t ns)
-{
-    time_t seconds;
-    int ms;
-    SplitUnixNs(ns, seconds, ms);
-    tm t{};
-    if (!gmtime_r(&seconds, &t))
-        return DateTime{};
-    return FromTm(t, ms);
-}
+namespace {
+// gmtime_r or localtime_r.
+using BreakDownTime = tm* (*)(const time_t*, tm*);
 
-DateTime LocalFromUnixNs(std::int64_t ns)
+DateTime FromUnixNs(std::int64_t ns, BreakDownTime breakDown)
 {
     time_t seconds;
     int ms;
     SplitUnixNs(ns, seconds, ms);
     tm t{};
-    if (!localtime_r(&seconds, &t))
+    if (!breakDown(&seconds, &t))
         return DateTime{};
     return FromTm(t, ms);
 }
+} // namespace
+
+DateTime UtcFromUnixNs(std::int64_t ns) { return FromUnixNs(ns, gmtime_r); }
+
+DateTime LocalFromUnixNs(std::int64_t ns) { return FromUnixNs(ns, localtime_r); }
 
 DateTime UtcNow() { return UtcFromUnixNs(clock().unixTimeNs()); }
 DateTime LocalNow() { return LocalFromUnixNs(clock().unixTimeNs()); }

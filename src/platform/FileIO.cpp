@@ -1,5 +1,6 @@
 #include "platform/FileIO.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -46,31 +47,14 @@ FileDescriptor OpenRegularFileForRead(const std::string& path)
     return fd;
 }
 
-namespace {
-bool WriteAll(int fd, std::string_view data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-} // namespace
-
 bool AtomicReplaceFile(const std::string& path, std::string_view data, unsigned mode)
 {
     std::string temp = path + ".XXXXXX";
     FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.Get() < 0)
         return false;
-    const bool written = ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0 && WriteAll(fd.Get(), data)
-                         && ::fsync(fd.Get()) == 0;
+    const bool written = ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0
+                         && WriteAllAt(fd.Get(), 0, data.data(), data.size()) && ::fsync(fd.Get()) == 0;
     if (!fd.Close() || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;
@@ -115,6 +99,55 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxByt
 bool ReadFileHead(const std::string& path, std::string& out, std::size_t maxBytes)
 {
     return ReadFile(path, out, maxBytes, false);
+}
+
+RecordRead ReadWholeRecords(const std::string& path, std::size_t recordSize, std::uint64_t maxBytes, bool fromEnd,
+                            std::string& out, std::uint64_t& fileSize)
+{
+    out.clear();
+    fileSize = 0;
+    const FileDescriptor fd = OpenRegularFileForRead(path);
+    if (!fd.Valid())
+        return errno == ENOENT ? RecordRead::Missing : RecordRead::Failed;
+    struct stat st {};
+    if (recordSize == 0 || ::fstat(fd.Get(), &st) != 0)
+        return RecordRead::Failed;
+    fileSize = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t whole = fileSize / recordSize * recordSize;
+    const std::uint64_t take = std::min<std::uint64_t>(whole, maxBytes / recordSize * recordSize);
+    out.resize(static_cast<std::size_t>(take));
+    if (!ReadAllAt(fd.Get(), fromEnd ? whole - take : 0, out.data(), out.size())) {
+        out.clear();
+        return RecordRead::Failed;
+    }
+    return RecordRead::Ok;
+}
+
+bool AppendRecord(const std::string& path, std::string_view record)
+{
+    if (record.empty())
+        return false;
+    int raw;
+    do
+        raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    while (raw < 0 && errno == EINTR);
+    FileDescriptor fd(raw);
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t before = size / record.size() * record.size();
+    if (before != size && ::ftruncate(fd.Get(), static_cast<off_t>(before)) != 0)
+        return false;
+    if (!WriteAllAt(fd.Get(), before, record.data(), record.size())) {
+        [[maybe_unused]] const int cut = ::ftruncate(fd.Get(), static_cast<off_t>(before));
+        return false;
+    }
+    if (!fd.Close()) {
+        [[maybe_unused]] const int cut = ::truncate(path.c_str(), static_cast<off_t>(before));
+        return false;
+    }
+    return true;
 }
 
 int CreateNewFileNoFollow(const std::string& path, unsigned mode, int& error)
@@ -181,6 +214,25 @@ bool WriteAllAt(int fd, std::uint64_t offset, const void* data, std::size_t leng
         bytes += written;
         offset += std::uint64_t(written);
         length -= std::size_t(written);
+    }
+    return true;
+}
+
+bool ReadAllAt(int fd, std::uint64_t offset, void* data, std::size_t length)
+{
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (length > 0) {
+        const ssize_t got = ::pread(fd, bytes, length, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return false;
+        bytes += got;
+        offset += std::uint64_t(got);
+        length -= std::size_t(got);
     }
     return true;
 }

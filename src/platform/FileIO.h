@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and crash-safe rewrites.
+// Whole-file reads, crash-safe rewrites and the files of fixed-size records.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +56,20 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxByt
 // Reads the first maxBytes of a regular file (all of it when shorter).
 bool ReadFileHead(const std::string& path, std::string& out, std::size_t maxBytes);
 
+// Files of fixed-size records one after another, no header (the transfer
+// records). Missing: nothing has the name.
+enum class RecordRead { Missing, Failed, Ok };
+// Reads whole records of a regular file (opened as above): the first ones, or
+// the last ones when fromEnd is set, at most maxBytes of them; a torn last
+// record is left out. fileSize gets the size of the file as it is.
+RecordRead ReadWholeRecords(const std::string& path, std::size_t recordSize, std::uint64_t maxBytes, bool fromEnd,
+                            std::string& out, std::uint64_t& fileSize);
+// Appends one record to a file of records of that size (created when
+// missing). A torn record left by an earlier crash is cut off first, so the
+// records stay aligned; a write that fails part-way is cut back. False when
+// the name is not a regular file or any step fails.
+bool AppendRecord(const std::string& path, std::string_view record);
+
 // Creates a new file for reading and writing: fails when anything (a file, a
 // folder, a symbolic link) already has the name; error gets errno then.
 int CreateNewFileNoFollow(const std::string& path, unsigned mode, int& error);
@@ -88,6 +102,9 @@ FileIdentity IdentityOfName(const std::string& path);
 
 // Writes all bytes at the offset; false when fewer were written.
 bool WriteAllAt(int fd, std::uint64_t offset, const void* data, std::size_t length);
+// Reads exactly length bytes at the offset; false on an error or when the
+// file ends first.
+bool ReadAllAt(int fd, std::uint64_t offset, void* data, std::size_t length);
 // Renames; false when the system refuses.
 bool RenameFile(const std::string& from, const std::string& to);
 // Removes a name; false when it cannot.

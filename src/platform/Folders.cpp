@@ -131,7 +131,7 @@ bool ForceDirectories(const std::string& folder)
     return DirectoryExists(path);
 }
 
-bool FileExists(const std::string& path)
+bool NonFolderExists(const std::string& path)
 {
     struct stat st{};
     return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -141,6 +141,12 @@ bool DirectoryExists(const std::string& path)
 {
     struct stat st{};
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool NameExists(const std::string& path)
+{
+    struct stat st{};
+    return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
 } // namespace platform

@@ -35,7 +35,11 @@ bool IsFolderWritable(const std::string& folder);
 // Creates the folder with all missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string& folder);
 
-bool FileExists(const std::string& path);
+// Something other than a folder is at the path (a symbolic link is followed).
+bool NonFolderExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
+// Anything has the name: a file, a folder, a FIFO, a symbolic link even when
+// it leads nowhere.
+bool NameExists(const std::string& path);
 
 } // namespace platform

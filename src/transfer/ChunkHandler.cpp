@@ -9,6 +9,7 @@
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
+#include "platform/NativePath.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferLimits.h"
@@ -79,7 +80,7 @@ bool CreateTempFile(IncomingTransfer& transfer, double key)
 {
     const QString folder = FilesFolderOf(SettingsDownloadFolder());
     if (!folder.isEmpty())
-        platform::ForceDirectories(folder.toStdString());
+        platform::ForceDirectories(platform::NativePath(folder));
     for (int suffix = 0; suffix < kTempNameTries; ++suffix) {
         const QString candidate = TransferTempFile(folder, transfer.FileID, suffix);
         bool used = false;
@@ -185,7 +186,7 @@ bool HasRoomFor(const IncomingTransfer& transfer)
     if (!folder.isEmpty() && !folder.endsWith(u'/'))
         folder += u'/';
     if (!folder.isEmpty())
-        platform::ForceDirectories(folder.toStdString());
+        platform::ForceDirectories(platform::NativePath(folder));
     const QString root = VolumeRootOf(folder);
     const std::int64_t free = FreeDiskSpaceMB(root);
     const std::int64_t available = AvailableMemoryMB();

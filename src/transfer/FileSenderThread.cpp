@@ -11,6 +11,7 @@
 #include "net/SendSocket.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
+#include "platform/NativePath.h"
 #include "platform/UdpSocket.h"
 #include "platform/Workers.h"
 #include "transfer/SendQueue.h"
@@ -36,7 +37,7 @@ bool SendFile::Open(const QString& path)
     if (name.isEmpty())
         return false;
     // A send takes regular files only; a FIFO is refused without waiting for a writer.
-    platform::FileDescriptor file = platform::OpenRegularFileForRead(name.toStdString());
+    platform::FileDescriptor file = platform::OpenRegularFileForRead(platform::NativePath(name));
     if (!file.Valid())
         return false;
     FFd = file.Release();

@@ -4,21 +4,21 @@
 #include "core/Globals.h"
 #include "core/MessageLogFile.h"
 #include "core/SystemQueries.h"
-#include "core/TransferRecords.h"
 #include "core/WorkerMessages.h"
 #include "net/PeerTable.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
-#include "platform/Folders.h"
+#include "platform/NativePath.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferLimits.h"
+#include "transfer/TransferRecords.h"
 
 #include <QLocale>
 #include <arpa/inet.h>
 #include <memory>
-#include <sys/stat.h>
 
 namespace {
 
@@ -32,11 +32,9 @@ struct SweepState {
     std::vector<CompletedTransfer> completed;
 };
 
-std::string Local(const QString& path) { return path.toStdString(); }
-
 void RemoveFile(const QString& path)
 {
-    platform::RemoveName(Local(path));
+    platform::RemoveName(platform::NativePath(path));
 }
 
 // Under g_IncomingLock: moves the entry's data into a hand-over record and
@@ -133,7 +131,7 @@ void RequestOrExpire(double key, IncomingTransfer& entry, SweepState& state)
 // Whether the name still holds the file behind the descriptor.
 bool NamesFile(const QString& path, const platform::FileIdentity& file)
 {
-    const platform::FileIdentity named = platform::IdentityOfName(Local(path));
+    const platform::FileIdentity named = platform::IdentityOfName(platform::NativePath(path));
     return named.regular && named.SameFile(file);
 }
 
@@ -151,27 +149,13 @@ void RemoveTempName(const QString& temp, const platform::FileIdentity& file)
 bool MoveIntoPlace(int fd, const platform::FileIdentity& file, const QString& temp, const QString& target)
 {
     // rename(2) replaces a file of the same name in one step.
-    if (NamesFile(temp, file) && platform::RenameFile(Local(temp), Local(target)) && NamesFile(target, file))
+    if (NamesFile(temp, file) && platform::RenameFile(platform::NativePath(temp), platform::NativePath(target))
+        && NamesFile(target, file))
         return true;
-    if (!platform::CopyDescriptorOver(fd, Local(target), 0600))
+    if (!platform::CopyDescriptorOver(fd, platform::NativePath(target), 0600))
         return false;
     RemoveTempName(temp, file);
     return true;
-}
-
-void EnsureFilesFolder()
-{
-    const QString files = FilesFolderOf(SettingsDownloadFolder());
-    if (!files.isEmpty() && !platform::DirectoryExists(Local(files)))
-        ::mkdir(Local(files).c_str(), 0755);
-}
-
-void EnsureVoiceFolder()
-{
-    EnsureFilesFolder();
-    const QString files = FilesFolderOf(SettingsDownloadFolder());
-    if (!files.isEmpty())
-        platform::ForceDirectories(Local(files + QStringLiteral("VOICE")));
 }
 
 // The receipt goes to the address the chunks came from, at the read port

@@ -1,6 +1,7 @@
 #include "transfer/IncomingTransfer.h"
 
 #include "platform/FileIO.h"
+#include "platform/NativePath.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,7 +35,7 @@ bool CreateTransferTempFile(IncomingTransfer& transfer, bool& taken)
     if (!transfer.TempPath.startsWith(u'/'))
         return false;
     int error = 0;
-    const int fd = platform::CreateNewFileNoFollow(transfer.TempPath.toStdString(), 0600, error);
+    const int fd = platform::CreateNewFileNoFollow(platform::NativePath(transfer.TempPath), 0600, error);
     if (fd < 0) {
         taken = error == EEXIST;
         return false;
@@ -51,7 +52,7 @@ bool OpenTransferTempFile(IncomingTransfer& transfer)
         return true;
     if (!transfer.TempFileCreated || !transfer.TempPath.startsWith(u'/'))
         return false;
-    platform::FileDescriptor fd(platform::OpenExistingNoFollow(transfer.TempPath.toStdString()));
+    platform::FileDescriptor fd(platform::OpenExistingNoFollow(platform::NativePath(transfer.TempPath)));
     if (!fd.Valid())
         return false;
     const platform::FileIdentity identity = platform::IdentityOfDescriptor(fd.Get());
@@ -65,7 +66,7 @@ bool TempPathIsTransfersFile(const IncomingTransfer& transfer)
 {
     if (!transfer.TempFileCreated)
         return false;
-    const platform::FileIdentity named = platform::IdentityOfName(transfer.TempPath.toStdString());
+    const platform::FileIdentity named = platform::IdentityOfName(platform::NativePath(transfer.TempPath));
     if (!named.regular)
         return false;
     // While the file is open its inode cannot be taken by another.

@@ -3,9 +3,9 @@
 #include "core/Globals.h"
 #include "core/SentFileEntry.h"
 #include "core/SystemQueries.h"
-#include "core/TransferRecords.h"
 #include "platform/Clock.h"
 #include "transfer/ResendChunks.h"
+#include "transfer/TransferRecords.h"
 #include "transfer/UnconfirmedSends.h"
 
 #include <QString>

@@ -1,12 +1,14 @@
 #include "transfer/TransferLimits.h"
 
+#include "core/AppSettings.h"
 #include "core/Globals.h"
+#include "platform/Folders.h"
+#include "platform/NativePath.h"
 #include "platform/RegularFile.h"
 #include "platform/SystemInfo.h"
+#include "transfer/IncomingTransfer.h"
 
 #include <QByteArray>
-#include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -171,7 +173,7 @@ FileSizeCheck CheckFileSizeOf(const QString& path)
         return FileSizeCheck::NoPath;
     // Only a regular file can be sent; a FIFO is refused without waiting for a writer.
     std::uint64_t size = 0;
-    if (!platform::RegularFileSize(QFile::encodeName(path).toStdString(), size))
+    if (!platform::RegularFileSize(platform::NativePath(path), size))
         return FileSizeCheck::CannotOpen;
     return size > MaxTransferFileSize() ? FileSizeCheck::TooLarge : FileSizeCheck::Ok;
 }
@@ -201,7 +203,7 @@ QString VolumeRootOf(const QString& path)
     QString text = path.mid(begin, end - begin);
     if (CompleteWindowsRoot(text) || text.isEmpty())
         return text;
-    const std::string mount = platform::MountPointOf(text.toStdString());
+    const std::string mount = platform::MountPointOf(platform::NativePath(text));
     return mount.empty() ? text : QString::fromStdString(mount);
 }
 
@@ -220,4 +222,22 @@ std::size_t IncomingTransferCap()
     const std::uint64_t soft = platform::DescriptorSoftLimit();
     const std::uint64_t room = soft > kReservedDescriptors ? soft - kReservedDescriptors : 0;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 4, kMaxIncomingTransfers));
+}
+
+void EnsureFilesFolder()
+{
+    const QString files = FilesFolderOf(SettingsDownloadFolder());
+    if (!files.isEmpty() && !platform::DirectoryExists(platform::NativePath(files)))
+        platform::ForceDirectories(platform::NativePath(files));
+}
+
+void EnsureVoiceFolder()
+{
+    EnsureFilesFolder();
+    const QString files = FilesFolderOf(SettingsDownloadFolder());
+    if (files.isEmpty())
+        return;
+    const std::string voice = platform::NativePath(files + QStringLiteral("VOICE"));
+    if (!platform::DirectoryExists(voice))
+        platform::ForceDirectories(voice);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Small shared rules of the file transfer: the size limit, the send pacing,
-// the pause after a file, file names in 100-byte UTF-8 fields and the path
-// helpers of the free-space queries.
+// the pause after a file, file names in 100-byte UTF-8 fields, the path
+// helpers of the free-space queries and the folders received files go to.
 #include <QString>
 
 #include <cstddef>
@@ -69,6 +69,15 @@ QString FileSizeCheckMessage(FileSizeCheck result);
 QString VolumeRootOf(const QString& path);
 // \\server\share exactly (no trailing backslash, no deeper folder).
 bool IsUncShareRoot(const QString& path);
+
+// The download folder's FILES folder, created with every missing parent when
+// no folder of that name exists: a download folder that does not exist yet
+// must not make every recording fail. A failure is not reported; what is then
+// written into the folder fails and says so.
+void EnsureFilesFolder();
+// The FILES folder as above, then FILES/VOICE inside it. Called by the
+// incoming sweep before it saves a voice message.
+void EnsureVoiceFolder();
 
 // Bounds of the receiving side. A peer decides what its first chunks
 // announce, so every incoming transfer is admitted against these before

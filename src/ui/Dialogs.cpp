@@ -9,17 +9,23 @@ MessageBoxHook& Hook()
     static MessageBoxHook hook;
     return hook;
 }
-} // namespace
 
-void ShowMessage(QWidget* parent, const QString& text)
+// Peer text reaches these boxes, so they never render markup.
+void ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption, const QString& text)
 {
     if (Hook()) {
         Hook()(text);
         return;
     }
-    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), text, QMessageBox::Ok, parent);
+    QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+} // namespace
+
+void ShowMessage(QWidget* parent, const QString& text)
+{
+    ShowBox(parent, QMessageBox::NoIcon, QApplication::applicationName(), text);
 }
 
 void SetMessageBoxHook(MessageBoxHook hook)
@@ -29,13 +35,7 @@ void SetMessageBoxHook(MessageBoxHook hook)
 
 void ShowWarning(QWidget* parent, const QString& text, const QString& caption)
 {
-    if (Hook()) {
-        Hook()(text);
-        return;
-    }
-    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    ShowBox(parent, QMessageBox::Warning, caption, text);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "transfer/IncomingTransfer.h"
 #include "ui/Dialogs.h"
+#include "ui/NamedColours.h"
 
 #include <QDesktopServices>
 #include <QEvent>
@@ -75,16 +76,6 @@ constexpr int kColumnCount = 9;
 
 // The estimate of a send's progress assumes this many bytes per second.
 constexpr double kEstimatedBytesPerSecond = 3145728.0;
-
-const QColor kClWhite(255, 255, 255);
-const QColor kClBlack(0, 0, 0);
-const QColor kClBtnFace(240, 240, 240);
-const QColor kClGrayText(128, 128, 128);
-const QColor kClMoneyGreen(192, 220, 192);
-const QColor kClSkyBlue(166, 202, 240);
-const QColor kCl3DLight(227, 227, 227);
-const QColor kCl3DDkShadow(105, 105, 105);
-const QColor kClBtnShadow(160, 160, 160);
 
 const QString kPlaceholderMarker = QStringLiteral("Placeholder");
 
@@ -237,7 +228,6 @@ bool IsReceivedVoice(const FilesGridRow& row)
 {
     return row.Complete && !row.Outgoing && IsVoiceName(row.FileName);
 }
-
 
 void WriteRow(QTableWidget* grid, int gridRow, const FilesGridRow& row)
 {

@@ -7,12 +7,14 @@
 #include "core/KnownPeers.h"
 #include "net/PeerTable.h"
 #include "platform/Clock.h"
+#include "platform/FileIO.h"
+#include "platform/NativePath.h"
 #include "platform/UdpSocket.h"
 #include "transfer/SendQueue.h"
 #include "ui/Dialogs.h"
+#include "ui/NamedColours.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
@@ -42,12 +44,6 @@ constexpr std::uint32_t kGridActiveAgeMs = 16000;
 constexpr std::uint32_t kGridStampRenewMs = 5000;
 constexpr int kNickNameUnits = 30;
 
-const QColor kClGreen(0, 128, 0);
-const QColor kClRed(255, 0, 0);
-const QColor kClLime(0, 255, 0);
-const QColor kClFuchsia(255, 0, 255);
-const QColor kClGrayText(128, 128, 128);
-
 struct GridRow {
     double Uid = 0.0;
     QString NickName;
@@ -76,7 +72,6 @@ bool GridActive(std::uint32_t now, std::uint32_t lastSeenTick)
 {
     return std::uint32_t(now - lastSeenTick) < kGridActiveAgeMs;
 }
-
 
 void SetStatusColours(QLabel* label, const QColor& background, const QColor& text)
 {
@@ -378,7 +373,7 @@ void TForm1::CleanPeerListButtonClick()
         g_Peers.clear();
     }
     // 3
-    QFile::remove(KnownPeersPath());
+    platform::RemoveName(platform::NativePath(KnownPeersPath()));
     // 4
     UpdatePeerGrid();
     // 5

@@ -2,6 +2,7 @@
 
 #include "core/AppSettings.h"
 #include "core/Globals.h"
+#include "core/NickNames.h"
 #include "core/SettingsFile.h"
 #include "core/SystemQueries.h"
 #include "crypto/CryptoKeys.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr int kFirstReadPort = 57161;
 constexpr int kFirstWritePort = 57297;
-constexpr int kNickNameMinLength = 3;
-constexpr int kNickNameMaxLength = 30;
 constexpr int kPassPhraseLength = 16;
 constexpr int kDownloadFolderMaxLength = 259;
 // How long OK waits for a new receiver to bind or give up; binding takes
@@ -42,13 +41,6 @@ FolderPickerHook& PickerHook()
 {
     static FolderPickerHook hook;
     return hook;
-}
-
-bool IsNickNameChar(QChar c)
-{
-    const char16_t u = c.unicode();
-    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u' ' || u == u'-'
-           || u == u'_';
 }
 
 // At least one upper-case letter, one lower-case letter, and one digit or other
@@ -81,26 +73,6 @@ QString ReceiverRestartFailureText(int port)
 }
 
 } // namespace
-
-NickNameCheck CheckNickName(const QString& trimmed)
-{
-    if (trimmed.size() < kNickNameMinLength)
-        return NickNameCheck::TooShort;
-    for (const QChar c : trimmed)
-        if (!IsNickNameChar(c))
-            return NickNameCheck::RefusedCharacter;
-    return NickNameCheck::Accepted;
-}
-
-QString NickNameTooShortText()
-{
-    return QStringLiteral("Please enter a valid nickname (3 - 30 characters: A-Z, a-z, 0-9, space, '-' or '_').");
-}
-
-QString NickNameCharacterText()
-{
-    return QStringLiteral("Only letters, numbers, spaces, '-' and '_' are allowed.");
-}
 
 QString PickFolder(QWidget* parent, const QString& caption, const QString& start)
 {

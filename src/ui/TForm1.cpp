@@ -4,17 +4,19 @@
 #include "core/Identifiers.h"
 #include "core/KnownPeers.h"
 #include "core/MessageLogFile.h"
+#include "core/NickNames.h"
 #include "core/RunLog.h"
 #include "core/SettingsFile.h"
 #include "core/SystemQueries.h"
-#include "core/TransferRecords.h"
 #include "net/DiscoveryThread.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "transfer/TransferLimits.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
+#include "platform/NativePath.h"
 #include "platform/SystemInfo.h"
+#include "transfer/TransferRecords.h"
 #include "ui/Dialogs.h"
 #include "ui/TRadioGroup.h"
 #include "ui/WelcomeForm.h"
@@ -33,20 +35,12 @@
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
-#include <system_error>
 
 namespace {
 std::int32_t RunningSenders()
 {
     CriticalSectionGuard guard(g_SendLock);
     return g_RunningSenders;
-}
-
-bool IsAllowedNickChar(QChar c)
-{
-    const char16_t u = c.unicode();
-    return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u' ' || u == u'-'
-           || u == u'_';
 }
 
 void SetupGrid(QTableWidget* grid, const QStringList& headers, const QList<int>& widths, int dataRows)
@@ -214,10 +208,10 @@ void TForm1::FormCreate()
         }
         const std::string appData = platform::AppDataFolder();
         downloads = QString::fromStdString(appData) + QStringLiteral("/QuilvaneNode");
-        if (appData.empty() || !platform::ForceDirectories(downloads.toStdString())
+        if (appData.empty() || !platform::ForceDirectories(platform::NativePath(downloads))
             || !IsFolderWritable(downloads))
             downloads = NodeFolder() + QStringLiteral("FILES");
-        platform::ForceDirectories((downloads + QStringLiteral("/FILES")).toStdString());
+        platform::ForceDirectories(platform::NativePath(downloads + QStringLiteral("/FILES")));
         {
             CriticalSectionGuard guard(g_SettingsLock);
             SetFieldText(g_AppSettings.DownloadFolder, downloads);
@@ -296,11 +290,9 @@ void TForm1::FormCreate()
 
     // 25
     EditNicName->setText(FieldText(g_AppSettings.NickName));
-    for (const QChar c : EditNicName->text()) {
-        if (!IsAllowedNickChar(c)) {
-            ShowMessage(this, QStringLiteral("Only letters, numbers, spaces, '-' and '_' are allowed."));
-            return;
-        }
+    if (!HasOnlyNickNameChars(EditNicName->text())) {
+        ShowMessage(this, NickNameCharacterText());
+        return;
     }
 
     StartUpTail();
@@ -528,19 +520,7 @@ void TForm1::FormClose()
     // 11
     if (FReceiverThread) {
         AddStatusLine(QStringLiteral("Terminating UDP thread."));
-        Wait(100);
-        FReceiverThread->SetOwnerForm(nullptr);
-        FReceiverThread->Terminate();
-        Wait(100);
-        Wait(1000);
-        try {
-            FReceiverThread->WaitFor();
-        } catch (const std::system_error& error) {
-            AddStatusLine(QStringLiteral("Exception in WaitFor: ") + QString::fromLocal8Bit(error.what()));
-        }
-        Wait(1000);
-        delete FReceiverThread;
-        FReceiverThread = nullptr;
+        StopReceiverThread(true);
     }
 
     // 12

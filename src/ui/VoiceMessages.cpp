@@ -7,29 +7,18 @@
 #include "transfer/FileSenderThread.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferLimits.h"
 #include "ui/Dialogs.h"
+#include "ui/NamedColours.h"
 #include "ui/VoiceRecorder.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
 
 namespace {
-
-const QColor kClGreen(0x00, 0x80, 0x00);
-const QColor kClRed(0xFF, 0x00, 0x00);
-
-// The whole path: a download folder that does not exist yet (the default one
-// on a first start) must not make every recording fail.
-void EnsureFilesFolder()
-{
-    const QString files = FilesFolderOf(SettingsDownloadFolder());
-    if (!files.isEmpty() && !QFileInfo(files).isDir())
-        QDir().mkpath(files);
-}
 
 QString BareName(const QString& path) { return QFileInfo(path).fileName(); }
 

@@ -1,6 +1,8 @@
 #include "ui/VoiceRecorder.h"
 
 #include "core/WavFile.h"
+#include "platform/FileIO.h"
+#include "platform/NativePath.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
@@ -8,11 +10,8 @@
 #include <QAudioSource>
 #include <QIODevice>
 #include <QMediaDevices>
-#include <unistd.h>
 
 namespace {
-
-std::string Local(const QString& path) { return path.toStdString(); }
 
 QAudioFormat AudioFormatOf(const WavFormat& wav)
 {
@@ -112,7 +111,7 @@ public:
             return false;
         }
         std::string reason;
-        if (!FWriter.Open(Local(path), kVoiceWavFormat, reason)) {
+        if (!FWriter.Open(platform::NativePath(path), kVoiceWavFormat, reason)) {
             error = QStringLiteral("Audio open failed: ") + QString::fromLocal8Bit(reason.c_str());
             return false;
         }
@@ -126,7 +125,7 @@ public:
             Release();
             std::string ignoredReason;
             FWriter.Finish(ignoredReason);
-            ::unlink(Local(path).c_str());
+            platform::RemoveName(platform::NativePath(path));
             return false;
         }
         return true;
@@ -172,7 +171,7 @@ public:
     {
         Stop();
         auto source = std::make_unique<WavReaderDevice>();
-        const WavCheck check = source->Reader.Open(Local(path));
+        const WavCheck check = source->Reader.Open(platform::NativePath(path));
         if (check != WavCheck::Ok) {
             error = QStringLiteral("Audio open failed: ") + QString::fromLatin1(WavCheckText(check));
             return false;

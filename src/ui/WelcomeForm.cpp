@@ -3,11 +3,11 @@
 #include "core/AppSettings.h"
 #include "core/Globals.h"
 #include "core/Identifiers.h"
+#include "core/NickNames.h"
 #include "core/SettingsFile.h"
 #include "net/TextMessages.h"
 #include "ui/Dialogs.h"
 #include "ui/HelpDialog.h"
-#include "ui/SettingsPanel.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -165,7 +165,7 @@ void TWelcomeForm::ButtonOKClick()
     const double uid = UidNeedsReplacing(g_AppSettings.Uid) ? MakeUid() : g_AppSettings.Uid;
     {
         CriticalSectionGuard guard(g_SettingsLock);
-        SetFieldText(g_AppSettings.NickName, nick.left(30));
+        SetFieldText(g_AppSettings.NickName, nick.left(kNickNameMaxLength));
         g_AppSettings.Uid = uid;
     }
     // 6

@@ -5,11 +5,11 @@
 #include "core/KnownPeers.h"
 #include "core/MessageLogFile.h"
 #include "core/SettingsFile.h"
-#include "core/TransferRecords.h"
 #include "core/WavFile.h"
 #include "support/FifoTrap.h"
 #include "support/NodeFolderFixture.h"
 #include "support/RowNames.h"
+#include "transfer/TransferRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using platformtest::ScratchMount;
 using platformtest::TempFolder;
@@ -52,7 +54,7 @@ TEST(ExecutableFolder, HoldsThisExecutable)
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(folder.front(), '/');
     EXPECT_EQ(folder.back(), '/');
-    EXPECT_TRUE(platform::FileExists(folder + "platform_tests"));
+    EXPECT_TRUE(platform::NonFolderExists(folder + "platform_tests"));
 }
 
 struct AppDataCase {
@@ -88,9 +90,9 @@ TEST(IsFolderWritable, EmptiesAndRemovesAnExistingProbe)
     const std::string probe = temp.path() + "/__writetest.tmp";
     WriteFile(probe, "left over from an earlier run");
     EXPECT_TRUE(platform::IsFolderWritable(temp.path()));
-    EXPECT_FALSE(platform::FileExists(probe));
+    EXPECT_FALSE(platform::NonFolderExists(probe));
     EXPECT_TRUE(platform::IsFolderWritable(temp.path() + "/"));
-    EXPECT_FALSE(platform::FileExists(probe));
+    EXPECT_FALSE(platform::NonFolderExists(probe));
 }
 
 TEST(IsFolderWritable, MissingFolderIsNotWritableAndNotCreated)
@@ -175,9 +177,26 @@ TEST(FileAndDirectoryExists, TellFilesFromFolders)
 {
     TempFolder temp;
     WriteFile(temp.path() + "/f", "");
-    EXPECT_TRUE(platform::FileExists(temp.path() + "/f"));
+    EXPECT_TRUE(platform::NonFolderExists(temp.path() + "/f"));
     EXPECT_FALSE(platform::DirectoryExists(temp.path() + "/f"));
-    EXPECT_FALSE(platform::FileExists(temp.path()));
+    EXPECT_FALSE(platform::NonFolderExists(temp.path()));
     EXPECT_TRUE(platform::DirectoryExists(temp.path()));
-    EXPECT_FALSE(platform::FileExists(temp.path() + "/none"));
+    EXPECT_FALSE(platform::NonFolderExists(temp.path() + "/none"));
+}
+
+// The name itself counts, whatever it is: the chat log is not saved over a
+// name that a load could not read, a link that leads nowhere included.
+TEST(NameExists, CountsEveryKindOfNameAndNothingElse)
+{
+    TempFolder temp;
+    WriteFile(temp.path() + "/f", "");
+    ASSERT_EQ(::symlink((temp.path() + "/gone").c_str(), (temp.path() + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((temp.path() + "/fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(platform::NameExists(temp.path() + "/f"));
+    EXPECT_TRUE(platform::NameExists(temp.path()));
+    EXPECT_TRUE(platform::NameExists(temp.path() + "/dangling"));
+    EXPECT_FALSE(platform::NonFolderExists(temp.path() + "/dangling"));
+    EXPECT_TRUE(platform::NameExists(temp.path() + "/fifo"));
+    EXPECT_FALSE(platform::NameExists(temp.path() + "/none"));
+    EXPECT_FALSE(platform::NameExists(""));
 }

@@ -1,9 +1,9 @@
 #include "transfer/IncomingTestSupport.h"
 
 #include "core/MessageLogFile.h"
-#include "core/TransferRecords.h"
 #include "support/RowNames.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/TransferRecords.h"
 
 #include <QFileInfo>
 #include <fcntl.h>

@@ -1,12 +1,12 @@
 #include "SendTestSupport.h"
 
 #include "core/LittleEndian.h"
-#include "core/TransferRecords.h"
 #include "net/ReceiverHooks.h"
 #include "net/UdpReceiverThread.h"
 #include "support/FakeClock.h"
 #include "support/RowNames.h"
 #include "transfer/ResendChunks.h"
+#include "transfer/TransferRecords.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #include "core/Globals.h"
 #include "core/LittleEndian.h"
-#include "core/TransferRecords.h"
 #include "platform/Clock.h"
 #include "support/NodeFolderFixture.h"
+#include "transfer/TransferRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,16 @@
-#include "core/TransferRecords.h"
+#include "transfer/TransferRecords.h"
 
 #include "core/Globals.h"
 #include "core/Identifiers.h"
 #include "core/LittleEndian.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
+#include "platform/NativePath.h"
 #include "transfer/IncomingTransfer.h"
 
-#include <QFile>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -36,58 +35,33 @@ std::uint16_t DatePart(const QString& text, qsizetype from, qsizetype count)
     return ok ? static_cast<std::uint16_t>(value) : 0;
 }
 
-enum class Read { Missing, Failed, Ok };
+using platform::RecordRead;
 
-// Reads whole records of a record file: the first ones (head) or the last
-// ones, at most maxBytes of them. A torn last record is left out.
-Read ReadRecords(const QString& path, int recordSize, qint64 maxBytes, bool fromEnd, QByteArray& out, qint64& fileSize)
+// Whole records of a record file: the first ones or the last ones, at most
+// maxBytes of them. The helper refuses a FIFO named like the file instead of
+// waiting for its writer.
+RecordRead ReadRecords(const QString& path, int recordSize, qint64 maxBytes, bool fromEnd, QByteArray& out,
+                       qint64& fileSize)
 {
-    out.clear();
-    fileSize = 0;
-    // Opened by a helper that refuses a FIFO named like the file instead of
-    // waiting for its writer.
-    platform::FileDescriptor fd = platform::OpenRegularFileForRead(QFile::encodeName(path).toStdString());
-    if (!fd.Valid())
-        return errno == ENOENT ? Read::Missing : Read::Failed;
-    QFile file;
-    if (!file.open(fd.Get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        return Read::Failed;
-    fd.Release();
-    fileSize = file.size();
-    const qint64 whole = fileSize / recordSize * recordSize;
-    const qint64 take = std::min(whole, maxBytes / recordSize * recordSize);
-    if (fromEnd && !file.seek(whole - take))
-        return Read::Failed;
-    out = file.read(take);
-    return out.size() == take ? Read::Ok : Read::Failed;
+    std::string bytes;
+    std::uint64_t size = 0;
+    const RecordRead read = platform::ReadWholeRecords(platform::NativePath(path), std::size_t(recordSize),
+                                                       std::uint64_t(maxBytes), fromEnd, bytes, size);
+    out = QByteArray::fromStdString(bytes);
+    fileSize = static_cast<qint64>(size);
+    return read;
 }
 
 bool ReplaceFile(const QString& path, const QByteArray& bytes)
 {
-    return platform::AtomicReplaceFile(path.toStdString(), std::string_view(bytes.constData(), std::size_t(bytes.size())),
-                                       0644);
+    return platform::AtomicReplaceFile(platform::NativePath(path),
+                                       std::string_view(bytes.constData(), std::size_t(bytes.size())), 0644);
 }
 
-// Appends one record. A torn record left by an earlier crash is cut off
-// first, so records stay aligned; a write that fails part-way is cut back.
 bool AppendRecord(const QString& path, const QByteArray& record)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite))
-        return false;
-    const qint64 before = file.size() / record.size() * record.size();
-    if ((before != file.size() && !file.resize(before)) || !file.seek(before))
-        return false;
-    if (file.write(record) != record.size() || !file.flush()) {
-        file.resize(before);
-        return false;
-    }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        QFile::resize(path, before);
-        return false;
-    }
-    return true;
+    return platform::AppendRecord(platform::NativePath(path),
+                                  std::string_view(record.constData(), std::size_t(record.size())));
 }
 
 ReceivedWhenRecord WhenRecord(double fileId, const platform::DateTime& t)
@@ -103,16 +77,19 @@ ReceivedWhenRecord WhenRecord(double fileId, const platform::DateTime& t)
     return record;
 }
 
-// Keeps the last 50 records of a file that has more than 50.
-bool TrimToLast(const QString& path, int recordSize)
+// Keeps the last 50 records of a file that has more than 50; with
+// onlyWholeRecords, a file with a torn last record is left as it is.
+bool TrimToLast(const QString& path, int recordSize, bool onlyWholeRecords = false)
 {
     QByteArray kept;
     qint64 size = 0;
-    const Read read = ReadRecords(path, recordSize, qint64(kTransferRecordsKept) * recordSize, true, kept, size);
-    if (read == Read::Missing)
+    const RecordRead read = ReadRecords(path, recordSize, qint64(kTransferRecordsKept) * recordSize, true, kept, size);
+    if (read == RecordRead::Missing)
         return true;
-    if (read == Read::Failed)
+    if (read == RecordRead::Failed)
         return false;
+    if (onlyWholeRecords && size % recordSize != 0)
+        return true;
     if (size < qint64(kTransferRecordsKept + 1) * recordSize)
         return true;
     return ReplaceFile(path, kept);
@@ -279,8 +256,8 @@ bool LoadSentFiles(std::vector<SentFileEntry>& entries)
     entries.clear();
     QByteArray bytes;
     qint64 size = 0;
-    const Read read = ReadRecords(SentFilesPath(), kSentFileRecordSize, kMaxRecordFileBytes, false, bytes, size);
-    if (read == Read::Failed)
+    const RecordRead read = ReadRecords(SentFilesPath(), kSentFileRecordSize, kMaxRecordFileBytes, false, bytes, size);
+    if (read == RecordRead::Failed)
         return false;
     DecodeSentFiles(bytes, entries);
     return true;
@@ -326,9 +303,9 @@ bool LoadReceivedFiles(std::vector<ReceivedFileRecord>& records)
     records.clear();
     QByteArray bytes;
     qint64 size = 0;
-    const Read read = ReadRecords(ReceivedFilesPath(), kReceivedFileRecordSize,
+    const RecordRead read = ReadRecords(ReceivedFilesPath(), kReceivedFileRecordSize,
                                   qint64(kTransferRecordsKept) * kReceivedFileRecordSize, true, bytes, size);
-    return read == Read::Ok && DecodeReceivedFiles(bytes, records);
+    return read == RecordRead::Ok && DecodeReceivedFiles(bytes, records);
 }
 
 void RestoreReceivedFiles()
@@ -359,11 +336,8 @@ bool AppendReceivedWhen(double fileId, const platform::DateTime& localTime)
 
 bool TrimReceivedWhen()
 {
-    QFile file(ReceivedWhenPath());
     // A file that is not whole records is left as it is; the loader refuses it.
-    if (file.exists() && file.size() % kReceivedWhenRecordSize != 0)
-        return true;
-    return TrimToLast(ReceivedWhenPath(), kReceivedWhenRecordSize);
+    return TrimToLast(ReceivedWhenPath(), kReceivedWhenRecordSize, true);
 }
 
 void RestoreReceivedWhen()
@@ -382,10 +356,11 @@ bool LoadReceivedWhen(std::map<double, QString>& when)
     when.clear();
     QByteArray bytes;
     qint64 size = 0;
-    const Read read = ReadRecords(ReceivedWhenPath(), kReceivedWhenRecordSize, kMaxRecordFileBytes, true, bytes, size);
-    if (read == Read::Missing)
+    const RecordRead read =
+        ReadRecords(ReceivedWhenPath(), kReceivedWhenRecordSize, kMaxRecordFileBytes, true, bytes, size);
+    if (read == RecordRead::Missing)
         return true;
-    if (read == Read::Failed || size % kReceivedWhenRecordSize != 0)
+    if (read == RecordRead::Failed || size % kReceivedWhenRecordSize != 0)
         return false;
     return DecodeReceivedWhen(bytes, when);
 }
