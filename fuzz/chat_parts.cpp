@@ -7,6 +7,7 @@
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
+#include "transfer/TransferReceiver.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +35,7 @@ TUdpReceiverThread* SetUp()
     g_AppSettings.Encrypt = 1;
     platform::setClock(&g_Clock);
     crypto::DeriveCryptoKeys("fuzz pass", 9);
-    return new TUdpReceiverThread(nullptr); // never started; lives for the run
+    return MakeNodeReceiver(nullptr).release(); // never started; lives for the run
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
 #include "transfer/TransferLimits.h"
+#include "transfer/TransferReceiver.h"
 #include "ui/Dialogs.h"
 #include "ui/TForm1.h"
 #include "ui/TRadioGroup.h"
@@ -406,7 +407,7 @@ void TForm1::StopReceiverThread(bool withPauses)
 
 bool TForm1::StartReceiverThread()
 {
-    FReceiverThread = new TUdpReceiverThread(this);
+    FReceiverThread = MakeNodeReceiver(this).release();
     if (!FReceiverThread->Start()) {
         delete FReceiverThread;
         FReceiverThread = nullptr;

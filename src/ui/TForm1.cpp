@@ -12,6 +12,7 @@
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "transfer/TransferLimits.h"
+#include "transfer/TransferReceiver.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/SystemInfo.h"
@@ -327,7 +328,7 @@ void TForm1::StartUpWorkerThreads()
     // may already have started a receiver.
     platform::RaiseDescriptorSoftLimit();
     if (FReceiverThread == nullptr) {
-        FReceiverThread = new TUdpReceiverThread(this);
+        FReceiverThread = MakeNodeReceiver(this).release();
         FReceiverThread->Start();
         AddStatusLine(QStringLiteral("Receiver thread started"));
     }

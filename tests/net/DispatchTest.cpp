@@ -5,6 +5,8 @@
 #include "net/IdentityDatagrams.h"
 #include "net/PeerTable.h"
 #include "net/SendSocket.h"
+#include "transfer/OutgoingReplies.h"
+#include "transfer/TransferDatagrams.h"
 
 #include <cmath>
 #include <limits>
@@ -13,6 +15,10 @@
 namespace {
 
 using namespace receivetest;
+using transfer::ChunkParse;
+using transfer::FileChunkDatagram;
+using transfer::kMaxAnnouncedChunks;
+using transfer::ParseFileChunk;
 using Bytes = std::vector<std::uint8_t>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -182,7 +182,7 @@ protected:
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    void Sweep() { SweepIncomingTransfers(*FThread); }
+    void Sweep() { Files().SweepIncoming(*FThread); }
 
     std::unique_ptr<testsupport::FakeClock> FClock;
     std::unique_ptr<testsupport::FakeClock::Installed> FInstalled;
