@@ -4,6 +4,7 @@
 #include "crypto/CryptoKeys.h"
 #include "net/ChatReassembly.h"
 #include "net/DatagramDispatch.h"
+#include "net/NetGlobals.h"
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"

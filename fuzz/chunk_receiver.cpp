@@ -16,6 +16,7 @@
 #include "transfer/IncomingTransfer.h"
 #include "transfer/ReceivedChunkBitmap.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 #include "transfer/TransferReceiver.h"
 

@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/TransferGlobals.h"
 
 #include <QFile>
 

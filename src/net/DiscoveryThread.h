@@ -27,6 +27,9 @@ public:
         std::function<void(std::uint32_t)> Sleep;
         std::function<std::vector<platform::AdapterAddress>()> ListAdapters;
         std::function<void(const std::uint8_t*, std::size_t, const platform::Ipv4Endpoint&)> Send;
+        // Whether files are being sent (with or without counting running
+        // senders): the node sets the file transfer's answer; unset, none are.
+        std::function<bool(bool)> OutgoingTransfers;
     };
 
     TDiscoveryThread();

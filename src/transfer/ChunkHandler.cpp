@@ -11,6 +11,7 @@
 #include "platform/Folders.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 
 #include <QObject>

@@ -15,6 +15,7 @@
 #include "transfer/ChunkHandler.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 
 #include <QLocale>
 #include <arpa/inet.h>

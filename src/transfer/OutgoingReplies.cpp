@@ -7,6 +7,7 @@
 #include "core/SystemQueries.h"
 #include "core/TransferRecords.h"
 #include "core/WorkerMessages.h"
+#include "net/NetGlobals.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
 #include "transfer/ResendChunks.h"

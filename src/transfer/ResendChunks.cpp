@@ -11,6 +11,7 @@
 #include "platform/Workers.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -7,6 +7,7 @@
 #include "transfer/IncomingTransfer.h"
 #include "transfer/OutgoingReplies.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/UnconfirmedSends.h"
 
 namespace {

@@ -9,9 +9,11 @@
 #include "core/SystemQueries.h"
 #include "core/TransferRecords.h"
 #include "net/DiscoveryThread.h"
+#include "net/PeerTable.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "transfer/TransferLimits.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferReceiver.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
@@ -335,7 +337,7 @@ void TForm1::StartUpWorkerThreads()
 
     // 28
     if (g_AppSettings.Discovery == 1 && g_DiscoveryThread == nullptr) {
-        g_DiscoveryThread = new TDiscoveryThread();
+        g_DiscoveryThread = MakeNodeDiscovery().release();
         g_DiscoveryThread->Start();
     }
 }

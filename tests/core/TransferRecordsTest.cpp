@@ -3,6 +3,7 @@
 #include "core/TransferRecords.h"
 #include "platform/Clock.h"
 #include "support/NodeFolderFixture.h"
+#include "transfer/TransferGlobals.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "support/FakeClock.h"
 #include "support/NodeFolderFixture.h"
 #include "support/QtCoreApplication.h"
+#include "transfer/TransferGlobals.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,7 @@ protected:
             ++adapterQueries;
             return adapters;
         };
+        env.OutgoingTransfers = OutgoingTransfersExist;
         if (captureSends)
             env.Send = [this](const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) {
                 sent.push_back({clock.tickCount(), std::vector<std::uint8_t>(data, data + length), to});

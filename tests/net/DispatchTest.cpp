@@ -7,6 +7,7 @@
 #include "net/SendSocket.h"
 #include "transfer/OutgoingReplies.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 
 #include <cmath>
 #include <limits>

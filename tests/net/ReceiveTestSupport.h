@@ -6,6 +6,7 @@
 #include "core/LittleEndian.h"
 #include "core/MessageLogFile.h"
 #include "net/DatagramDispatch.h"
+#include "net/NetGlobals.h"
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "support/FakeClock.h"

@@ -2,6 +2,7 @@
 
 #include "transfer/ChunkHandler.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 #include "core/MessageLogFile.h"
 #include "core/TransferRecords.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/TransferGlobals.h"
 
 #include <QFileInfo>
 #include <fcntl.h>

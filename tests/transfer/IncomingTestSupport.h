@@ -11,6 +11,7 @@
 #include "net/SendSocket.h"
 #include "transfer/IncomingSweep.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -6,6 +6,7 @@
 #include "support/FakeClock.h"
 #include "transfer/OutgoingReplies.h"
 #include "transfer/ResendChunks.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferReceiver.h"
 
 #include <QFile>

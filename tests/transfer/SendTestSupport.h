@@ -15,6 +15,7 @@
 #include "support/QtCoreApplication.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "PeerViewFixture.h"
 #include "core/SettingsFile.h"
 #include "core/TransferRecords.h"
+#include "net/NetGlobals.h"
 #include "transfer/IncomingTransfer.h"
 #include "crypto/CryptoKeys.h"
 #include "net/IdentityDatagrams.h"
