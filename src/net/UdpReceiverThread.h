@@ -61,6 +61,8 @@ public:
     // The sender of the text being shown (ShowChatMessage).
     double ChatSenderUid() const { return FChatSenderUid; }
     void SetChatSenderUid(double uid) { FChatSenderUid = uid; }
+
+    // Null when the thread was made without one; lives as long as the thread.
     FileDatagramHandler* FileHandler() const { return FFiles.get(); }
 
     // The read port the socket was bound to, 0 before that or after a failed set-up.
