@@ -327,6 +327,7 @@ TEST_F(Dispatch, ReceiptsWithoutTheirSendChangeNothing)
     }
     CriticalSectionGuard guard(g_SendLock);
     EXPECT_EQ(g_SendContexts[55.0].Confirmed, 0);
+    EXPECT_EQ(g_SendContexts[55.0].LastActivityTick, 0u) << "a receipt from elsewhere keeps no send alive";
     EXPECT_TRUE(Log().empty());
     EXPECT_TRUE(Posted(WM_FILES_REFRESH).empty());
 }
