@@ -6,6 +6,7 @@
 #include "core/Globals.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
+#include "transfer/TransferGlobals.h"
 #include "ui/TForm1.h"
 
 #include <QApplication>

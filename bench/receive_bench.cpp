@@ -10,6 +10,7 @@
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/UdpSocket.h"
+#include "transfer/TransferReceiver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -118,13 +119,13 @@ int main()
         std::fprintf(stderr, "cannot open loopback sockets (run inside unshare --net with lo up)\n");
         return 1;
     }
-    TUdpReceiverThread thread(nullptr); // never started: this loop stands in for its burst
+    const auto thread = MakeNodeReceiver(nullptr); // never started: this loop stands in for its burst
     std::uint64_t sink = 0;
     auto bare = [&](const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint&) {
         sink += data[0] + length;
     };
     auto ours = [&](const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& from) {
-        thread.HandleDatagram(data, length, from);
+        thread->HandleDatagram(data, length, from);
     };
     struct Row {
         const char* name;

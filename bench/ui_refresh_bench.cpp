@@ -5,6 +5,7 @@
 #include "core/AppSettings.h"
 #include "core/Globals.h"
 #include "core/KnownPeers.h"
+#include "net/NetGlobals.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "ui/TForm1.h"

@@ -4,9 +4,11 @@
 #include "crypto/CryptoKeys.h"
 #include "net/ChatReassembly.h"
 #include "net/DatagramDispatch.h"
+#include "net/NetGlobals.h"
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
+#include "transfer/TransferReceiver.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +36,7 @@ TUdpReceiverThread* SetUp()
     g_AppSettings.Encrypt = 1;
     platform::setClock(&g_Clock);
     crypto::DeriveCryptoKeys("fuzz pass", 9);
-    return new TUdpReceiverThread(nullptr); // never started; lives for the run
+    return MakeNodeReceiver(nullptr).release(); // never started; lives for the run
 }
 
 } // namespace

@@ -16,7 +16,9 @@
 #include "transfer/IncomingTransfer.h"
 #include "transfer/ReceivedChunkBitmap.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
+#include "transfer/TransferReceiver.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -146,7 +148,7 @@ std::size_t BuildChunk(Reader& in, std::uint8_t* wire)
     return sizeof encoded;
 }
 
-void CheckBounds(TUdpReceiverThread& receiver)
+void CheckBounds(TransferReceiver& files)
 {
     CriticalSectionGuard guard(g_IncomingLock);
     if (g_IncomingTransfers.size() > kMaxIncomingTransfers)
@@ -163,8 +165,8 @@ void CheckBounds(TUdpReceiverThread& receiver)
     }
     if (ReceivedChunkBitmap::HeldBytes() > kChunkMapBudgetBytes + 4096)
         std::abort();
-    if (g_DecryptFailedIds.size() > kDecryptFailedIdsKept || receiver.WarnedFileIds().size() > kWarnedFileIdsKept
-        || receiver.RefusedFileIds().size() > kRefusedFileIdsKept)
+    if (g_DecryptFailedIds.size() > kDecryptFailedIdsKept || files.Chunks().WarnedFileIds.size() > kWarnedFileIdsKept
+        || files.Chunks().RefusedFileIds.size() > kRefusedFileIdsKept)
         std::abort();
 }
 
@@ -194,7 +196,9 @@ void Reset(Node& node)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Node& node = TheNode();
-    auto receiver = std::make_unique<TUdpReceiverThread>(nullptr);
+    auto owned = std::make_unique<TransferReceiver>();
+    TransferReceiver& files = *owned;
+    auto receiver = std::make_unique<TUdpReceiverThread>(nullptr, std::move(owned));
     Reader in{data, size};
     std::uint8_t wire[kMaxDatagram];
     for (int steps = 0; in.More() && steps < 64; ++steps) {
@@ -216,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 5: // time passes, then the incoming sweep
             node.Clock.FTick += in.Number(2) * 4;
-            SweepIncomingTransfers(*receiver);
+            files.SweepIncoming(*receiver);
             break;
         default: { // many first chunks at once: the caps
             const std::uint8_t count = in.Byte() % 48;
@@ -240,11 +244,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (length > 0)
             receiver->HandleDatagram(wire, length, source);
-        CheckBounds(*receiver);
+        CheckBounds(files);
     }
     node.Clock.FTick += 70000;
-    SweepIncomingTransfers(*receiver);
-    CheckBounds(*receiver);
+    files.SweepIncoming(*receiver);
+    CheckBounds(files);
     receiver.reset();
     Reset(node);
     return 0;

@@ -8,16 +8,40 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace transfer;
-    FileChunkBlock block;
-    if (ParseFileChunkDatagram(data, size, block)) {
-        std::uint8_t wire[kChunkDatagramSize];
-        FileChunkBlock again;
-        if (!EncodeFileChunkDatagram(block, wire) || !ParseFileChunkDatagram(wire, sizeof wire, again)
-            || again.ChunkLen != block.ChunkLen || std::memcmp(again.Payload.data(), block.Payload.data(), block.ChunkLen) != 0)
+    FileChunkDatagram chunk;
+    QString status;
+    if (ParseFileChunk(data, size, chunk, status) == ChunkParse::Ok) {
+        // What the parser hands on lies inside the datagram.
+        const std::uint8_t* end = data + size;
+        if (chunk.Payload == nullptr || chunk.Payload + chunk.ChunkLen > end
+            || (chunk.First && (chunk.NameBytes == nullptr || chunk.NameBytes + chunk.NameLen > end)))
             std::abort();
-        (void)ChunkFileName(block);
-        (void)ChunkLength(block.FileSize, block.ChunkIndex, IsSealedMode(block.Mode));
-        (void)IsChunkCountConsistent(block.FileSize, block.TotalChunks, IsSealedMode(block.Mode));
+        // The encoder picks the kind by the index; where the two agree, the
+        // fields go out and come back the same.
+        if (chunk.First == (chunk.ChunkIndex == 0)) {
+            FileChunkBlock block;
+            block.ChunkIndex = chunk.ChunkIndex;
+            block.ChunkLen = chunk.ChunkLen;
+            block.FileID = chunk.FileID;
+            block.SenderUid = chunk.SenderUid;
+            block.NameLen = chunk.NameLen;
+            block.FileSize = chunk.FileSize;
+            block.TotalChunks = chunk.TotalChunks;
+            block.Mode = chunk.Mode;
+            if (chunk.First)
+                std::memcpy(block.FileName.data(), chunk.NameBytes, chunk.NameLen);
+            std::memcpy(block.Payload.data(), chunk.Payload, chunk.ChunkLen);
+            std::uint8_t wire[kChunkDatagramSize];
+            FileChunkDatagram again;
+            if (!EncodeFileChunkDatagram(block, wire) || ParseFileChunk(wire, sizeof wire, again, status) != ChunkParse::Ok
+                || again.ChunkLen != chunk.ChunkLen || again.ChunkIndex != chunk.ChunkIndex
+                || again.FileID != chunk.FileID || again.FileSize != chunk.FileSize
+                || std::memcmp(again.Payload, chunk.Payload, chunk.ChunkLen) != 0)
+                std::abort();
+        }
+        (void)ChunkFileName(chunk);
+        (void)ChunkLength(chunk.FileSize, chunk.ChunkIndex, IsSealedMode(chunk.Mode));
+        (void)IsChunkCountConsistent(chunk.FileSize, chunk.TotalChunks, IsSealedMode(chunk.Mode));
     }
     FileRequest request;
     (void)ParseFileRequest(data, size, request);

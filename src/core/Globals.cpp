@@ -1,15 +1,9 @@
 #include "core/Globals.h"
 
-#include "net/PeerTable.h"
 #include "platform/Folders.h"
-#include "transfer/TransferLimits.h"
 
-std::map<double, ChatAssembly> g_ChatAssembly;
-std::map<double, IncomingTransfer> g_IncomingTransfers;
-std::map<double, IncomingTransfer> g_ReceivedTransfers;
-std::map<double, SendContext> g_SendContexts;
-ReportedFileIds g_DecryptFailedIds(kDecryptFailedIdsKept, kReportWindowMs, kReportLinesPerWindow);
-std::map<double, PeerEntry> g_Peers;
+#include <algorithm>
+
 std::vector<SentFileEntry> g_SentFiles;
 std::map<double, QString> g_ReceivedWhen;
 std::deque<QString> g_MessageLog;
@@ -39,6 +33,28 @@ TCriticalSection* g_SentFilesLock = nullptr;
 TCriticalSection* g_MessageLogLock = nullptr;
 TCriticalSection* g_SettingsLock = nullptr;
 
+namespace {
+struct GlobalsReset {
+    GlobalsResetPlace Place;
+    void (*Reset)();
+};
+// Filled during static initialisation, so it is made on first use.
+std::vector<GlobalsReset>& GlobalsResets()
+{
+    static std::vector<GlobalsReset> resets;
+    return resets;
+}
+} // namespace
+
+bool RegisterGlobalsReset(GlobalsResetPlace place, void (*reset)())
+{
+    auto& resets = GlobalsResets();
+    const auto at = std::upper_bound(resets.begin(), resets.end(), place,
+                                     [](GlobalsResetPlace p, const GlobalsReset& r) { return p < r.Place; });
+    resets.insert(at, GlobalsReset{place, reset});
+    return true;
+}
+
 QString NodeFolder()
 {
     return QString::fromStdString(platform::DataFolder().folder);
@@ -46,13 +62,8 @@ QString NodeFolder()
 
 void InitUnit1Globals()
 {
-    g_ChatAssembly.clear();
-    g_IncomingTransfers.clear();
-    g_ReceivedTransfers.clear();
-    g_SendContexts.clear();
-    g_DecryptFailedIds.clear();
-    g_Peers.clear();
-    ForgetPeerReplaceOrder();
+    for (const GlobalsReset& reset : GlobalsResets())
+        reset.Reset();
     g_SentFiles.clear();
     g_ReceivedWhen.clear();
     g_MessageLog.clear();

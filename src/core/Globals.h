@@ -1,14 +1,12 @@
 #pragma once
 // Everything that more than one part of the node shares, for the whole life of
-// the process. Each container is guarded by the lock named beside it.
+// the process. Each container is guarded by the lock named beside it. The
+// tables whose records belong to a layer above live with that layer:
+// net/NetGlobals.h (g_ChatAssembly, g_Peers) and transfer/TransferGlobals.h
+// (g_IncomingTransfers, g_ReceivedTransfers, g_SendContexts, g_DecryptFailedIds).
 #include "core/AppSettings.h"
 #include "core/Locks.h"
 #include "core/SentFileEntry.h"
-#include "net/ChatAssembly.h"
-#include "net/PeerEntry.h"
-#include "transfer/IncomingTransfer.h"
-#include "transfer/ReportedFileIds.h"
-#include "transfer/SendContext.h"
 
 #include <QString>
 #include <atomic>
@@ -21,13 +19,6 @@
 class QObject;
 class TDiscoveryThread;
 
-extern std::map<double, ChatAssembly> g_ChatAssembly;             // receiver thread only
-extern std::map<double, IncomingTransfer> g_IncomingTransfers;    // g_IncomingLock
-extern std::map<double, IncomingTransfer> g_ReceivedTransfers;    // g_IncomingLock
-extern std::map<double, SendContext> g_SendContexts;              // g_SendLock
-// First chunks that did not open with this node's keys, by FileID; bounded.
-extern ReportedFileIds g_DecryptFailedIds;                        // g_IncomingLock
-extern std::map<double, PeerEntry> g_Peers;                       // g_PeersLock
 extern std::vector<SentFileEntry> g_SentFiles;                    // g_SentFilesLock
 extern std::map<double, QString> g_ReceivedWhen;                  // g_IncomingLock
 extern std::deque<QString> g_MessageLog;                          // g_MessageLogLock
@@ -64,6 +55,16 @@ extern TCriticalSection* g_SettingsLock;
 // Runs once before the application starts: empty containers, the chat-log
 // and settings locks, the chat-log path and the default settings.
 void InitUnit1Globals();
+
+// The tables of the layers above are emptied by InitUnit1Globals too, each
+// at its place among the containers: their layer registers the reset when
+// the program starts (it runs before the entry point, so before any call).
+enum class GlobalsResetPlace {
+    ChatAssembly,   // g_ChatAssembly
+    TransferTables, // g_IncomingTransfers, g_ReceivedTransfers, g_SendContexts, g_DecryptFailedIds
+    Peers,          // g_Peers; then core's g_SentFiles, g_ReceivedWhen, g_MessageLog
+};
+bool RegisterGlobalsReset(GlobalsResetPlace place, void (*reset)());
 
 // Start-up makes these three before any worker thread exists.
 void CreateTransferLocks();

@@ -101,27 +101,18 @@ bool LoadKnownPeers(std::vector<KnownPeerRecord>& list)
     return ParseKnownPeers(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), list);
 }
 
-bool SaveKnownPeers()
+bool SaveKnownPeerRecords(const std::vector<KnownPeerRecord>& live)
 {
     std::vector<KnownPeerRecord> list;
     LoadKnownPeers(list); // a failed load leaves the list empty, and the live table replaces the file
     auto index = IndexByUid(list);
-    {
-        CriticalSectionGuard guard(g_PeersLock);
-        for (const auto& [uid, entry] : g_Peers) {
-            KnownPeerRecord record;
-            record.Uid = uid;
-            for (std::size_t i = 0; i < 31; ++i)
-                record.NickName[i] = i < 30 ? entry.NickName[i] : u'\0';
-            record.Address = ntohl(entry.Addr.Ip);
-            record.Port = ntohs(entry.Addr.Port);
-            const auto known = index.find(uid);
-            if (known != index.end()) {
-                list[known->second] = record;
-            } else {
-                list.push_back(record);
-                index[uid] = list.size() - 1;
-            }
+    for (const KnownPeerRecord& record : live) {
+        const auto known = index.find(record.Uid);
+        if (known != index.end()) {
+            list[known->second] = record;
+        } else {
+            list.push_back(record);
+            index[record.Uid] = list.size() - 1;
         }
     }
     if (list.size() > kKnownPeersSaveLimit)

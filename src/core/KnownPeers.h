@@ -31,10 +31,11 @@ bool ParseKnownPeers(const std::uint8_t* data, std::size_t length, std::vector<K
 // The file's bytes for a list.
 std::string EncodeKnownPeers(const std::vector<KnownPeerRecord>& list);
 
-// Merges g_Peers into the stored records (known UIDs keep their place, new
-// ones are appended, at most 512 kept) and rewrites the file atomically.
-// True when the file was written.
-bool SaveKnownPeers();
+// Merges the live peer table's records (in UID order) into the stored ones
+// (known UIDs keep their place, new ones are appended, at most 512 kept) and
+// rewrites the file atomically. True when the file was written. The node's
+// save, from g_Peers, is SaveKnownPeers (net/PeerTable.h).
+bool SaveKnownPeerRecords(const std::vector<KnownPeerRecord>& live);
 
 class QObject;
 // Asks the window for a save of KnownPeers.dat (WM_SAVE_PEERS). While one

@@ -78,10 +78,9 @@ TDiscoveryThread::Environment Completed(TDiscoveryThread::Environment environmen
     return environment;
 }
 
-bool OutgoingTransfersExist(bool countRunningSenders)
+bool OutgoingTransfersExist(const TDiscoveryThread::Environment& environment, bool countRunningSenders)
 {
-    CriticalSectionGuard guard(g_SendLock);
-    return !g_SendContexts.empty() || (countRunningSenders && g_RunningSenders > 0);
+    return environment.OutgoingTransfers && environment.OutgoingTransfers(countRunningSenders);
 }
 
 bool PeersExist()
@@ -161,7 +160,7 @@ void TDiscoveryThread::RunDiscoveryPass()
         DiscoverySweep();
         FLastSweepTick = now;
     }
-    if (PeersExist() || OutgoingTransfersExist(false))
+    if (PeersExist() || OutgoingTransfersExist(FEnvironment, false))
         g_DiscoverySleepMs = kBusySleepMs;
     else if (g_DiscoverySleepMs < kLongestSleepMs)
         g_DiscoverySleepMs += kSleepStepMs;
@@ -211,7 +210,7 @@ void TDiscoveryThread::UnicastHelloToPeers()
 
 void TDiscoveryThread::DiscoverySweep()
 {
-    if (OutgoingTransfersExist(true)) {
+    if (OutgoingTransfersExist(FEnvironment, true)) {
         // The adapter sweep would compete with the transfer's chunks.
         BroadcastHello();
         return;

@@ -51,6 +51,9 @@ public:
         std::function<void(std::uint32_t)> Sleep;
         std::function<std::vector<platform::AdapterAddress>()> ListAdapters;
         DiscoverySocketFactory* Sockets = nullptr;
+        // Whether files are being sent (with or without counting running
+        // senders): the node sets the file transfer's answer; unset, none are.
+        std::function<bool(bool)> OutgoingTransfers;
     };
 
     TDiscoveryThread();

@@ -124,6 +124,25 @@ bool MakeRoomForPeer()
 }
 } // namespace
 
+bool SaveKnownPeers()
+{
+    std::vector<KnownPeerRecord> live;
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        live.reserve(g_Peers.size());
+        for (const auto& [uid, entry] : g_Peers) {
+            KnownPeerRecord record;
+            record.Uid = uid;
+            for (std::size_t i = 0; i < 31; ++i)
+                record.NickName[i] = i < 30 ? entry.NickName[i] : u'\0';
+            record.Address = ntohl(entry.Addr.Ip);
+            record.Port = ntohs(entry.Addr.Port);
+            live.push_back(record);
+        }
+    }
+    return SaveKnownPeerRecords(live);
+}
+
 void ForgetPeerReplaceOrder()
 {
     // The reset of the globals runs before the locks exist.

@@ -1,6 +1,7 @@
 #pragma once
 // Operations on g_Peers. Each takes g_PeersLock for its whole work and
 // releases it on every path; no other lock is taken inside it.
+#include "net/NetGlobals.h"
 #include "net/PeerEntry.h"
 #include "platform/UdpSocket.h"
 
@@ -48,6 +49,10 @@ PeerUpsertResult UpsertPeerFromHello(const HelloInfo& hello, const platform::Ipv
 // For code that empties or refills g_Peers by other means than the upsert
 // (a reset of the globals): drops the replacement order kept for a full table.
 void ForgetPeerReplaceOrder();
+
+// Merges g_Peers into KnownPeers.dat (SaveKnownPeerRecords) and rewrites it
+// atomically. True when the file was written.
+bool SaveKnownPeers();
 
 // The liveness scan: sets every entry's Active to IsPeerActiveAt(tick read
 // anew per entry, LastSeenTick), in UID order, and posts one WM_SAVE_PEERS to

@@ -4,10 +4,8 @@
 #include "core/SystemQueries.h"
 #include "core/WorkerMessages.h"
 #include "net/ChatReassembly.h"
-#include "net/ReceiverHooks.h"
 #include "net/SendSocket.h"
 #include "platform/Clock.h"
-#include "transfer/IncomingTransfer.h"
 
 #include <exception>
 #include <unistd.h>
@@ -32,10 +30,13 @@ void RunSecondPassIfDue(TUdpReceiverThread& thread, ReceiverCadence& cadence)
     const std::uint32_t now = platform::TickCount();
     if (!cadence.SecondPassDue(now))
         return;
+    FileDatagramHandler* const files = thread.FileHandler();
     PruneChatAssembly();
-    RunIncomingSweep(thread);
+    if (files != nullptr)
+        files->SweepIncoming(thread);
     cadence.RestartSeconds(now);
-    RunOutgoingSweep(thread);
+    if (files != nullptr)
+        files->SweepOutgoing(thread);
 }
 } // namespace
 
@@ -52,8 +53,8 @@ bool ReceiverCadence::SecondPassDue(std::uint32_t now)
     return TickSpan(now, FLastSecondTick) > kSecondPassMs;
 }
 
-TUdpReceiverThread::TUdpReceiverThread(QObject* ownerForm)
-    : FCadence(platform::TickCount()), FOwnerForm(ownerForm)
+TUdpReceiverThread::TUdpReceiverThread(QObject* ownerForm, std::unique_ptr<FileDatagramHandler> files)
+    : FCadence(platform::TickCount()), FOwnerForm(ownerForm), FFiles(std::move(files))
 {
 }
 
@@ -181,8 +182,8 @@ void TUdpReceiverThread::ReceiveLoop()
         return;
     for (;;) {
         if (ReceiveBurst()) {
-            if (FCadence.SweepDueAfterBurst(platform::TickCount()))
-                RunIncomingSweep(*this);
+            if (FCadence.SweepDueAfterBurst(platform::TickCount()) && FFiles != nullptr)
+                FFiles->SweepIncoming(*this);
             const auto wait = FSocket.WaitReadable(FCadence.WaitMs());
             if (wait == platform::UdpSocket::Wait::Readable) {
                 FCadence.WaitSignalled();
@@ -203,14 +204,8 @@ void TUdpReceiverThread::ReceiveLoop()
 
 void TUdpReceiverThread::ReceiverShutdown()
 {
-    if (g_IncomingLock) {
-        CriticalSectionGuard guard(g_IncomingLock);
-        for (auto& [id, transfer] : g_IncomingTransfers) {
-            // Chunks go to the file with write(); nothing is buffered here.
-            // The close notes what the file is, for the next receiver.
-            CloseTransferTempFile(transfer);
-        }
-    }
+    if (FFiles != nullptr)
+        FFiles->Shutdown(*this);
     if (FSocket.IsOpen())
         FSocket.Close();
     FBoundPort.store(0, std::memory_order_release);

@@ -1,12 +1,14 @@
 #pragma once
 #include "net/DatagramDispatch.h"
+#include "net/FileDatagramHandler.h"
 #include "platform/UdpSocket.h"
 #include "platform/Workers.h"
-#include "transfer/ReportedFileIds.h"
+
+#include <QString>
 
 #include <atomic>
 #include <cstdint>
-#include <set>
+#include <memory>
 
 class QObject;
 
@@ -38,9 +40,11 @@ private:
 };
 
 // The thread that owns the read-port socket and dispatches what arrives.
+// The file datagrams, and the sweeps and shutdown work of the transfers, go
+// to `files`; without one those kinds count as unlisted.
 class TUdpReceiverThread : public platform::WorkerThread {
 public:
-    explicit TUdpReceiverThread(QObject* ownerForm);
+    TUdpReceiverThread(QObject* ownerForm, std::unique_ptr<FileDatagramHandler> files);
     ~TUdpReceiverThread() override;
 
     // Read once per post; cleared by the close handler before it stops the thread.
@@ -57,12 +61,9 @@ public:
     // The sender of the text being shown (ShowChatMessage).
     double ChatSenderUid() const { return FChatSenderUid; }
     void SetChatSenderUid(double uid) { FChatSenderUid = uid; }
-    // The chunk handler's throttle, its warned FileIDs and the FileIDs whose
-    // first chunk it refused for the transfer caps; the incoming sweep resets
-    // the throttle.
-    std::uint32_t& LastFilesPost() { return FLastFilesPost; }
-    ReportedFileIds& WarnedFileIds() { return FWarnedFileIds; }
-    ReportedFileIds& RefusedFileIds() { return FRefusedFileIds; }
+
+    // Null when the thread was made without one; lives as long as the thread.
+    FileDatagramHandler* FileHandler() const { return FFiles.get(); }
 
     // The read port the socket was bound to, 0 before that or after a failed set-up.
     std::uint16_t BoundPort() const { return FBoundPort.load(std::memory_order_acquire); }
@@ -81,12 +82,10 @@ private:
 
     platform::UdpSocket FSocket;
     double FChatSenderUid = 0.0;
-    std::uint32_t FLastFilesPost = 0;
     std::uint32_t FLastPeersPost = 0;
     ReceiverCadence FCadence;
     std::atomic<QObject*> FOwnerForm;
-    ReportedFileIds FWarnedFileIds{kWarnedFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
-    ReportedFileIds FRefusedFileIds{kRefusedFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
+    std::unique_ptr<FileDatagramHandler> FFiles;
     std::atomic<std::uint16_t> FBoundPort{0};
     std::uint8_t FBuffer[kMaxDatagram];
 };

@@ -12,10 +12,13 @@
 #include "platform/NativePath.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 
 #include <QObject>
 #include <cstring>
+
+using transfer::FileChunkDatagram;
 
 namespace {
 
@@ -27,14 +30,6 @@ constexpr std::int64_t kMemoryMarginMB = 200;
 constexpr std::int64_t kDiskMarginMB = 500;
 
 const QString kWarning = QStringLiteral("\u26A0\uFE0F ");
-
-QString DecodeName(const std::uint8_t* bytes, std::size_t length)
-{
-    const void* zero = std::memchr(bytes, 0, length);
-    if (zero != nullptr)
-        length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes);
-    return QString::fromUtf8(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length));
-}
 
 // A name as a status line may show it: control characters would break the line.
 QString ShownName(const QString& name)
@@ -218,7 +213,7 @@ bool HasRoomFor(const IncomingTransfer& transfer)
 // Under g_IncomingLock: whether a new transfer from this source fits the
 // transfer caps and the chunk-map budget; the refusal's line is posted once
 // per FileID.
-bool HasSlotFor(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, const QString& name,
+bool HasSlotFor(IncomingChunkState& state, const FileChunkDatagram& chunk, const QString& name,
                 const platform::Ipv4Endpoint& source)
 {
     const std::size_t cap = IncomingTransferCap();
@@ -238,18 +233,18 @@ bool HasSlotFor(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, cons
                  + QString::number(kChunkMapBudgetBytes >> 20) + QStringLiteral(" MB");
     else
         return true;
-    PostReported(thread.RefusedFileIds(), chunk.FileID,
+    PostReported(state.RefusedFileIds, chunk.FileID,
                  QStringLiteral("File '") + ShownName(name) + QStringLiteral("' rejected: ") + reason);
     return false;
 }
 
 // A first chunk of a transfer the table already has: it refreshes the
 // sender and changes nothing else.
-void TakeRepeatedFirstChunk(TUdpReceiverThread& thread, IncomingTransfer& transfer, const FileChunkDatagram& chunk,
+void TakeRepeatedFirstChunk(IncomingChunkState& state, IncomingTransfer& transfer, const FileChunkDatagram& chunk,
                             QObject* ownerForm, const platform::Ipv4Endpoint& source)
 {
     MarkPeerSeen(chunk.SenderUid);
-    thread.WarnedFileIds().erase(chunk.FileID);
+    state.WarnedFileIds.erase(chunk.FileID);
     RefreshSender(transfer, chunk.SenderUid);
     if (ownerForm != nullptr && transfer.SenderNick.isEmpty())
         PostLogLine(QStringLiteral("\u26A0 Could not match sender to peer list. From IP: ")
@@ -261,13 +256,13 @@ void TakeRepeatedFirstChunk(TUdpReceiverThread& thread, IncomingTransfer& transf
 // comes before anything is kept: the checks, the caps, the opening of a
 // sealed chunk and the room for the file; only then is the record made and
 // its chunk map sized. Under g_IncomingLock; false when nothing was kept.
-bool TakeNewFirstChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, const QString& name,
+bool TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagram& chunk, const QString& name,
                        QObject* ownerForm, const platform::Ipv4Endpoint& source)
 {
     // A late copy of a first chunk must not start a finished file over.
     if (g_ReceivedTransfers.count(chunk.FileID) != 0)
         return false;
-    if (!CheckNewFirstChunk(chunk, name) || !HasSlotFor(thread, chunk, name, source))
+    if (!CheckNewFirstChunk(chunk, name) || !HasSlotFor(state, chunk, name, source))
         return false;
     const bool sealed = transfer::IsSealedMode(chunk.Mode);
     std::uint8_t opened[transfer::kFirstChunkPlainBytes];
@@ -285,7 +280,7 @@ bool TakeNewFirstChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chun
     }
 
     MarkPeerSeen(chunk.SenderUid);
-    thread.WarnedFileIds().erase(chunk.FileID);
+    state.WarnedFileIds.erase(chunk.FileID);
     g_DecryptFailedIds.erase(chunk.FileID);
     IncomingTransfer candidate;
     candidate.PeerIp = source.address;
@@ -322,28 +317,28 @@ bool TakeNewFirstChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chun
     return true;
 }
 
-void TakeFirstChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, QObject* ownerForm,
+void TakeFirstChunk(IncomingChunkState& state, const FileChunkDatagram& chunk, QObject* ownerForm,
                     const platform::Ipv4Endpoint& source)
 {
-    const QString name = DecodeName(chunk.NameBytes, chunk.NameLen);
+    const QString name = transfer::ChunkFileName(chunk);
     {
         CriticalSectionGuard guard(g_IncomingLock);
         const auto found = g_IncomingTransfers.find(chunk.FileID);
         if (found == g_IncomingTransfers.end()) {
-            if (!TakeNewFirstChunk(thread, chunk, name, ownerForm, source))
+            if (!TakeNewFirstChunk(state, chunk, name, ownerForm, source))
                 return;
         } else {
             if (!IsFromTransferPeer(found->second, chunk, source))
                 return;
-            TakeRepeatedFirstChunk(thread, found->second, chunk, ownerForm, source);
+            TakeRepeatedFirstChunk(state, found->second, chunk, ownerForm, source);
         }
     }
     // First chunks refresh the grid every time; the throttle is the later chunks'.
     PostToWindow(ownerForm, WM_FILES_REFRESH, 0);
 }
 
-void TakeLaterChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, QObject* ownerForm,
-                    const platform::Ipv4Endpoint& source)
+void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const FileChunkDatagram& chunk,
+                    QObject* ownerForm, const platform::Ipv4Endpoint& source)
 {
     const std::uint32_t index = chunk.ChunkIndex;
     enum class After { Nothing, Unknown, NoName, Taken } after = After::Nothing;
@@ -400,10 +395,10 @@ void TakeLaterChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, 
     }
     switch (after) {
     case After::Unknown: {
-        if (thread.WarnedFileIds().count(chunk.FileID) != 0)
+        if (state.WarnedFileIds.count(chunk.FileID) != 0)
             return;
         const QString sender = chunk.SenderUid <= 0.0 ? QStringLiteral("unknown sender") : PeerNameByUid(chunk.SenderUid);
-        PostReported(thread.WarnedFileIds(), chunk.FileID,
+        PostReported(state.WarnedFileIds, chunk.FileID,
                      QStringLiteral("Discarding chunks from ") + sender
                          + QStringLiteral(": initial metadata not yet received."));
         return;
@@ -417,7 +412,7 @@ void TakeLaterChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, 
         if (ownerForm == nullptr || owner == nullptr)
             return;
         const std::uint32_t now = platform::TickCount();
-        std::uint32_t& last = thread.LastFilesPost();
+        std::uint32_t& last = state.LastFilesPost;
         if (last != 0 && TickSpan(now, last) < kFilesRefreshThrottleMs)
             return;
         last = now;
@@ -442,11 +437,11 @@ std::int64_t IncomingDiskNeedMB(std::uint64_t fileSize)
     return static_cast<std::int64_t>((fileSize + 105906175u) / std::uint64_t(kMiB));
 }
 
-void HandleIncomingChunk(TUdpReceiverThread& thread, const FileChunkDatagram& chunk, QObject* ownerForm,
-                         const platform::Ipv4Endpoint& source)
+void HandleIncomingChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const FileChunkDatagram& chunk,
+                         QObject* ownerForm, const platform::Ipv4Endpoint& source)
 {
     if (chunk.First)
-        TakeFirstChunk(thread, chunk, ownerForm, source);
+        TakeFirstChunk(state, chunk, ownerForm, source);
     else
-        TakeLaterChunk(thread, chunk, ownerForm, source);
+        TakeLaterChunk(thread, state, chunk, ownerForm, source);
 }

@@ -15,6 +15,7 @@
 #include "platform/UdpSocket.h"
 #include "platform/Workers.h"
 #include "transfer/SendQueue.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 
 #include <QByteArray>

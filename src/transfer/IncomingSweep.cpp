@@ -11,8 +11,10 @@
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "platform/NativePath.h"
+#include "transfer/ChunkHandler.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 #include "transfer/TransferRecords.h"
 
@@ -337,7 +339,7 @@ QString TransferIdText(double id)
     return locale.toString(id, 'g', 15);
 }
 
-void SweepIncomingTransfers(TUdpReceiverThread& receiver)
+void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& chunks)
 {
     if (g_AppClosing.load(std::memory_order_relaxed) != 0)
         return;
@@ -363,7 +365,7 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver)
     for (const QString& line : state.pending)
         PostLogLine(line);
     if (!state.completed.empty()) {
-        receiver.LastFilesPost() = 0;
+        chunks.LastFilesPost = 0;
         PostToWindow(receiver.OwnerForm(), WM_FILES_REFRESH, 1);
     }
 }

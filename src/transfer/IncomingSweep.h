@@ -10,6 +10,7 @@
 #include <vector>
 
 class TUdpReceiverThread;
+struct IncomingChunkState;
 
 // The hand-over record of one complete file: filled under g_IncomingLock,
 // finished after it is released.
@@ -36,7 +37,9 @@ struct CompletedTransfer {
     platform::FileDescriptor TempFile;
 };
 
-void SweepIncomingTransfers(TUdpReceiverThread& receiver);
+// A complete file resets the chunk handler's files-grid throttle, since the
+// sweep refreshes the grid itself.
+void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& chunks);
 
 // Timing of the re-request waves and the expiry, by the age of the last chunk.
 constexpr std::uint32_t kNackQuietMs = 1200;

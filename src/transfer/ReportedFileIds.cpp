@@ -1,5 +1,7 @@
 #include "transfer/ReportedFileIds.h"
 
+#include <iterator>
+
 void ReportedFileIds::clear()
 {
     FIds.clear();
@@ -9,13 +11,21 @@ void ReportedFileIds::clear()
     FHeldBack = 0;
 }
 
+void ReportedFileIds::erase(double id)
+{
+    const auto found = FIds.find(id);
+    if (found == FIds.end())
+        return;
+    FOrder.erase(found->second);
+    FIds.erase(found);
+}
+
 bool ReportedFileIds::insert(double id)
 {
-    if (!FIds.insert(id).second)
+    if (FIds.count(id) != 0)
         return false;
     FOrder.push_back(id);
-    // The order list is bounded too: ids erased meanwhile leave stale entries,
-    // whose erase below is a no-op.
+    FIds.emplace(id, std::prev(FOrder.end()));
     while (FOrder.size() > FCapacity) {
         FIds.erase(FOrder.front());
         FOrder.pop_front();

@@ -4,8 +4,8 @@
 // `capacity` of them, and the lines about new ids share a budget per window.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <set>
+#include <list>
+#include <map>
 
 class ReportedFileIds {
 public:
@@ -17,7 +17,7 @@ public:
     std::size_t count(double id) const { return FIds.count(id); }
     std::size_t size() const { return FIds.size(); }
     bool empty() const { return FIds.empty(); }
-    void erase(double id) { FIds.erase(id); }
+    void erase(double id);
     void clear();
 
     // Adds the id (forgetting the oldest beyond the capacity); true when it
@@ -34,8 +34,9 @@ private:
     std::size_t FCapacity;
     std::uint32_t FWindowMs;
     std::uint32_t FLinesPerWindow;
-    std::set<double> FIds;
-    std::deque<double> FOrder; // insertion order; may hold ids already erased
+    // Each id once in FOrder (insertion order, oldest first); FIds finds its place.
+    std::list<double> FOrder;
+    std::map<double, std::list<double>::iterator> FIds;
     std::uint32_t FWindowStart = 0;
     std::uint32_t FLinesInWindow = 0;
     std::uint32_t FHeldBack = 0;

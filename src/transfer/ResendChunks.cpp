@@ -11,6 +11,7 @@
 #include "platform/Workers.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -23,24 +24,25 @@
 
 using namespace transfer;
 
-SendContext* LookUpSendContext(double fileId)
-{
-    auto exact = g_SendContexts.find(fileId);
-    if (exact != g_SendContexts.end())
-        return &exact->second;
-    for (auto& [key, context] : g_SendContexts) {
-        if (std::fabs(key - fileId) <= kSendContextTolerance)
-            return &context;
-    }
-    return nullptr;
-}
-
-SendContext* FindSendContext(double fileId)
+SendContext* FindSendContext(double fileId, const platform::Ipv4Endpoint& source, bool& named)
 {
     CriticalSectionGuard guard(g_SendLock);
-    SendContext* found = LookUpSendContext(fileId);
-    if (found != nullptr)
-        found->LastActivityTick = platform::TickCount();
+    SendContext* found = nullptr;
+    auto exact = g_SendContexts.find(fileId);
+    if (exact != g_SendContexts.end()) {
+        found = &exact->second;
+    } else {
+        for (auto& [key, context] : g_SendContexts) {
+            if (std::fabs(key - fileId) <= kSendContextTolerance) {
+                found = &context;
+                break;
+            }
+        }
+    }
+    named = found != nullptr;
+    if (found == nullptr || !IsFromSendPeer(*found, source))
+        return nullptr;
+    found->LastActivityTick = platform::TickCount();
     return found;
 }
 

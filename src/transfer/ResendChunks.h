@@ -9,13 +9,13 @@
 // A request's FileID may be a little off from the stored key.
 constexpr double kSendContextTolerance = 0.0015;
 
-// The context of a FileID: the exact key, else the first key (ascending)
-// within the tolerance, inclusive. The caller holds g_SendLock; the pointer
-// stays valid while it does (only the receiver thread removes contexts).
-SendContext* LookUpSendContext(double fileId);
-// The same, taking g_SendLock (re-entrant) and stamping the found context's
-// LastActivityTick.
-SendContext* FindSendContext(double fileId);
+// The send a chunk request or a receipt names: the exact key, else the first
+// key (ascending) within the tolerance, inclusive; found only when the
+// datagram came from the send's peer (IsFromSendPeer), and then stamped with
+// the current tick. `named` tells whether any send has that FileID, from its
+// peer or not. Takes g_SendLock (re-entrant); the caller holds it while it
+// uses the pointer (only the receiver thread removes contexts).
+SendContext* FindSendContext(double fileId, const platform::Ipv4Endpoint& source, bool& named);
 // Stamps the context with exactly this key, if any.
 void TouchSendContext(double fileId);
 

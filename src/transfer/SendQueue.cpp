@@ -3,6 +3,8 @@
 #include "core/AppSettings.h"
 #include "core/Globals.h"
 #include "core/WorkerMessages.h"
+#include "net/NetGlobals.h"
+#include "transfer/TransferGlobals.h"
 
 void PostSendButtonsState()
 {

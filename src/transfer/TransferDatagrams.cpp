@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace transfer {
 
@@ -22,15 +21,19 @@ constexpr std::size_t kOffTotal = 33;
 constexpr std::size_t kOffMode = 37;
 constexpr std::size_t kOffName = 40;
 
-bool IsSenderUidAccepted(double uid) { return uid == 0.0 || IsValidUid(uid); }
+using LittleEndian::get32;
+using LittleEndian::get64;
+using LittleEndian::getDouble;
 
-// The head both chunk kinds share; `block` points at the byte after the type.
-void ReadHead(const std::uint8_t* block, FileChunkBlock& out)
+// Payload offsets on the wire: the block's offsets plus the type byte.
+constexpr std::size_t kFirstChunkWireOffset = 1 + kFirstChunkPayloadOffset;
+constexpr std::size_t kNextChunkWireOffset = 1 + kLaterChunkPayloadOffset;
+static_assert(kFirstChunkWireOffset == 141 && kNextChunkWireOffset == 31);
+
+// Chunks may come from a resend, which carries no sender UID.
+bool IsChunkSenderUid(double uid)
 {
-    out.ChunkIndex = LittleEndian::get32(block + kOffIndex);
-    out.ChunkLen = LittleEndian::get32(block + kOffLen);
-    out.FileID = LittleEndian::getDouble(block + kOffFileId);
-    out.SenderUid = LittleEndian::getDouble(block + kOffSender);
+    return uid == 0.0 || IsValidUid(uid);
 }
 
 QString Utf8Field(const std::uint8_t* bytes, std::size_t count)
@@ -72,61 +75,84 @@ bool EncodeFileChunkDatagram(const FileChunkBlock& block, std::uint8_t (&out)[kC
     return true;
 }
 
-bool ParseFileFirstChunk(const std::uint8_t* data, std::size_t length, FileChunkBlock& out)
+ChunkParse ParseFileChunk(const std::uint8_t* data, std::size_t length, FileChunkDatagram& out, QString& status)
 {
-    constexpr std::size_t head = 1 + kFirstChunkPayloadOffset;
-    if (!data || length < head || length > kChunkDatagramSize || data[0] != R_FILE_FIRST_CHUNK)
-        return false;
-    const std::uint8_t* block = data + 1;
-    FileChunkBlock parsed;
-    ReadHead(block, parsed);
-    if (parsed.ChunkIndex != 0 || parsed.ChunkLen > kFirstChunkPlainBytes || length < head + parsed.ChunkLen
-        || !IsValidId(parsed.FileID) || !IsSenderUidAccepted(parsed.SenderUid))
-        return false;
-    parsed.NameLen = block[kOffNameLen];
-    if (parsed.NameLen > kMaxFileNameLen)
-        return false;
-    parsed.FileSize = LittleEndian::get64(block + kOffFileSize);
-    parsed.TotalChunks = LittleEndian::get32(block + kOffTotal);
-    parsed.Mode = block[kOffMode];
-    std::memcpy(parsed.FileName.data(), block + kOffName, kFileNameFieldSize);
-    std::memcpy(parsed.Payload.data(), block + kFirstChunkPayloadOffset, parsed.ChunkLen);
-    out = parsed;
-    return true;
+    status.clear();
+    out = FileChunkDatagram{};
+    if (data == nullptr || length < 2)
+        return ChunkParse::Dropped;
+    if (data[0] == R_FILE_FIRST_CHUNK) {
+        if (length <= 140) {
+            status = QStringLiteral("Received malformed first chunk: too short for header.");
+            return ChunkParse::Dropped;
+        }
+        const std::uint32_t chunkLen = get32(data + 5);
+        if (chunkLen < 1 || chunkLen > kFirstChunkPlainBytes) {
+            status = QStringLiteral("Corrupt first chunk: invalid ChunkLen=") + QString::number(chunkLen);
+            return ChunkParse::Dropped;
+        }
+        if (length > kChunkDatagramSize || length < kFirstChunkWireOffset + chunkLen) {
+            status = QStringLiteral("Received malformed first chunk: length out of accepted range.");
+            return ChunkParse::Dropped;
+        }
+        const std::uint64_t fileSize = get64(data + 26);
+        if (fileSize == 0 || fileSize > MaxTransferFileSize()) {
+            status = QStringLiteral("Incoming file rejected: size exceeds ") + MaxTransferFileSizeText()
+                     + QStringLiteral(" limit");
+            return ChunkParse::Dropped;
+        }
+        const std::uint32_t totalChunks = get32(data + 34);
+        if (totalChunks == 0 || totalChunks > kMaxAnnouncedChunks) {
+            status = QStringLiteral("Corrupt first chunk: invalid TotalChunks=") + QString::number(totalChunks)
+                     + QStringLiteral(" (max expected: ") + QString::number(kMaxAnnouncedChunks) + QStringLiteral(")");
+            return ChunkParse::Dropped;
+        }
+        const std::uint8_t nameLen = data[25];
+        if (nameLen == 0 || nameLen > 99) {
+            status = QStringLiteral("Corrupt first chunk: invalid NameLen=") + QString::number(nameLen);
+            return ChunkParse::Dropped;
+        }
+        out.First = true;
+        out.ChunkLen = chunkLen;
+        out.FileSize = fileSize;
+        out.TotalChunks = totalChunks;
+        out.NameLen = nameLen;
+        out.Mode = data[38];
+        out.NameBytes = data + 41;
+        out.Payload = data + kFirstChunkWireOffset;
+    } else if (data[0] == R_FILE_CHUNK) {
+        if (length <= 30) {
+            status = QStringLiteral("Received malformed next chunk: too short for header.");
+            return ChunkParse::Dropped;
+        }
+        const std::uint32_t chunkLen = get32(data + 5);
+        if (chunkLen < 1 || chunkLen > kLaterChunkPlainBytes) {
+            status = QStringLiteral("Corrupt next chunk: bad ChunkLen=") + QString::number(chunkLen);
+            return ChunkParse::Dropped;
+        }
+        if (length > kChunkDatagramSize || length < kNextChunkWireOffset + chunkLen) {
+            status = QStringLiteral("Received malformed next chunk: length out of accepted range.");
+            return ChunkParse::Dropped;
+        }
+        out.ChunkLen = chunkLen;
+        out.Payload = data + kNextChunkWireOffset;
+    } else {
+        return ChunkParse::Dropped;
+    }
+    out.ChunkIndex = get32(data + 1);
+    out.FileID = getDouble(data + 9);
+    out.SenderUid = getDouble(data + 17);
+    // Ids key the transfer tables; a NaN or a forged UID must not get there.
+    if (!IsValidId(out.FileID) || !IsChunkSenderUid(out.SenderUid)) {
+        out = FileChunkDatagram{};
+        return ChunkParse::Dropped;
+    }
+    return ChunkParse::Ok;
 }
 
-bool ParseFileLaterChunk(const std::uint8_t* data, std::size_t length, FileChunkBlock& out)
+QString ChunkFileName(const FileChunkDatagram& chunk)
 {
-    constexpr std::size_t head = 1 + kLaterChunkPayloadOffset;
-    if (!data || length < head || length > kChunkDatagramSize || data[0] != R_FILE_CHUNK)
-        return false;
-    const std::uint8_t* block = data + 1;
-    FileChunkBlock parsed;
-    ReadHead(block, parsed);
-    // Indexes live in signed 32-bit sets on the receiving side.
-    if (parsed.ChunkIndex == 0 || parsed.ChunkIndex > std::uint32_t(std::numeric_limits<std::int32_t>::max())
-        || parsed.ChunkLen > kLaterChunkPlainBytes || length < head + parsed.ChunkLen || !IsValidId(parsed.FileID)
-        || !IsSenderUidAccepted(parsed.SenderUid))
-        return false;
-    std::memcpy(parsed.Payload.data(), block + kLaterChunkPayloadOffset, parsed.ChunkLen);
-    out = parsed;
-    return true;
-}
-
-bool ParseFileChunkDatagram(const std::uint8_t* data, std::size_t length, FileChunkBlock& out)
-{
-    if (!data || length == 0)
-        return false;
-    if (data[0] == R_FILE_FIRST_CHUNK)
-        return ParseFileFirstChunk(data, length, out);
-    if (data[0] == R_FILE_CHUNK)
-        return ParseFileLaterChunk(data, length, out);
-    return false;
-}
-
-QString ChunkFileName(const FileChunkBlock& block)
-{
-    return Utf8Field(block.FileName.data(), std::min<std::size_t>(block.NameLen, kFileNameFieldSize));
+    return Utf8Field(chunk.NameBytes, chunk.NameLen);
 }
 
 void EncodeFileRequest(const FileRequest& request, std::uint8_t (&out)[kFileRequestSize])

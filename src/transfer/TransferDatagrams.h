@@ -3,8 +3,11 @@
 // the chunk geometry that sender, resender and receiver share. Everything is
 // little-endian and unaligned; encoders zero every byte no field covers.
 //
-// The names live in a namespace of their own: the dispatch declares the
-// datagram kinds as an enum of its own at global scope.
+// The names live in a namespace of their own; the type bytes are the
+// receiver's table (net/DatagramDispatch.h).
+#include "net/DatagramDispatch.h"
+#include "transfer/TransferLimits.h"
+
 #include <QString>
 
 #include <array>
@@ -14,12 +17,12 @@
 
 namespace transfer {
 
-// First byte of each datagram kind.
-constexpr std::uint8_t R_FILE_REQUEST = 0xE6;
-constexpr std::uint8_t R_FILE_FIRST_CHUNK = 0xF3;
-constexpr std::uint8_t R_FILE_CHUNK = 0xF4;
-constexpr std::uint8_t R_FILE_REQUEST_BATCH = 0xF5;
-constexpr std::uint8_t R_FILE_RECEIPT_ACK = 0xF8;
+// First byte of each file datagram kind.
+using ::R_FILE_REQUEST;
+using ::R_FILE_FIRST_CHUNK;
+using ::R_FILE_CHUNK;
+using ::R_FILE_REQUEST_BATCH;
+using ::R_FILE_RECEIPT_ACK;
 
 // The mode byte of a first chunk.
 constexpr std::uint8_t kModePlainFile = 0;
@@ -133,17 +136,37 @@ bool EncodeFileChunkBlock(const FileChunkBlock& block, std::uint8_t (&out)[kChun
 // The whole 1,201-byte datagram: type byte (0xF3 for chunk 0, else 0xF4) and block.
 bool EncodeFileChunkDatagram(const FileChunkBlock& block, std::uint8_t (&out)[kChunkDatagramSize]);
 
-// Parses a chunk datagram, type byte included. Accepted as a receiver takes
-// it: a head, ChunkLen within the payload room, the datagram at least as long
-// as its payload and at most 1,201 bytes; the FileID finite; the sender a
-// valid UID or 0; a first chunk with index 0 and NameLen <= 99; a later chunk
-// with an index in 1..2^31-1. The size and count are not judged here.
-bool ParseFileFirstChunk(const std::uint8_t* data, std::size_t length, FileChunkBlock& out);
-bool ParseFileLaterChunk(const std::uint8_t* data, std::size_t length, FileChunkBlock& out);
-// Either kind, by its type byte.
-bool ParseFileChunkDatagram(const std::uint8_t* data, std::size_t length, FileChunkBlock& out);
+// The chunk-count bound a first chunk may announce: the size limit over the
+// later chunks' plain size, plus one, for plain and sealed transfers alike.
+constexpr std::uint64_t kMaxAnnouncedChunks = MaxTransferFileSize() / kLaterChunkPlainBytes + 1;
+
+// A chunk datagram that passed its length and range checks. Payload and
+// NameBytes point into the datagram and live only as long as the call.
+struct FileChunkDatagram {
+    bool First = false;
+    std::uint32_t ChunkIndex = 0;
+    std::uint32_t ChunkLen = 0;
+    double FileID = 0.0;      // finite
+    double SenderUid = 0.0;   // a valid UID, or 0 (a resent chunk)
+    const std::uint8_t* Payload = nullptr; // ChunkLen bytes
+    // First chunk only.
+    std::uint8_t NameLen = 0;           // 1..99
+    std::uint64_t FileSize = 0;         // 1..MaxTransferFileSize()
+    std::uint32_t TotalChunks = 0;      // 1..the chunk-count bound
+    std::uint8_t Mode = 0;
+    const std::uint8_t* NameBytes = nullptr; // NameLen bytes
+};
+
+enum class ChunkParse {
+    Ok,
+    Dropped, // refused; the status line (if the check has one) is in `status`
+};
+// Parses a chunk datagram, type byte included, with the checks of the chunk
+// handler's entry in their order. On refusal `status` holds the line to
+// post, or stays empty for a silent drop.
+ChunkParse ParseFileChunk(const std::uint8_t* data, std::size_t length, FileChunkDatagram& out, QString& status);
 // The name bytes of a first chunk as text, up to NameLen or the first zero byte.
-QString ChunkFileName(const FileChunkBlock& block);
+QString ChunkFileName(const FileChunkDatagram& chunk);
 
 // R_FILE_REQUEST: one chunk.
 struct FileRequest {

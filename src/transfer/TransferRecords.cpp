@@ -7,6 +7,7 @@
 #include "platform/FileIO.h"
 #include "platform/NativePath.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/TransferGlobals.h"
 
 #include <algorithm>
 #include <cstdio>

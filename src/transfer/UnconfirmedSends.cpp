@@ -5,6 +5,7 @@
 #include "core/WorkerMessages.h"
 #include "platform/Clock.h"
 #include "transfer/SendQueue.h"
+#include "transfer/TransferGlobals.h"
 
 #include <vector>
 

@@ -6,6 +6,7 @@
 #include "core/WorkerMessages.h"
 #include "platform/Clock.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/TransferGlobals.h"
 #include "ui/Dialogs.h"
 #include "ui/NamedColours.h"
 

@@ -1,3 +1,4 @@
+#include "net/NetGlobals.h"
 #include "ui/TForm1.h"
 
 #include "core/Globals.h"

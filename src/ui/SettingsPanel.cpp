@@ -12,6 +12,7 @@
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
 #include "transfer/TransferLimits.h"
+#include "transfer/TransferReceiver.h"
 #include "ui/Dialogs.h"
 #include "ui/TForm1.h"
 #include "ui/TRadioGroup.h"
@@ -378,7 +379,7 @@ void TForm1::StopReceiverThread(bool withPauses)
 
 bool TForm1::StartReceiverThread()
 {
-    FReceiverThread = new TUdpReceiverThread(this);
+    FReceiverThread = MakeNodeReceiver(this).release();
     if (!FReceiverThread->Start()) {
         delete FReceiverThread;
         FReceiverThread = nullptr;

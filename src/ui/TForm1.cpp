@@ -9,9 +9,12 @@
 #include "core/SettingsFile.h"
 #include "core/SystemQueries.h"
 #include "net/DiscoveryThread.h"
+#include "net/PeerTable.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "transfer/TransferLimits.h"
+#include "transfer/TransferGlobals.h"
+#include "transfer/TransferReceiver.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/NativePath.h"
@@ -319,14 +322,14 @@ void TForm1::StartUpWorkerThreads()
     // may already have started a receiver.
     platform::RaiseDescriptorSoftLimit();
     if (FReceiverThread == nullptr) {
-        FReceiverThread = new TUdpReceiverThread(this);
+        FReceiverThread = MakeNodeReceiver(this).release();
         FReceiverThread->Start();
         AddStatusLine(QStringLiteral("Receiver thread started"));
     }
 
     // 28
     if (g_AppSettings.Discovery == 1 && g_DiscoveryThread == nullptr) {
-        g_DiscoveryThread = new TDiscoveryThread();
+        g_DiscoveryThread = MakeNodeDiscovery().release();
         g_DiscoveryThread->Start();
     }
 }

@@ -4,6 +4,7 @@
 #include "crypto/CryptoKeys.h"
 #include "crypto/SealedFrame.h"
 #include "net/ChatReassembly.h"
+#include "net/NetGlobals.h"
 
 #include <cmath>
 #include <limits>

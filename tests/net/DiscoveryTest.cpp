@@ -8,6 +8,7 @@
 #include "support/FakeClock.h"
 #include "support/NodeFolderFixture.h"
 #include "support/QtCoreApplication.h"
+#include "transfer/TransferGlobals.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,7 @@ protected:
             ++adapterQueries;
             return adapters;
         };
+        env.OutgoingTransfers = OutgoingTransfersExist;
         if (captureSends)
             env.Sockets = &sockets; // else the node's own
         return env;

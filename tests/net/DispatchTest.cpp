@@ -5,6 +5,9 @@
 #include "net/IdentityDatagrams.h"
 #include "net/PeerTable.h"
 #include "net/SendSocket.h"
+#include "transfer/OutgoingReplies.h"
+#include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 
 #include <cmath>
 #include <limits>
@@ -13,6 +16,10 @@
 namespace {
 
 using namespace receivetest;
+using transfer::ChunkParse;
+using transfer::FileChunkDatagram;
+using transfer::kMaxAnnouncedChunks;
+using transfer::ParseFileChunk;
 using Bytes = std::vector<std::uint8_t>;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -320,6 +327,7 @@ TEST_F(Dispatch, ReceiptsWithoutTheirSendChangeNothing)
     }
     CriticalSectionGuard guard(g_SendLock);
     EXPECT_EQ(g_SendContexts[55.0].Confirmed, 0);
+    EXPECT_EQ(g_SendContexts[55.0].LastActivityTick, 0u) << "a receipt from elsewhere keeps no send alive";
     EXPECT_TRUE(Log().empty());
     EXPECT_TRUE(Posted(WM_FILES_REFRESH).empty());
 }

@@ -6,11 +6,13 @@
 #include "core/LittleEndian.h"
 #include "core/MessageLogFile.h"
 #include "net/DatagramDispatch.h"
+#include "net/NetGlobals.h"
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "support/FakeClock.h"
 #include "support/NodeFolderFixture.h"
 #include "support/QtCoreApplication.h"
+#include "transfer/TransferReceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +62,7 @@ protected:
             g_AppSettings.Uid = kOwnUid;
             SetFieldText(g_AppSettings.NickName, QStringLiteral("Me"));
         }
-        FThread = std::make_unique<TUdpReceiverThread>(FSink.get());
+        FThread = MakeNodeReceiver(FSink.get());
     }
     void TearDown() override
     {
@@ -112,6 +114,9 @@ protected:
                 found.push_back(&r);
         return found;
     }
+
+    // The transfer's side of FThread.
+    TransferReceiver& Files() { return static_cast<TransferReceiver&>(*FThread->FileHandler()); }
 
     std::unique_ptr<testsupport::MessageSink> FSink;
     std::unique_ptr<TUdpReceiverThread> FThread;

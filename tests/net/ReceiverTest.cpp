@@ -5,6 +5,7 @@
 #include "net/PeerTable.h"
 #include "platform/Clock.h"
 #include "platform/DebugSink.h"
+#include "transfer/TransferGlobals.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,6 +3,7 @@
 #include "support/RowNames.h"
 #include "transfer/ChunkHandler.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 
 #include <sys/stat.h>
@@ -458,7 +459,7 @@ TEST_F(ChunkHandler, ReceiverShutdownClosesTheFileAndARestartKeepsItsChunks)
     EXPECT_EQ(FileBytes(tempPath), file.Data.left(1060));
 
     // A new receiver (a read-port change) goes on with the same file.
-    FThread = std::make_unique<TUdpReceiverThread>(FSink.get());
+    FThread = MakeNodeReceiver(FSink.get());
     FeedChunk(file, 1);
     FeedChunk(file, 2);
     EXPECT_EQ(FileBytes(tempPath), file.Data);
@@ -554,7 +555,7 @@ TEST_F(ChunkHandler, LaterChunksOfUnknownTransfersAreReportedWithinABound)
         FeedChunk(file, 1);
         FeedChunk(file, 2); // the same transfer again: never a second line
     }
-    EXPECT_EQ(FThread->WarnedFileIds().size(), kWarnedFileIdsKept);
+    EXPECT_EQ(Files().Chunks().WarnedFileIds.size(), kWarnedFileIdsKept);
     const QString line = QStringLiteral("Discarding chunks from Bob: initial metadata not yet received.");
     EXPECT_EQ(LinesStartingWith(line), std::size_t(kReportLinesPerWindow));
     EXPECT_EQ(StatusLines().size(), std::size_t(kReportLinesPerWindow));
@@ -570,7 +571,7 @@ TEST_F(ChunkHandler, LaterChunksOfUnknownTransfersAreReportedWithinABound)
     FeedChunk(file, 0);
     FeedChunk(file, 1);
     EXPECT_EQ(IncomingCopy(file.FileID).ChunksWritten, 2u);
-    EXPECT_EQ(FThread->WarnedFileIds().count(file.FileID), 0u);
+    EXPECT_EQ(Files().Chunks().WarnedFileIds.count(file.FileID), 0u);
 }
 
 struct SpaceFigure {

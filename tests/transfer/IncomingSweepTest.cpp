@@ -3,6 +3,7 @@
 #include "core/MessageLogFile.h"
 #include "support/RowNames.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferRecords.h"
 
 #include <QFileInfo>
@@ -113,7 +114,7 @@ TEST_F(IncomingSweep, ASmallFileIsSavedRecordedAnnouncedAndConfirmed)
     const auto refreshes = Posted(WM_FILES_REFRESH);
     ASSERT_EQ(refreshes.size(), 1u);
     EXPECT_EQ(refreshes[0]->wParam, 1);
-    EXPECT_EQ(FThread->LastFilesPost(), 0u);
+    EXPECT_EQ(Files().Chunks().LastFilesPost, 0u);
 
     const std::optional<QByteArray> receipt = NextAtBob();
     ASSERT_TRUE(receipt);

@@ -11,6 +11,7 @@
 #include "net/SendSocket.h"
 #include "transfer/IncomingSweep.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -182,7 +183,7 @@ protected:
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    void Sweep() { SweepIncomingTransfers(*FThread); }
+    void Sweep() { Files().SweepIncoming(*FThread); }
 
     std::unique_ptr<testsupport::FakeClock> FClock;
     std::unique_ptr<testsupport::FakeClock::Installed> FInstalled;

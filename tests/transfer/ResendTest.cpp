@@ -1,11 +1,13 @@
 #include "SendTestSupport.h"
 
 #include "core/LittleEndian.h"
-#include "net/ReceiverHooks.h"
 #include "net/UdpReceiverThread.h"
 #include "support/FakeClock.h"
 #include "support/RowNames.h"
+#include "transfer/OutgoingReplies.h"
 #include "transfer/ResendChunks.h"
+#include "transfer/TransferGlobals.h"
+#include "transfer/TransferReceiver.h"
 #include "transfer/TransferRecords.h"
 
 #include <QFile>
@@ -31,7 +33,7 @@ protected:
     {
         SendFixture::SetUp();
         FClockScope = std::make_unique<testsupport::FakeClock::Installed>(FClock);
-        FThread = std::make_unique<TUdpReceiverThread>(FSink.get());
+        FThread = MakeNodeReceiver(FSink.get());
     }
     void TearDown() override
     {
@@ -77,7 +79,7 @@ protected:
         for (const Datagram& d : got) {
             EXPECT_EQ(d.size(), kChunkDatagramSize);
             FileChunkBlock block;
-            EXPECT_TRUE(ParseFileChunkDatagram(d.data(), d.size(), block));
+            EXPECT_TRUE(ParseChunkBlock(d.data(), d.size(), block));
             blocks.push_back(block);
         }
         return blocks;
@@ -140,7 +142,7 @@ TEST_P(ResendBatch, ResendsTheListedChunksInRequestOrder)
     EXPECT_EQ(blocks[1].Mode, c.mode);
     EXPECT_EQ(blocks[1].FileSize, size);
     EXPECT_EQ(blocks[1].TotalChunks, context.TotalChunks);
-    EXPECT_EQ(ChunkFileName(blocks[1]), QStringLiteral("song.wav"));
+    EXPECT_EQ(ChunkBlockName(blocks[1]), QStringLiteral("song.wav"));
 
     EXPECT_EQ(LastActivity(), kStartTick + 5000);
     EXPECT_EQ(RunningSenders(), 0);
@@ -207,11 +209,19 @@ TEST_F(ResendFixture, ARequestNamesItsSendWithinTheTolerance)
 {
     Record(WriteFile("a.bin", FileBytes(4000)), 4000, false, kModePlainFile);
     FClock.setTick(kStartTick + 1);
-    EXPECT_NE(FindSendContext(kFileId + 0.001), nullptr);
+    bool named = false;
+    EXPECT_NE(FindSendContext(kFileId + 0.001, kFromBob, named), nullptr);
+    EXPECT_TRUE(named);
     EXPECT_EQ(LastActivity(), kStartTick + 1);
-    EXPECT_NE(FindSendContext(kFileId - 0.001), nullptr);
-    EXPECT_EQ(FindSendContext(kFileId + 0.002), nullptr);
-    EXPECT_EQ(FindSendContext(kFileId - 0.002), nullptr);
+    EXPECT_NE(FindSendContext(kFileId - 0.001, kFromBob, named), nullptr);
+    EXPECT_EQ(FindSendContext(kFileId + 0.002, kFromBob, named), nullptr);
+    EXPECT_FALSE(named);
+    EXPECT_EQ(FindSendContext(kFileId - 0.002, kFromBob, named), nullptr);
+    // From another address the send is named but not found, and not kept alive.
+    FClock.setTick(kStartTick + 2);
+    EXPECT_EQ(FindSendContext(kFileId + 0.001, kFromStranger, named), nullptr);
+    EXPECT_TRUE(named);
+    EXPECT_EQ(LastActivity(), kStartTick + 1);
 }
 
 TEST_F(ResendFixture, ClosingDropsTheRemainingIndexesAndStillEndsTheRun)
@@ -375,7 +385,7 @@ TEST_P(ResendSingle, AnswersOnlyPlainTransfersToAnActivePeer)
         EXPECT_EQ(b.Mode, kModeResentFirstChunk);
         EXPECT_EQ(b.FileSize, size);
         EXPECT_EQ(b.TotalChunks, TotalChunksFor(size, false));
-        EXPECT_EQ(ChunkFileName(b), QStringLiteral("a.bin"));
+        EXPECT_EQ(ChunkBlockName(b), QStringLiteral("a.bin"));
     }
 }
 

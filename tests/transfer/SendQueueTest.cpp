@@ -1,6 +1,8 @@
 #include "SendTestSupport.h"
 
+#include "net/NetGlobals.h"
 #include "transfer/SendQueue.h"
+#include "transfer/TransferGlobals.h"
 
 using namespace sendtest;
 

@@ -15,12 +15,14 @@
 #include "support/QtCoreApplication.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <fcntl.h>
@@ -53,6 +55,34 @@ inline QByteArray FileBytes(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         bytes[static_cast<qsizetype>(i)] = static_cast<char>((i * 7 + i / 1000) % 251);
     return bytes;
+}
+
+// A chunk datagram as the receiver's parser takes it, its payload and name
+// copied out so that the block outlives the datagram.
+inline bool ParseChunkBlock(const std::uint8_t* data, std::size_t length, transfer::FileChunkBlock& out)
+{
+    transfer::FileChunkDatagram chunk;
+    QString status;
+    if (transfer::ParseFileChunk(data, length, chunk, status) != transfer::ChunkParse::Ok)
+        return false;
+    out = transfer::FileChunkBlock{};
+    out.ChunkIndex = chunk.ChunkIndex;
+    out.ChunkLen = chunk.ChunkLen;
+    out.FileID = chunk.FileID;
+    out.SenderUid = chunk.SenderUid;
+    out.NameLen = chunk.NameLen;
+    out.FileSize = chunk.FileSize;
+    out.TotalChunks = chunk.TotalChunks;
+    out.Mode = chunk.Mode;
+    if (chunk.NameBytes != nullptr)
+        std::copy_n(chunk.NameBytes, chunk.NameLen, out.FileName.begin());
+    std::copy_n(chunk.Payload, chunk.ChunkLen, out.Payload.begin());
+    return true;
+}
+// The name of a block that ParseChunkBlock filled.
+inline QString ChunkBlockName(const transfer::FileChunkBlock& block)
+{
+    return QString::fromUtf8(reinterpret_cast<const char*>(block.FileName.data()), block.NameLen);
 }
 
 // The file bytes a chunk datagram carries, opened when the transfer is sealed.

@@ -55,14 +55,14 @@ TEST_P(SenderSends, EveryChunkOnceAfterThreeFirstChunksAndTheFileArrivesWhole)
         const std::uint32_t index = static_cast<std::uint32_t>(i - 2);
         ASSERT_EQ(got[i].size(), kChunkDatagramSize) << "chunk " << index;
         FileChunkBlock block;
-        ASSERT_TRUE(ParseFileChunkDatagram(got[i].data(), got[i].size(), block)) << "chunk " << index;
+        ASSERT_TRUE(ParseChunkBlock(got[i].data(), got[i].size(), block)) << "chunk " << index;
         EXPECT_EQ(block.ChunkIndex, index);
         EXPECT_EQ(block.SenderUid, kOwnUid);
         EXPECT_EQ(block.ChunkLen, ChunkWireLength(c.size, index, c.sealed)) << "chunk " << index;
         if (index == 0) {
             fileId = block.FileID;
             EXPECT_EQ(got[i][0], R_FILE_FIRST_CHUNK);
-            EXPECT_EQ(ChunkFileName(block), QStringLiteral("report.bin"));
+            EXPECT_EQ(ChunkBlockName(block), QStringLiteral("report.bin"));
             EXPECT_EQ(block.FileSize, c.size);
             EXPECT_EQ(block.TotalChunks, total);
             EXPECT_EQ(block.Mode, c.sealed ? kModeSealedFile : kModePlainFile);
@@ -240,7 +240,7 @@ TEST_F(SenderPeer, InactiveEntryOfTheExactNameIsTheDestinationAndNoKeyMeansPlain
     const auto got = Received();
     ASSERT_EQ(got.size(), 4u);
     FileChunkBlock block;
-    ASSERT_TRUE(ParseFileChunkDatagram(got[0].data(), got[0].size(), block));
+    ASSERT_TRUE(ParseChunkBlock(got[0].data(), got[0].size(), block));
     EXPECT_EQ(block.Mode, kModePlainFile);
     EXPECT_EQ(Contexts().begin()->second.PeerUid, kBobUid);
 }

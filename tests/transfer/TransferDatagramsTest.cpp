@@ -132,13 +132,15 @@ TEST(FileChunkBlock, FirstChunkLayoutOnTheWire)
     for (std::size_t i = 144; i < kChunkDatagramSize; ++i)
         ASSERT_EQ(wire[i], 0) << i;
 
-    FileChunkBlock back;
-    ASSERT_TRUE(ParseFileChunkDatagram(wire, sizeof wire, back));
-    EXPECT_TRUE(back.IsFirst());
+    FileChunkDatagram back;
+    QString status;
+    ASSERT_EQ(ParseFileChunk(wire, sizeof wire, back, status), ChunkParse::Ok);
+    EXPECT_TRUE(back.First);
     EXPECT_EQ(back.FileSize, 3u);
     EXPECT_EQ(back.Mode, kModePlainVoice);
     EXPECT_EQ(ChunkFileName(back), QStringLiteral("a.wav"));
-    EXPECT_EQ(std::memcmp(back.Payload.data(), "xyz", 3), 0);
+    EXPECT_EQ(back.ChunkLen, 3u);
+    EXPECT_EQ(std::memcmp(back.Payload, "xyz", 3), 0);
 }
 
 TEST(FileChunkBlock, LaterChunkLayoutAndFullPayload)
@@ -157,10 +159,13 @@ TEST(FileChunkBlock, LaterChunkLayoutAndFullPayload)
         EXPECT_EQ(wire[i], 0);
     EXPECT_EQ(wire[31], 0);
     EXPECT_EQ(wire[1200], std::uint8_t(1169));
-    FileChunkBlock back;
-    ASSERT_TRUE(ParseFileLaterChunk(wire, sizeof wire, back));
+    FileChunkDatagram back;
+    QString status;
+    ASSERT_EQ(ParseFileChunk(wire, sizeof wire, back, status), ChunkParse::Ok);
+    EXPECT_FALSE(back.First);
     EXPECT_EQ(back.ChunkIndex, 7u);
-    EXPECT_EQ(back.Payload, block.Payload);
+    ASSERT_EQ(back.ChunkLen, kLaterChunkPlainBytes);
+    EXPECT_EQ(std::memcmp(back.Payload, block.Payload.data(), kLaterChunkPlainBytes), 0);
 }
 
 TEST(FileChunkBlock, EncoderRefusesPayloadBeyondItsRoom)
@@ -188,8 +193,9 @@ TEST(FileChunkBlock, HostileDatagramsAreRefused)
         {"NegativeSender", 17, 8, -5, 0},
         {"FractionalSender", 17, 8, 1.5, 0},
         {"SenderBeyond31Bits", 17, 8, 2147483648.0, 0},
-        {"FirstChunkWithIndex", 1, 4, 0, 4},
+        {"ChunkLenZero", 5, 4, 0, 0},
         {"ChunkLenBeyondRoom", 5, 4, 0, 1061},
+        {"NameLenOf0", 25, 1, 0, 0},
         {"NameLenOf100", 25, 1, 0, 100},
         {"WrongType", 0, 1, 0, 0xF5},
     };
@@ -203,8 +209,10 @@ TEST(FileChunkBlock, HostileDatagramsAreRefused)
             LittleEndian::put32(bad + row.at, row.u32);
         else
             bad[row.at] = std::uint8_t(row.u32);
-        FileChunkBlock out;
-        EXPECT_FALSE(ParseFileChunkDatagram(bad, sizeof bad, out));
+        FileChunkDatagram out;
+        QString status;
+        EXPECT_EQ(ParseFileChunk(bad, sizeof bad, out, status), ChunkParse::Dropped);
+        EXPECT_EQ(out.Payload, nullptr);
     }
 }
 
@@ -213,11 +221,13 @@ TEST(FileChunkBlock, EveryTruncationIsJudgedByItsPayload)
     std::uint8_t wire[kChunkDatagramSize];
     ASSERT_TRUE(EncodeFileChunkDatagram(FirstChunk(), wire));
     for (std::size_t n = 0; n <= kChunkDatagramSize + 1; ++n) {
-        FileChunkBlock out;
+        FileChunkDatagram out;
+        QString status;
         std::vector<std::uint8_t> copy(wire, wire + std::min(n, kChunkDatagramSize));
         copy.resize(n, 0);
         // A first chunk needs its head and its 3 payload bytes, and no more than 1,201 bytes.
-        EXPECT_EQ(ParseFileFirstChunk(copy.data(), n, out), n >= 144 && n <= kChunkDatagramSize) << n;
+        EXPECT_EQ(ParseFileChunk(copy.data(), n, out, status) == ChunkParse::Ok, n >= 144 && n <= kChunkDatagramSize)
+            << n;
     }
     FileChunkBlock later;
     later.ChunkIndex = 1;
@@ -225,24 +235,29 @@ TEST(FileChunkBlock, EveryTruncationIsJudgedByItsPayload)
     later.FileID = 2;
     ASSERT_TRUE(EncodeFileChunkDatagram(later, wire));
     for (std::size_t n = 0; n <= kChunkDatagramSize; ++n) {
-        FileChunkBlock out;
-        EXPECT_EQ(ParseFileLaterChunk(wire, n, out), n == kChunkDatagramSize) << n;
+        FileChunkDatagram out;
+        QString status;
+        EXPECT_EQ(ParseFileChunk(wire, n, out, status) == ChunkParse::Ok, n == kChunkDatagramSize) << n;
     }
 }
 
-TEST(FileChunkBlock, LaterChunkIndexRange)
+// The receiver's parser judges no index: the chunk handler drops those
+// beyond the transfer's chunk count (and 0 is chunk 0 whatever its kind).
+TEST(FileChunkBlock, LaterChunkIndexIsCarriedAsItCame)
 {
-    struct Row { const char* name; std::uint32_t index; bool ok; };
-    const Row rows[] = {{"IndexZeroIsAFirstChunkOnly", 0, false}, {"One", 1, true},
-                        {"LargestSigned", 0x7FFFFFFF, true}, {"BeyondSigned", 0x80000000u, false}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    const std::uint32_t indexes[] = {0, 1, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+    for (std::uint32_t index : indexes) {
+        SCOPED_TRACE(index);
         std::uint8_t wire[kChunkDatagramSize] = {};
         wire[0] = R_FILE_CHUNK;
-        LittleEndian::put32(wire + 1, row.index);
+        LittleEndian::put32(wire + 1, index);
+        LittleEndian::put32(wire + 5, 1);
         LittleEndian::putDouble(wire + 9, 5.0);
-        FileChunkBlock out;
-        EXPECT_EQ(ParseFileLaterChunk(wire, sizeof wire, out), row.ok);
+        FileChunkDatagram out;
+        QString status;
+        ASSERT_EQ(ParseFileChunk(wire, sizeof wire, out, status), ChunkParse::Ok);
+        EXPECT_FALSE(out.First);
+        EXPECT_EQ(out.ChunkIndex, index);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "core/LittleEndian.h"
 #include "platform/Clock.h"
 #include "support/NodeFolderFixture.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferRecords.h"
 
 #include <gtest/gtest.h>

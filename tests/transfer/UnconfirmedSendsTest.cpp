@@ -1,6 +1,7 @@
 #include "SendTestSupport.h"
 
 #include "support/FakeClock.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/UnconfirmedSends.h"
 
 using namespace sendtest;

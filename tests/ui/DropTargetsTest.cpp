@@ -1,3 +1,4 @@
+#include "net/NetGlobals.h"
 #include "transfer/TransferLimits.h"
 #include "ui/PeerViewFixture.h"
 #include "Contrast.h"

@@ -8,6 +8,7 @@
 #include "support/NodeFolderFixture.h"
 #include "support/QtApplication.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 #include "ui/Dialogs.h"
 #include "ui/TForm1.h"
 #include "ui/VoiceRecorder.h"

@@ -8,6 +8,7 @@
 
 #include "core/Globals.h"
 #include "core/Identifiers.h"
+#include "transfer/TransferGlobals.h"
 
 #include <QApplication>
 #include <QCursor>

@@ -1,3 +1,4 @@
+#include "net/NetGlobals.h"
 #include "net/PeerNetTestSupport.h"
 #include "net/TextMessages.h"
 #include "support/FifoTrap.h"

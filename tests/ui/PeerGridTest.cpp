@@ -1,3 +1,4 @@
+#include "net/NetGlobals.h"
 #include "ui/PeerViewFixture.h"
 
 #include <QCheckBox>

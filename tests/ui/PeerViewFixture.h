@@ -6,6 +6,7 @@
 #include "core/KnownPeers.h"
 #include "core/SettingsFile.h"
 #include "core/WorkerMessages.h"
+#include "net/NetGlobals.h"
 #include "net/SendSocket.h"
 #include "support/FakeClock.h"
 #include "support/NodeFolderFixture.h"

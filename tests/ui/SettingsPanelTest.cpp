@@ -4,6 +4,7 @@
 #include "transfer/IncomingTransfer.h"
 #include "crypto/CryptoKeys.h"
 #include "net/IdentityDatagrams.h"
+#include "net/NetGlobals.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/ScratchFolders.h"

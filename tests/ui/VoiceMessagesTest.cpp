@@ -2,6 +2,7 @@
 // press, move and release sequences on both record buttons, the files they
 // leave, where the recording goes, and playback.
 #include "core/WavFile.h"
+#include "net/NetGlobals.h"
 #include "platform/Clock.h"
 #include "ui/PeerViewFixture.h"
 #include "ui/VoiceRecorder.h"

@@ -1,0 +1,43 @@
+#pragma once
+// What receivers send back about the files this node sends: chunk requests
+// and receipts. Receiver thread only; the lengths were judged by the
+// receiver's file handler (transfer/TransferReceiver.h).
+#include "platform/UdpSocket.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class TUdpReceiverThread;
+struct SentFileEntry;
+
+// R_FILE_RECEIPT_ACK of 131 bytes or more.
+void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
+                           const platform::Ipv4Endpoint& source);
+// R_FILE_REQUEST of exactly 14 bytes: its debugger line, then its checks.
+void HandleRequestDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
+                           const platform::Ipv4Endpoint& source);
+// R_FILE_REQUEST_BATCH of 16 bytes or more: its debugger line, then its checks.
+void HandleRequestBatchDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
+                                const platform::Ipv4Endpoint& source);
+
+// R_FILE_REQUEST with its second byte checked and a finite FileID.
+void HandleChunkRequest(TUdpReceiverThread& thread, double fileId, std::uint32_t chunkIndex,
+                        const platform::Ipv4Endpoint& source);
+// R_FILE_REQUEST_BATCH with 1..1000 indexes, all present, and a finite FileID.
+void HandleChunkRequestBatch(TUdpReceiverThread& thread, double fileId, const std::vector<std::int32_t>& indexes,
+                             const platform::Ipv4Endpoint& source);
+
+// Stores a confirmed send: SentFiles.dat (append, trim) and g_SentFiles
+// (replacing an entry of the same FileID). Called with no lock held.
+void AddSentFileRecord(const SentFileEntry& entry);
+
+// The run-time library's fixed format with precision 9 and 2 decimals: the
+// value rounded to 9 significant digits, two decimals with the user's decimal
+// separator, exponent notation beyond 9 integer digits.
+QString FormatFixed9_2(double value);
+// The "[system]" chat line of a confirmed send.
+QString ReceiptChatLine(const QString& stamp, const QString& fileName, const QString& peerLabel,
+                        std::uint32_t elapsedMs, std::uint64_t fileSize);

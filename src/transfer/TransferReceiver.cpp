@@ -1,0 +1,80 @@
+#include "transfer/TransferReceiver.h"
+
+#include "core/Globals.h"
+#include "core/WorkerMessages.h"
+#include "net/UdpReceiverThread.h"
+#include "transfer/IncomingSweep.h"
+#include "transfer/IncomingTransfer.h"
+#include "transfer/OutgoingReplies.h"
+#include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
+#include "transfer/UnconfirmedSends.h"
+
+namespace {
+// A batch is taken with its head and at least one index.
+constexpr std::size_t kMinRequestBatchDatagram = transfer::kFileRequestBatchHead + 4;
+static_assert(kMinRequestBatchDatagram == 16);
+} // namespace
+
+bool TransferReceiver::HandleFileDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
+                                          const platform::Ipv4Endpoint& source)
+{
+    switch (data[0]) {
+    case R_FILE_RECEIPT_ACK:
+        if (length < transfer::kFileReceiptAckSize)
+            return false;
+        HandleReceiptDatagram(thread, data, length, source);
+        return true;
+    case R_FILE_CHUNK:
+    case R_FILE_FIRST_CHUNK: {
+        transfer::FileChunkDatagram chunk;
+        QString status;
+        if (transfer::ParseFileChunk(data, length, chunk, status) != transfer::ChunkParse::Ok) {
+            if (!status.isEmpty())
+                PostLogLine(status);
+            return true;
+        }
+        HandleIncomingChunk(thread, FChunks, chunk, thread.OwnerForm(), source);
+        return true;
+    }
+    case R_FILE_REQUEST:
+        if (length != transfer::kFileRequestSize)
+            return false;
+        HandleRequestDatagram(thread, data, length, source);
+        return true;
+    case R_FILE_REQUEST_BATCH:
+        if (length < kMinRequestBatchDatagram)
+            return false;
+        HandleRequestBatchDatagram(thread, data, length, source);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TransferReceiver::SweepIncoming(TUdpReceiverThread& thread)
+{
+    SweepIncomingTransfers(thread, FChunks);
+}
+
+void TransferReceiver::SweepOutgoing(TUdpReceiverThread&)
+{
+    SweepUnconfirmedSends();
+}
+
+void TransferReceiver::Shutdown(TUdpReceiverThread&)
+{
+    if (!g_IncomingLock)
+        return;
+    CriticalSectionGuard guard(g_IncomingLock);
+    for (auto& [id, transfer] : g_IncomingTransfers) {
+        // Chunks go to the file with write(); nothing is buffered here.
+        // The close notes what the file is, for the next receiver.
+        CloseTransferTempFile(transfer);
+    }
+}
+
+std::unique_ptr<TUdpReceiverThread> MakeNodeReceiver(QObject* ownerForm)
+{
+    return std::make_unique<TUdpReceiverThread>(ownerForm, std::make_unique<TransferReceiver>());
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The file transfer's side of a receiver thread: the file datagrams with
+// their length gates, entry checks and status lines, the chunk handler's
+// state, the incoming and outgoing sweeps and the closing of the temporary
+// files when the thread ends.
+#include "net/FileDatagramHandler.h"
+#include "transfer/ChunkHandler.h"
+
+#include <memory>
+
+class QObject;
+
+class TransferReceiver final : public FileDatagramHandler {
+public:
+    bool HandleFileDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
+                            const platform::Ipv4Endpoint& source) override;
+    void SweepIncoming(TUdpReceiverThread& thread) override;
+    void SweepOutgoing(TUdpReceiverThread& thread) override;
+    void Shutdown(TUdpReceiverThread& thread) override;
+
+    IncomingChunkState& Chunks() { return FChunks; }
+
+private:
+    IncomingChunkState FChunks;
+};
+
+// The node's receiver thread, not yet started, with the transfer's handler.
+std::unique_ptr<TUdpReceiverThread> MakeNodeReceiver(QObject* ownerForm);
