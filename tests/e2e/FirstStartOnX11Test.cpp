@@ -5,6 +5,7 @@
 #include "core/Identifiers.h"
 #include "core/SettingsFile.h"
 #include "NodeProcess.h"
+#include "support/NodeFiles.h"
 #include "support/XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::ReadAll;
 using testsupport::ViewableTopLevelTitles;
 using testsupport::XWindowTitle;
-
-QByteArray ReadAll(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 std::string TitlesText(const std::vector<XWindowTitle>& windows)
 {

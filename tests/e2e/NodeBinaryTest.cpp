@@ -4,6 +4,7 @@
 #include "core/SettingsFile.h"
 #include "NodeProcess.h"
 #include "support/FifoTrap.h"
+#include "support/NodeFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -35,12 +36,8 @@ using namespace std::chrono_literals;
 using e2e::NodeProcess;
 using e2e::Scratch;
 using e2e::WaitUntil;
-
-QByteArray ReadAll(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 void WriteSettingsWithNick(const std::string& path, const QString& nick)
 {
@@ -53,28 +50,16 @@ void WriteSettingsWithNick(const std::string& path, const QString& nick)
         settings.Uid = 424242.0;
     SetFieldText(settings.NickName, nick);
     settings.Discovery = 0; // nothing to discover in an empty namespace
-    QFile file(QString::fromStdString(path));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(EncodeAppSettings(settings));
+    ASSERT_TRUE(WriteAll(path, EncodeAppSettings(settings)));
 }
 
-// The one run log in a folder, as lines (the byte-order mark checked and dropped).
-std::vector<std::string> RunLogLines(const std::string& folder)
+// The one run log of a node folder, as lines; its byte-order mark and line
+// ends checked.
+std::vector<std::string> RunLogLines(const std::string& nodeFolder)
 {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const QByteArray bytes = ReadAll(entry.path().string());
-        EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
-        const QList<QByteArray> parts = bytes.mid(3).split('\n');
-        for (const QByteArray& part : parts) {
-            if (part.isEmpty())
-                continue;
-            EXPECT_TRUE(part.endsWith('\r'));
-            lines.push_back(part.chopped(1).toStdString());
-        }
-        break;
-    }
+    bool framed = false;
+    std::vector<std::string> lines = testsupport::RunLogLines(nodeFolder, &framed);
+    EXPECT_TRUE(framed) << "the run log does not start with the byte-order mark or a line does not end in CR LF";
     return lines;
 }
 
@@ -122,7 +107,7 @@ TEST(NodeBinary, FirstStartThenNormalRunKeepFilesBesideTheBinary)
         node.Signal(SIGTERM);
         EXPECT_EQ(node.WaitForExit(30s), 0);
     }
-    const std::vector<std::string> lines = RunLogLines(bin + "/Quilvane_Node_Logs");
+    const std::vector<std::string> lines = RunLogLines(bin);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front(), "MemoLog");
     EXPECT_TRUE(Contains(lines, "Data folder: " + bin + "/"));
@@ -162,7 +147,7 @@ TEST(NodeBinary, ReadOnlyFolderFallsBackToTheUserDataFolder)
     node.Signal(SIGTERM);
     EXPECT_EQ(node.WaitForExit(30s), 0);
 
-    const std::vector<std::string> lines = RunLogLines(fallback + "/Quilvane_Node_Logs");
+    const std::vector<std::string> lines = RunLogLines(fallback);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(Contains(lines, "Data folder: " + fallback + "/ (the program's own folder cannot be written)"));
     EXPECT_TRUE(Contains(lines, "Welcome, ro-node"));
@@ -222,7 +207,7 @@ TEST(NodeBinary, FifosNamedLikeItsFilesNeitherBlockNorStopTheStart)
         for (std::size_t i = 0; i < traps.size(); ++i)
             EXPECT_FALSE(traps[i]->Sprung()) << c.fifos[i] << " was opened for reading and would have blocked";
         if (c.withSettings) {
-            const std::vector<std::string> lines = RunLogLines(bin + "/Quilvane_Node_Logs");
+            const std::vector<std::string> lines = RunLogLines(bin);
             ASSERT_FALSE(lines.empty());
             EXPECT_TRUE(Contains(lines, "Receiver thread started"));
             EXPECT_EQ(lines.back(), "Terminating UDP thread.");

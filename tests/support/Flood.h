@@ -414,25 +414,4 @@ private:
     std::atomic<long> FPeakKiB{0};
 };
 
-// The one run log in a node's log folder, as lines (byte-order mark and CR
-// dropped); empty when there is none.
-inline std::vector<std::string> RunLogLines(const std::string& nodeFolder)
-{
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(nodeFolder + "/Quilvane_Node_Logs", ec)) {
-        QByteArray bytes = ReadAll(entry.path().string());
-        if (bytes.startsWith("\xEF\xBB\xBF"))
-            bytes.remove(0, 3);
-        for (QByteArray& part : bytes.split('\n')) {
-            if (part.endsWith('\r'))
-                part.chop(1);
-            if (!part.isEmpty())
-                lines.push_back(part.toStdString());
-        }
-        break;
-    }
-    return lines;
-}
-
 } // namespace testsupport
