@@ -7,6 +7,7 @@
 #include "core/SettingsFile.h"
 #include "net/IdentityDatagrams.h"
 #include "LabNodes.h"
+#include "support/Flood.h"
 #include "support/NetLab.h"
 
 #include <gtest/gtest.h>
@@ -390,13 +391,7 @@ TEST_F(Texts, LostPartsNeverShowACutText)
 
 std::vector<std::uint8_t> HelloBytes(std::uint8_t type, double uid, std::uint16_t readPort)
 {
-    AppSettingsRecord settings;
-    SetDefaultAppSettings(settings);
-    settings.Uid = uid;
-    SetFieldText(settings.NickName, QStringLiteral("stranger"));
-    settings.ReadPort = readPort;
-    HelloPacketBytes bytes;
-    EncodeHelloPacket(MakeHelloPacket(type, settings), bytes);
+    const HelloPacketBytes bytes = testsupport::HelloFrom(type, uid, QStringLiteral("stranger"), readPort);
     return {bytes.begin(), bytes.end()};
 }
 

@@ -246,6 +246,20 @@ private:
     FloodFigures FFigures;
 };
 
+// A full hello of this type byte from a host that is no lab node, with the
+// defaults of a fresh node's settings but for UID, nickname and read port.
+inline HelloPacketBytes HelloFrom(std::uint8_t type, double uid, const QString& nick, std::uint16_t readPort)
+{
+    AppSettingsRecord settings;
+    SetDefaultAppSettings(settings);
+    settings.Uid = uid;
+    SetFieldText(settings.NickName, nick);
+    settings.ReadPort = readPort;
+    HelloPacketBytes bytes;
+    EncodeHelloPacket(MakeHelloPacket(type, settings), bytes);
+    return bytes;
+}
+
 // Asks a node for its hello from the flooding host, as a peer that knows the
 // node would: a full R_HELLO, repeated every few milliseconds until the
 // compact R_HELLO_REPLY of the node's UID comes back. Two sockets take turns,
@@ -267,12 +281,7 @@ public:
             FSockets[i] = lab.OpenUdpSocket(node, lab.Address(node), port);
             if (!FSockets[i].Valid())
                 return false;
-            AppSettingsRecord settings;
-            SetDefaultAppSettings(settings);
-            settings.Uid = probeUid;
-            SetFieldText(settings.NickName, QStringLiteral("prober"));
-            settings.ReadPort = port;
-            EncodeHelloPacket(MakeHelloPacket(0xF6, settings), FHellos[i]);
+            FHellos[i] = HelloFrom(0xF6, probeUid, QStringLiteral("prober"), port);
         }
         return true;
     }

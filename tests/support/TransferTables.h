@@ -8,9 +8,9 @@
 
 namespace testsupport {
 
-// An arriving file with done of its total chunks in.
-inline void AddIncoming(double id, const QString& name, const QString& nick, std::uint32_t total, std::uint32_t done,
-                        std::uint64_t size = 0)
+// A file arriving, with done of its total chunks in.
+inline IncomingTransfer IncomingRow(double id, const QString& name, const QString& nick, std::uint32_t total,
+                                    std::uint32_t done, std::uint64_t size)
 {
     IncomingTransfer transfer;
     transfer.FileID = id;
@@ -21,24 +21,23 @@ inline void AddIncoming(double id, const QString& name, const QString& nick, std
     transfer.ReceivedChunks.Reset(total);
     for (std::uint32_t i = 0; i < done; ++i)
         transfer.ReceivedChunks.Set(i);
-    CriticalSectionGuard guard(g_IncomingLock);
-    g_IncomingTransfers[id] = std::move(transfer);
+    return transfer;
 }
 
-// A file received whole; when, if given, is its stamp in ReceivedWhen.
+inline void AddIncoming(double id, const QString& name, const QString& nick, std::uint32_t total, std::uint32_t done,
+                        std::uint64_t size = 0)
+{
+    CriticalSectionGuard guard(g_IncomingLock);
+    g_IncomingTransfers[id] = IncomingRow(id, name, nick, total, done, size);
+}
+
+// A file received whole (one chunk); when, if given, is its stamp in ReceivedWhen.
 inline void AddReceived(double id, const QString& name, const QString& nick, const QString& when = QString(),
                         bool saving = false, bool saveFailed = false, std::uint64_t size = 0)
 {
-    IncomingTransfer transfer;
+    IncomingTransfer transfer = IncomingRow(id, name, nick, 1, 1, size);
     transfer.Saving = saving;
     transfer.SaveFailed = saveFailed;
-    transfer.FileID = id;
-    transfer.FileName = name;
-    transfer.SenderNick = nick;
-    transfer.FileSize = size;
-    transfer.TotalChunks = 1;
-    transfer.ReceivedChunks.Reset(1);
-    transfer.ReceivedChunks.Set(0);
     CriticalSectionGuard guard(g_IncomingLock);
     g_ReceivedTransfers[id] = std::move(transfer);
     if (!when.isEmpty())
