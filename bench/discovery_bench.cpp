@@ -5,7 +5,7 @@
 //   discovery_bench [nodes=20] [flood_seconds=20] [all|discovery|flood]
 #include "core/LittleEndian.h"
 #include "net/IdentityDatagrams.h"
-#include "support/Flood.h"
+#include "support/HelloBytes.h"
 #include "support/NetLab.h"
 
 #include <cstdio>

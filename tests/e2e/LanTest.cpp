@@ -7,7 +7,7 @@
 #include "core/SettingsFile.h"
 #include "net/IdentityDatagrams.h"
 #include "LabNodes.h"
-#include "support/Flood.h"
+#include "support/HelloBytes.h"
 #include "support/NetLab.h"
 
 #include <gtest/gtest.h>

@@ -71,14 +71,12 @@ bool Contains(const std::vector<std::string>& lines, const std::string& wanted)
 TEST(NodeBinary, FirstStartThenNormalRunKeepFilesBesideTheBinary)
 {
     Scratch scratch;
-    const std::string bin = scratch / "bin";
+    ASSERT_TRUE(scratch.InstallNode());
+    const std::string bin = scratch.Bin();
     const std::string elsewhere = scratch / "cwd";
-    const std::string home = scratch / "home";
-    fs::create_directories(bin);
+    const std::string home = scratch.Home();
     fs::create_directories(elsewhere);
-    fs::create_directories(home);
-    fs::copy_file(QVN_NODE_BINARY, bin + "/QuilvaneNode");
-    const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=offscreen"};
+    const std::vector<std::string> env = e2e::NodeEnvironment(home);
 
     // First start: settings with a new UID beside the binary; the welcome
     // window waits for a nickname and a SIGTERM ends the program there.
@@ -86,9 +84,7 @@ TEST(NodeBinary, FirstStartThenNormalRunKeepFilesBesideTheBinary)
         NodeProcess node;
         ASSERT_TRUE(node.Start({"unshare", "--net", "--", bin + "/QuilvaneNode"}, elsewhere, env));
         ASSERT_TRUE(WaitUntil([&] { return ReadAll(bin + "/AppSettings.dat").size() == kSettingsFileSize; }, 20s));
-        std::this_thread::sleep_for(300ms);
-        node.Signal(SIGTERM);
-        EXPECT_EQ(node.WaitForExit(20s), 0);
+        EXPECT_EQ(node.Close(20s), 0);
     }
     AppSettingsRecord first;
     ASSERT_TRUE(DecodeAppSettings(ReadAll(bin + "/AppSettings.dat"), first));
@@ -103,9 +99,7 @@ TEST(NodeBinary, FirstStartThenNormalRunKeepFilesBesideTheBinary)
         NodeProcess node;
         ASSERT_TRUE(node.Start({"unshare", "--net", "--", bin + "/QuilvaneNode"}, elsewhere, env));
         ASSERT_TRUE(WaitUntil([&] { return node.HasUdpPort(57297); }, 20s));
-        std::this_thread::sleep_for(300ms);
-        node.Signal(SIGTERM);
-        EXPECT_EQ(node.WaitForExit(30s), 0);
+        EXPECT_EQ(node.Close(30s), 0);
     }
     const std::vector<std::string> lines = RunLogLines(bin);
     ASSERT_GE(lines.size(), 4u);
@@ -131,7 +125,7 @@ TEST(NodeBinary, ReadOnlyFolderFallsBackToTheUserDataFolder)
     fs::create_directories(ro);
     fs::create_directories(fallback);
     WriteSettingsWithNick(fallback + "/AppSettings.dat", QStringLiteral("ro-node"));
-    const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=offscreen"};
+    const std::vector<std::string> env = e2e::NodeEnvironment(home);
 
     const std::string script = "mount -t tmpfs tmpfs '" + ro + "' && cp '" + std::string(QVN_NODE_BINARY) + "' '" + ro
                                + "/QuilvaneNode' && mount -o remount,ro '" + ro + "' && exec '" + ro + "/QuilvaneNode'";
@@ -143,9 +137,7 @@ TEST(NodeBinary, ReadOnlyFolderFallsBackToTheUserDataFolder)
             GTEST_SKIP() << "no private mount could be made here (exit " << status << ")";
         FAIL() << "the node did not come up";
     }
-    std::this_thread::sleep_for(300ms);
-    node.Signal(SIGTERM);
-    EXPECT_EQ(node.WaitForExit(30s), 0);
+    EXPECT_EQ(node.Close(30s), 0);
 
     const std::vector<std::string> lines = RunLogLines(fallback);
     ASSERT_FALSE(lines.empty());
@@ -156,12 +148,10 @@ TEST(NodeBinary, ReadOnlyFolderFallsBackToTheUserDataFolder)
 TEST(NodeBinary, FifosNamedLikeItsFilesNeitherBlockNorStopTheStart)
 {
     Scratch scratch;
-    const std::string bin = scratch / "bin";
-    const std::string home = scratch / "home";
-    fs::create_directories(bin);
-    fs::create_directories(home);
-    fs::copy_file(QVN_NODE_BINARY, bin + "/QuilvaneNode");
-    const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=offscreen"};
+    ASSERT_TRUE(scratch.InstallNode());
+    const std::string bin = scratch.Bin();
+    const std::string home = scratch.Home();
+    const std::vector<std::string> env = e2e::NodeEnvironment(home);
 
     struct Case {
         const char* proves;
@@ -200,9 +190,7 @@ TEST(NodeBinary, FifosNamedLikeItsFilesNeitherBlockNorStopTheStart)
                                && ReadAll(bin + "/AppSettings.dat").size() == kSettingsFileSize;
                     },
                     20s));
-            std::this_thread::sleep_for(300ms);
-            node.Signal(SIGTERM);
-            EXPECT_EQ(node.WaitForExit(30s), 0);
+            EXPECT_EQ(node.Close(30s), 0);
         }
         for (std::size_t i = 0; i < traps.size(); ++i)
             EXPECT_FALSE(traps[i]->Sprung()) << c.fifos[i] << " was opened for reading and would have blocked";

@@ -8,6 +8,7 @@
 #include "core/LittleEndian.h"
 #include "net/IdentityDatagrams.h"
 #include "net/TextMessages.h"
+#include "support/HelloBytes.h"
 #include "support/NetLab.h"
 #include "transfer/TransferDatagrams.h"
 
@@ -245,20 +246,6 @@ private:
     std::uint64_t FNextSerial = 0;
     FloodFigures FFigures;
 };
-
-// A full hello of this type byte from a host that is no lab node, with the
-// defaults of a fresh node's settings but for UID, nickname and read port.
-inline HelloPacketBytes HelloFrom(std::uint8_t type, double uid, const QString& nick, std::uint16_t readPort)
-{
-    AppSettingsRecord settings;
-    SetDefaultAppSettings(settings);
-    settings.Uid = uid;
-    SetFieldText(settings.NickName, nick);
-    settings.ReadPort = readPort;
-    HelloPacketBytes bytes;
-    EncodeHelloPacket(MakeHelloPacket(type, settings), bytes);
-    return bytes;
-}
 
 // Asks a node for its hello from the flooding host, as a peer that knows the
 // node would: a full R_HELLO, repeated every few milliseconds until the
