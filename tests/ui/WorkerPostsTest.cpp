@@ -3,6 +3,7 @@
 #include "net/SendSocket.h"
 #include "platform/Signals.h"
 #include "platform/Workers.h"
+#include "support/NodeFiles.h"
 #include "support/RowNames.h"
 #include "ui/NodeApplication.h"
 #include "ui/PeerViewFixture.h"
@@ -25,16 +26,9 @@ using uitest::PeerViewFixture;
 
 QStringList RunLogLines(const std::string& folder)
 {
-    const QDir logs(QString::fromStdString(folder + "Quilvane_Node_Logs"));
-    const QStringList files = logs.entryList(QDir::Files);
-    if (files.size() != 1)
-        return {};
-    QFile log(logs.filePath(files.front()));
-    if (!log.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromUtf8(log.readAll().mid(3)).split(QStringLiteral("\r\n"));
-    if (!lines.isEmpty() && lines.back().isEmpty())
-        lines.removeLast();
+    QStringList lines;
+    for (const std::string& line : testsupport::RunLogLines(folder))
+        lines.append(QString::fromStdString(line));
     return lines;
 }
 
