@@ -667,7 +667,7 @@ inline std::string SanitizerReport(const std::string& stderrText)
                : std::string();
 }
 
-// One node per spec, on lab nodes firstNode, firstNode + 1, ...: all launched,
+// One node per NodeSpec, on lab nodes firstNode, firstNode + 1, ...: all launched,
 // then all waited for, so they start in parallel. Empty when every node came
 // up, else what went wrong.
 inline std::string StartNodes(const NetLab& lab, const std::string& root, const std::vector<NodeSpec>& specs,
