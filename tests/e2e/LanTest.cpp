@@ -43,14 +43,12 @@ std::string BinaryOf(const NodeSpec& spec) { return spec.TestNode ? QVN_TEST_NOD
 // A lab with one node per spec, all launched at once and waited for together.
 class LanFixture : public ::testing::Test {
 protected:
-    void StartLab(const std::vector<NodeSpec>& specs, std::vector<std::string> addresses = {})
+    void StartLab(const std::vector<NodeSpec>& specs, const std::vector<std::string>& addresses = {})
     {
         if (!NetLab::Possible())
             GTEST_SKIP() << "network namespaces need root and ip";
-        if (addresses.empty())
-            for (std::size_t i = 1; i <= specs.size(); ++i)
-                addresses.push_back("10.77.0." + std::to_string(10 + i));
-        FLab = std::make_unique<NetLab>(addresses);
+        FLab = addresses.empty() ? std::make_unique<NetLab>(static_cast<int>(specs.size()))
+                                 : std::make_unique<NetLab>(addresses);
         ASSERT_TRUE(FLab->Ready()) << FLab->Error();
         const std::string failed = testsupport::StartNodes(*FLab, FScratch / "", specs, BinaryOf, FNodes);
         ASSERT_TRUE(failed.empty()) << failed;
