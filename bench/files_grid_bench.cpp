@@ -49,7 +49,8 @@ int main(int argc, char* argv[])
             },
             [&] { form.UpdateFilesGrid(); });
         const double unchanged = bench::MedianMicroseconds(301, [] {}, [&] { form.UpdateFilesGrid(); });
-        const double tick = bench::MedianMicroseconds(301, [&] { bench.Advance(500); }, [&] { form.UpdateFilesGrid(); });
+        const double tick =
+            bench::MedianMicroseconds(301, [&] { bench.Advance(500); }, [&] { form.UpdateFilesGrid(); });
 
         const int rows = form.StringGridFiles->rowCount();
         std::printf("files grid, %d transfers: first fill                 %9.1f us (median of 51)\n", rows, first);

@@ -67,7 +67,8 @@ TEST(ShapedLink, AFullLinkStillCarriesTheFileTheTextsAndTheReceipt)
     ASSERT_EQ(nodes[0]->Command("sendfile hank " + out + name.toStdString()), std::vector<std::string>{"started 1"});
     // Under way: the receiver's temporary file holds its first MBs.
     ASSERT_TRUE(WaitUntil(
-        [&] { return nodes[1]->LargestTempFileBytes() > (4u << 20) || fs::exists(files + name.toStdString()); }, 30s, 20ms));
+        [&] { return nodes[1]->LargestTempFileBytes() > (4u << 20) || fs::exists(files + name.toStdString()); }, 30s,
+        20ms));
 
     // While the link is full: a private text out through the full buffer, and
     // a group text from the other side.
@@ -94,7 +95,9 @@ TEST(ShapedLink, AFullLinkStillCarriesTheFileTheTextsAndTheReceipt)
     EXPECT_TRUE(WaitUntil([&] { return nodes[0]->HasChatText(QStringLiteral("hank"), groupText); }, 10s, 100ms))
         << "the group text did not arrive";
     EXPECT_TRUE(WaitUntil(
-        [&] { return nodes[0]->ChatContains(QStringLiteral("File \"") + name + QStringLiteral("\" reception confirmed by hank")); },
+        [&] {
+            return nodes[0]->ChatContains(QStringLiteral("File \"") + name + QStringLiteral("\" reception confirmed by hank"));
+        },
         20s, 100ms))
         << "no receipt at the sender";
     EXPECT_FALSE(nodes[0]->MemoContains(QStringLiteral("Send failed"))) << "a send failed at the sender";

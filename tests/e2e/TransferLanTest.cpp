@@ -124,7 +124,8 @@ protected:
     }
     static bool HasReceiptLine(int node, const QString& name, const QString& by)
     {
-        return Node(node).ChatContains(QStringLiteral("File \"") + name + QStringLiteral("\" reception confirmed by ") + by);
+        const QString text = QStringLiteral("File \"") + name + QStringLiteral("\" reception confirmed by ") + by;
+        return Node(node).ChatContains(text);
     }
     static std::vector<std::string> TempFiles(int node)
     {

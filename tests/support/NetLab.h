@@ -683,13 +683,15 @@ inline std::string StartNodes(const NetLab& lab, const std::string& root, const 
     }
     for (std::size_t i = 0; i < nodes.size(); ++i)
         if (!nodes[i]->WaitUp())
-            return "node " + std::to_string(firstNode + static_cast<int>(i)) + " did not come up: " + nodes[i]->StderrText();
+            return "node " + std::to_string(firstNode + static_cast<int>(i))
+                   + " did not come up: " + nodes[i]->StderrText();
     return {};
 }
 
 // The same, every node running the one binary.
 inline std::string StartNodes(const NetLab& lab, const std::string& root, const std::vector<NodeSpec>& specs,
-                              const std::string& binary, std::vector<std::unique_ptr<LabNode>>& nodes, int firstNode = 1)
+                              const std::string& binary, std::vector<std::unique_ptr<LabNode>>& nodes,
+                              int firstNode = 1)
 {
     return StartNodes(lab, root, specs, [&](const NodeSpec&) { return binary; }, nodes, firstNode);
 }

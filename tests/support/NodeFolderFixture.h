@@ -37,7 +37,10 @@ protected:
 
     std::string Path(const std::string& name) const { return FFolder + name; }
     QByteArray ReadBytes(const std::string& name) const { return ReadAll(Path(name)); }
-    void WriteBytes(const std::string& name, const QByteArray& bytes) const { ASSERT_TRUE(WriteAll(Path(name), bytes)); }
+    void WriteBytes(const std::string& name, const QByteArray& bytes) const
+    {
+        ASSERT_TRUE(WriteAll(Path(name), bytes));
+    }
 
     std::string FFolder;
 

@@ -58,7 +58,10 @@ protected:
         return settings;
     }
     QString DownloadFolder() const { return QString::fromStdString(FFolder) + QStringLiteral("downloads"); }
-    void WriteSettingsFile(const AppSettingsRecord& settings) const { WriteBytes("AppSettings.dat", EncodeAppSettings(settings)); }
+    void WriteSettingsFile(const AppSettingsRecord& settings) const
+    {
+        WriteBytes("AppSettings.dat", EncodeAppSettings(settings));
+    }
 
     QStringList FMessages;
 };
