@@ -5,6 +5,7 @@
 //   discovery_bench [nodes=20] [flood_seconds=20] [all|discovery|flood]
 #include "core/LittleEndian.h"
 #include "net/IdentityDatagrams.h"
+#include "support/HelloBytes.h"
 #include "support/NetLab.h"
 
 #include <cstdio>
@@ -74,8 +75,7 @@ double DiscoveryRound(const char* name, int count, std::chrono::milliseconds sta
     }
     if (done < nodes.size())
         slowest = -1;
-    for (auto& node : nodes)
-        node->Process().Signal(SIGTERM);
+    testsupport::SignalNodes(nodes);
     for (auto& node : nodes)
         node->Stop();
     std::printf("%-34s nodes=%d stagger=%lldms  all up after %.2fs  first complete %.2fs  every node lists every node "
@@ -87,13 +87,7 @@ double DiscoveryRound(const char* name, int count, std::chrono::milliseconds sta
 
 std::vector<std::uint8_t> Hello(double uid, std::uint16_t readPort)
 {
-    AppSettingsRecord settings;
-    SetDefaultAppSettings(settings);
-    settings.Uid = uid;
-    SetFieldText(settings.NickName, QStringLiteral("flood"));
-    settings.ReadPort = readPort;
-    HelloPacketBytes bytes;
-    EncodeHelloPacket(MakeHelloPacket(0xF6, settings), bytes);
+    const HelloPacketBytes bytes = testsupport::HelloFrom(0xF6, uid, QStringLiteral("flood"), readPort);
     return {bytes.begin(), bytes.end()};
 }
 

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using testsupport::LabNode;
 using testsupport::NetLab;
 using testsupport::NodeSpec;
-using testsupport::Unescape;
 using testsupport::WaitUntil;
 namespace fs = std::filesystem;
 
@@ -97,15 +96,6 @@ bool SameFiles(const std::string& a, const std::string& b)
     }
 }
 
-std::vector<QString> MemoLog(LabNode& node)
-{
-    std::vector<QString> out;
-    for (const std::string& line : node.Command("memolog"))
-        if (line.rfind("memo ", 0) == 0)
-            out.push_back(Unescape(line.substr(5)));
-    return out;
-}
-
 bool Confirmed(LabNode& sender, const std::string& name)
 {
     for (const std::string& line : sender.Command("sent"))
@@ -138,7 +128,7 @@ RunFigures Transfer(LabNode& tx, LabNode& rx, const std::string& source, const s
     fs::remove(path);
     fs::create_hard_link(source, path);
     tx.Command("speed " + std::to_string(speed));
-    const std::size_t memoBefore = MemoLog(rx).size();
+    const std::size_t memoBefore = rx.MemoLog().size();
     const double txCpu = CpuSeconds(tx.Process().Pid());
     const double rxCpu = CpuSeconds(rx.Process().Pid());
     const auto start = std::chrono::steady_clock::now();
@@ -147,7 +137,7 @@ RunFigures Transfer(LabNode& tx, LabNode& rx, const std::string& source, const s
     f.Seconds = done ? Since(start) : -1;
     f.SenderCpu = CpuSeconds(tx.Process().Pid()) - txCpu;
     f.ReceiverCpu = CpuSeconds(rx.Process().Pid()) - rxCpu;
-    const std::vector<QString> memo = MemoLog(rx);
+    const std::vector<QString> memo = rx.MemoLog();
     const std::regex wave(R"(NACK wave #\d+ requested (\d+) chunk)");
     for (std::size_t i = memoBefore; i < memo.size(); ++i) {
         std::smatch m;
@@ -300,28 +290,15 @@ int main(int argc, char** argv)
                                          {QStringLiteral("stx"), 9003, true, "bench phrase"},
                                          {QStringLiteral("srx"), 9004, true, "bench phrase"}};
     std::vector<std::unique_ptr<LabNode>> nodes;
-    std::vector<double> uids;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        nodes.push_back(std::make_unique<LabNode>());
-        uids.push_back(specs[i].Uid);
-        if (!nodes[i]->Launch(lab, static_cast<int>(i + 1), scratch / "", specs[i], QVN_TEST_NODE_BINARY)) {
-            std::printf("node %zu did not start\n", i + 1);
-            return 1;
-        }
+    const std::string failed = testsupport::StartNodes(lab, scratch / "", specs, QVN_TEST_NODE_BINARY, nodes);
+    if (!failed.empty()) {
+        std::printf("%s\n", failed.c_str());
+        return 1;
     }
-    for (auto& node : nodes)
-        if (!node->WaitUp()) {
-            std::printf("a node did not come up: %s\n", node->StderrText().c_str());
-            return 1;
-        }
-    if (!WaitUntil(
-            [&] {
-                for (auto& node : nodes)
-                    if (!node->ListsActive(uids))
-                        return false;
-                return true;
-            },
-            30s, 200ms)) {
+    std::vector<double> uids;
+    for (const NodeSpec& spec : specs)
+        uids.push_back(spec.Uid);
+    if (!testsupport::EveryoneListsEveryone(nodes, uids, 30s)) {
         std::printf("the nodes did not find each other\n");
         return 1;
     }
@@ -365,8 +342,7 @@ int main(int argc, char** argv)
     if (rounds == "all" || rounds == "memory")
         DeclaredFiftyGb(lab, rx, 1, specs[0].Uid);
 
-    for (auto& node : nodes)
-        node->Process().Signal(SIGTERM);
+    testsupport::SignalNodes(nodes);
     for (auto& node : nodes) {
         const auto start = std::chrono::steady_clock::now();
         const int status = node->Stop(60s);

@@ -5,6 +5,7 @@
 #include "core/Identifiers.h"
 #include "core/SettingsFile.h"
 #include "NodeProcess.h"
+#include "support/NodeFiles.h"
 #include "support/XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::ReadAll;
 using testsupport::ViewableTopLevelTitles;
 using testsupport::XWindowTitle;
-
-QByteArray ReadAll(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 std::string TitlesText(const std::vector<XWindowTitle>& windows)
 {
@@ -49,13 +45,11 @@ TEST(FirstStartOnX11, NicknameTypedIntoTheWelcomeWindowIsInTheMainCaption)
     std::string error;
     ASSERT_TRUE(x.Start(error)) << error;
     e2e::Scratch scratch;
-    const std::string bin = scratch / "bin";
-    const std::string home = scratch / "home";
-    fs::create_directories(bin);
-    fs::create_directories(home);
-    fs::copy_file(QVN_NODE_BINARY, bin + "/QuilvaneNode");
-    const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=xcb",
-                                          "DISPLAY=" + x.Display()};
+    ASSERT_TRUE(scratch.InstallNode());
+    const std::string bin = scratch.Bin();
+    const std::string home = scratch.Home();
+    std::vector<std::string> env = e2e::NodeEnvironment(home, "xcb");
+    env.push_back("DISPLAY=" + x.Display());
     const std::vector<std::string> xenv = {"DISPLAY=" + x.Display()};
 
     e2e::NodeProcess node;

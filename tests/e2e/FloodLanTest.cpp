@@ -32,7 +32,9 @@ using testsupport::LabNode;
 using testsupport::MemoryGuard;
 using testsupport::NetLab;
 using testsupport::NodeSpec;
+using testsupport::PatternBytes;
 using testsupport::ReadAll;
+using testsupport::SanitizerReport;
 using testsupport::WaitUntil;
 
 constexpr std::uint16_t kReadPort = 57161;
@@ -70,11 +72,6 @@ constexpr double kLanFloodPerSecond = 20'000;
 bool Contains(const std::vector<std::string>& lines, const std::string& wanted)
 {
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
-}
-
-std::string SanitizerReport(const std::string& err)
-{
-    return err.find("runtime error:") != std::string::npos || err.find("Sanitizer") != std::string::npos ? err : "";
 }
 
 class NodeUnderFlood : public ::testing::TestWithParam<FloodKind> {};
@@ -173,15 +170,6 @@ INSTANTIATE_TEST_SUITE_P(Lan, NodeUnderFlood, ::testing::ValuesIn(testsupport::k
 
 // ------------------------------------------------------- a LAN of four
 
-QByteArray PatternBytes(std::size_t size, std::uint32_t seed)
-{
-    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
-    std::mt19937 random(seed);
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
-
 // Datagrams the kernel dropped for a full queue at a process's UDP port (its
 // namespace's table); -1 when the port is not found.
 long UdpDrops(pid_t pid, int port)
@@ -213,19 +201,12 @@ TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
                                          {QStringLiteral("bob"), 8103, true, "four of us"},
                                          {QStringLiteral("carol"), 8104, true, "four of us"}};
     std::vector<std::unique_ptr<LabNode>> nodes;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        nodes.push_back(std::make_unique<LabNode>());
-        ASSERT_TRUE(nodes[i]->Launch(lab, static_cast<int>(i + 2), scratch / "", specs[i], QVN_TEST_NODE_BINARY));
-    }
-    for (auto& node : nodes)
-        ASSERT_TRUE(node->WaitUp()) << node->StderrText();
+    const std::string failed = testsupport::StartNodes(lab, scratch / "", specs, QVN_TEST_NODE_BINARY, nodes, 2);
+    ASSERT_TRUE(failed.empty()) << failed;
     LabNode& alice = *nodes[0];
     LabNode& bob = *nodes[1];
     LabNode& carol = *nodes[2];
-    const std::vector<double> uids = {8102, 8103, 8104};
-    ASSERT_TRUE(WaitUntil(
-        [&] { return alice.ListsActive(uids) && bob.ListsActive(uids) && carol.ListsActive(uids); }, 25s, 200ms))
-        << "the three did not find each other";
+    ASSERT_TRUE(testsupport::EveryoneListsEveryone(nodes, {8102, 8103, 8104})) << "the three did not find each other";
     alice.Command("speed 5");
 
     std::vector<std::unique_ptr<MemoryGuard>> guards;
@@ -310,16 +291,9 @@ TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
     ASSERT_TRUE(delivered) << "the file did not arrive at bob";
     EXPECT_TRUE(ReadAll(target) == fileBytes) << "the file differs at bob";
     const QString receipt = QStringLiteral("File \"") + fileName + QStringLiteral("\" reception confirmed by bob");
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            const std::vector<QString> chat = alice.Chat();
-            return std::any_of(chat.begin(), chat.end(), [&](const QString& line) { return line.contains(receipt); });
-        },
-        10s, 100ms))
-        << "no receipt at alice";
+    EXPECT_TRUE(WaitUntil([&] { return alice.ChatContains(receipt); }, 10s, 100ms)) << "no receipt at alice";
 
-    for (auto& node : nodes)
-        node->Process().Signal(SIGTERM);
+    testsupport::SignalNodes(nodes);
     for (auto& node : nodes) {
         EXPECT_EQ(node->Process().WaitForExit(kCloseWithin), 0) << node->Spec().Nick.toStdString();
         node->Process().Kill();

@@ -6,6 +6,8 @@
 #include "core/LittleEndian.h"
 #include "core/SettingsFile.h"
 #include "net/IdentityDatagrams.h"
+#include "LabNodes.h"
+#include "support/HelloBytes.h"
 #include "support/NetLab.h"
 
 #include <gtest/gtest.h>
@@ -41,38 +43,20 @@ std::string BinaryOf(const NodeSpec& spec) { return spec.TestNode ? QVN_TEST_NOD
 // A lab with one node per spec, all launched at once and waited for together.
 class LanFixture : public ::testing::Test {
 protected:
-    void StartLab(const std::vector<NodeSpec>& specs, std::vector<std::string> addresses = {})
+    void StartLab(const std::vector<NodeSpec>& specs, const std::vector<std::string>& addresses = {})
     {
         if (!NetLab::Possible())
             GTEST_SKIP() << "network namespaces need root and ip";
-        if (addresses.empty())
-            for (std::size_t i = 1; i <= specs.size(); ++i)
-                addresses.push_back("10.77.0." + std::to_string(10 + i));
-        FLab = std::make_unique<NetLab>(addresses);
+        FLab = addresses.empty() ? std::make_unique<NetLab>(static_cast<int>(specs.size()))
+                                 : std::make_unique<NetLab>(addresses);
         ASSERT_TRUE(FLab->Ready()) << FLab->Error();
-        FNodes.clear();
-        for (std::size_t i = 0; i < specs.size(); ++i)
-            FNodes.push_back(std::make_unique<LabNode>());
-        for (std::size_t i = 0; i < specs.size(); ++i)
-            ASSERT_TRUE(FNodes[i]->Launch(*FLab, static_cast<int>(i + 1), FScratch / "", specs[i], BinaryOf(specs[i])));
-        for (std::size_t i = 0; i < specs.size(); ++i)
-            ASSERT_TRUE(FNodes[i]->WaitUp()) << "node " << i + 1 << " did not come up: " << FNodes[i]->StderrText();
+        const std::string failed = testsupport::StartNodes(*FLab, FScratch / "", specs, BinaryOf, FNodes);
+        ASSERT_TRUE(failed.empty()) << failed;
     }
     void TearDown() override
     {
-        // Nodes first (all asked at once, they close in parallel), then the
-        // namespaces they ran in.
-        for (auto& node : FNodes)
-            node->Process().Signal(SIGTERM);
-        for (auto& node : FNodes) {
-            if (node->Process().Running()) {
-                EXPECT_EQ(node->Stop(), 0) << node->Spec().Nick.toStdString() << ": " << node->StderrText();
-            }
-            // A sanitizer build reports here what went wrong inside a node.
-            const std::string err = node->StderrText();
-            EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        }
+        // Nodes first, then the namespaces they ran in.
+        e2e::ExpectNodesCloseCleanly(FNodes);
         FNodes.clear();
         FLab.reset();
     }
@@ -87,15 +71,7 @@ protected:
     // Every test node lists every node (itself included) as active.
     bool EveryoneListsEveryone(std::chrono::milliseconds limit = 25s)
     {
-        const std::vector<double> uids = AllUids();
-        return WaitUntil(
-            [&] {
-                for (auto& node : FNodes)
-                    if (node->Spec().TestNode && !node->ListsActive(uids))
-                        return false;
-                return true;
-            },
-            limit, 200ms);
+        return testsupport::EveryoneListsEveryone(FNodes, AllUids(), limit);
     }
 
     Scratch FScratch;
@@ -413,13 +389,7 @@ TEST_F(Texts, LostPartsNeverShowACutText)
 
 std::vector<std::uint8_t> HelloBytes(std::uint8_t type, double uid, std::uint16_t readPort)
 {
-    AppSettingsRecord settings;
-    SetDefaultAppSettings(settings);
-    settings.Uid = uid;
-    SetFieldText(settings.NickName, QStringLiteral("stranger"));
-    settings.ReadPort = readPort;
-    HelloPacketBytes bytes;
-    EncodeHelloPacket(MakeHelloPacket(type, settings), bytes);
+    const HelloPacketBytes bytes = testsupport::HelloFrom(type, uid, QStringLiteral("stranger"), readPort);
     return {bytes.begin(), bytes.end()};
 }
 

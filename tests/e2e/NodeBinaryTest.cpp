@@ -4,6 +4,7 @@
 #include "core/SettingsFile.h"
 #include "NodeProcess.h"
 #include "support/FifoTrap.h"
+#include "support/NodeFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -35,12 +36,8 @@ using namespace std::chrono_literals;
 using e2e::NodeProcess;
 using e2e::Scratch;
 using e2e::WaitUntil;
-
-QByteArray ReadAll(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 void WriteSettingsWithNick(const std::string& path, const QString& nick)
 {
@@ -53,28 +50,16 @@ void WriteSettingsWithNick(const std::string& path, const QString& nick)
         settings.Uid = 424242.0;
     SetFieldText(settings.NickName, nick);
     settings.Discovery = 0; // nothing to discover in an empty namespace
-    QFile file(QString::fromStdString(path));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(EncodeAppSettings(settings));
+    ASSERT_TRUE(WriteAll(path, EncodeAppSettings(settings)));
 }
 
-// The one run log in a folder, as lines (the byte-order mark checked and dropped).
-std::vector<std::string> RunLogLines(const std::string& folder)
+// The one run log of a node folder, as lines; its byte-order mark and line
+// ends checked.
+std::vector<std::string> RunLogLines(const std::string& nodeFolder)
 {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const QByteArray bytes = ReadAll(entry.path().string());
-        EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
-        const QList<QByteArray> parts = bytes.mid(3).split('\n');
-        for (const QByteArray& part : parts) {
-            if (part.isEmpty())
-                continue;
-            EXPECT_TRUE(part.endsWith('\r'));
-            lines.push_back(part.chopped(1).toStdString());
-        }
-        break;
-    }
+    bool framed = false;
+    std::vector<std::string> lines = testsupport::RunLogLines(nodeFolder, &framed);
+    EXPECT_TRUE(framed) << "the run log does not start with the byte-order mark or a line does not end in CR LF";
     return lines;
 }
 
@@ -86,14 +71,12 @@ bool Contains(const std::vector<std::string>& lines, const std::string& wanted)
 TEST(NodeBinary, FirstStartThenNormalRunKeepFilesBesideTheBinary)
 {
     Scratch scratch;
-    const std::string bin = scratch / "bin";
+    ASSERT_TRUE(scratch.InstallNode());
+    const std::string bin = scratch.Bin();
     const std::string elsewhere = scratch / "cwd";
-    const std::string home = scratch / "home";
-    fs::create_directories(bin);
+    const std::string home = scratch.Home();
     fs::create_directories(elsewhere);
-    fs::create_directories(home);
-    fs::copy_file(QVN_NODE_BINARY, bin + "/QuilvaneNode");
-    const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=offscreen"};
+    const std::vector<std::string> env = e2e::NodeEnvironment(home);
 
     // First start: settings with a new UID beside the binary; the welcome
     // window waits for a nickname and a SIGTERM ends the program there.
@@ -101,9 +84,7 @@ TEST(NodeBinary, FirstStartThenNormalRunKeepFilesBesideTheBinary)
         NodeProcess node;
         ASSERT_TRUE(node.Start({"unshare", "--net", "--", bin + "/QuilvaneNode"}, elsewhere, env));
         ASSERT_TRUE(WaitUntil([&] { return ReadAll(bin + "/AppSettings.dat").size() == kSettingsFileSize; }, 20s));
-        std::this_thread::sleep_for(300ms);
-        node.Signal(SIGTERM);
-        EXPECT_EQ(node.WaitForExit(20s), 0);
+        EXPECT_EQ(node.Close(20s), 0);
     }
     AppSettingsRecord first;
     ASSERT_TRUE(DecodeAppSettings(ReadAll(bin + "/AppSettings.dat"), first));
@@ -118,11 +99,9 @@ TEST(NodeBinary, FirstStartThenNormalRunKeepFilesBesideTheBinary)
         NodeProcess node;
         ASSERT_TRUE(node.Start({"unshare", "--net", "--", bin + "/QuilvaneNode"}, elsewhere, env));
         ASSERT_TRUE(WaitUntil([&] { return node.HasUdpPort(57297); }, 20s));
-        std::this_thread::sleep_for(300ms);
-        node.Signal(SIGTERM);
-        EXPECT_EQ(node.WaitForExit(30s), 0);
+        EXPECT_EQ(node.Close(30s), 0);
     }
-    const std::vector<std::string> lines = RunLogLines(bin + "/Quilvane_Node_Logs");
+    const std::vector<std::string> lines = RunLogLines(bin);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front(), "MemoLog");
     EXPECT_TRUE(Contains(lines, "Data folder: " + bin + "/"));
@@ -146,7 +125,7 @@ TEST(NodeBinary, ReadOnlyFolderFallsBackToTheUserDataFolder)
     fs::create_directories(ro);
     fs::create_directories(fallback);
     WriteSettingsWithNick(fallback + "/AppSettings.dat", QStringLiteral("ro-node"));
-    const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=offscreen"};
+    const std::vector<std::string> env = e2e::NodeEnvironment(home);
 
     const std::string script = "mount -t tmpfs tmpfs '" + ro + "' && cp '" + std::string(QVN_NODE_BINARY) + "' '" + ro
                                + "/QuilvaneNode' && mount -o remount,ro '" + ro + "' && exec '" + ro + "/QuilvaneNode'";
@@ -158,11 +137,9 @@ TEST(NodeBinary, ReadOnlyFolderFallsBackToTheUserDataFolder)
             GTEST_SKIP() << "no private mount could be made here (exit " << status << ")";
         FAIL() << "the node did not come up";
     }
-    std::this_thread::sleep_for(300ms);
-    node.Signal(SIGTERM);
-    EXPECT_EQ(node.WaitForExit(30s), 0);
+    EXPECT_EQ(node.Close(30s), 0);
 
-    const std::vector<std::string> lines = RunLogLines(fallback + "/Quilvane_Node_Logs");
+    const std::vector<std::string> lines = RunLogLines(fallback);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(Contains(lines, "Data folder: " + fallback + "/ (the program's own folder cannot be written)"));
     EXPECT_TRUE(Contains(lines, "Welcome, ro-node"));
@@ -171,12 +148,10 @@ TEST(NodeBinary, ReadOnlyFolderFallsBackToTheUserDataFolder)
 TEST(NodeBinary, FifosNamedLikeItsFilesNeitherBlockNorStopTheStart)
 {
     Scratch scratch;
-    const std::string bin = scratch / "bin";
-    const std::string home = scratch / "home";
-    fs::create_directories(bin);
-    fs::create_directories(home);
-    fs::copy_file(QVN_NODE_BINARY, bin + "/QuilvaneNode");
-    const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=offscreen"};
+    ASSERT_TRUE(scratch.InstallNode());
+    const std::string bin = scratch.Bin();
+    const std::string home = scratch.Home();
+    const std::vector<std::string> env = e2e::NodeEnvironment(home);
 
     struct Case {
         const char* proves;
@@ -215,14 +190,12 @@ TEST(NodeBinary, FifosNamedLikeItsFilesNeitherBlockNorStopTheStart)
                                && ReadAll(bin + "/AppSettings.dat").size() == kSettingsFileSize;
                     },
                     20s));
-            std::this_thread::sleep_for(300ms);
-            node.Signal(SIGTERM);
-            EXPECT_EQ(node.WaitForExit(30s), 0);
+            EXPECT_EQ(node.Close(30s), 0);
         }
         for (std::size_t i = 0; i < traps.size(); ++i)
             EXPECT_FALSE(traps[i]->Sprung()) << c.fifos[i] << " was opened for reading and would have blocked";
         if (c.withSettings) {
-            const std::vector<std::string> lines = RunLogLines(bin + "/Quilvane_Node_Logs");
+            const std::vector<std::string> lines = RunLogLines(bin);
             ASSERT_FALSE(lines.empty());
             EXPECT_TRUE(Contains(lines, "Receiver thread started"));
             EXPECT_EQ(lines.back(), "Terminating UDP thread.");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -19,7 +20,25 @@ namespace e2e {
 class Scratch : public testsupport::ScratchFolder {
 public:
     Scratch() : ScratchFolder("qvn-e2e") {}
+
+    // The node binary copied into bin/ as a user would unpack it, and an
+    // empty home/ beside it.
+    bool InstallNode() const
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(Bin(), ec);
+        std::filesystem::create_directories(Home(), ec);
+        return std::filesystem::copy_file(QVN_NODE_BINARY, Bin() + "/QuilvaneNode", ec);
+    }
+    std::string Bin() const { return *this / "bin"; }
+    std::string Home() const { return *this / "home"; }
 };
+
+// What a node runs with: its own home and data folder, and the Qt platform.
+inline std::vector<std::string> NodeEnvironment(const std::string& home, const std::string& platform = "offscreen")
+{
+    return {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "QT_QPA_PLATFORM=" + platform};
+}
 
 // A node process; killed if a test leaves it running.
 class NodeProcess {
@@ -58,6 +77,14 @@ public:
         return -1;
     }
     void Signal(int sig) const { ::kill(FPid, sig); }
+    // SIGTERM, the normal close, once the node has had a moment to settle
+    // after coming up; its exit status as WaitForExit gives it.
+    int Close(std::chrono::milliseconds limit)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Signal(SIGTERM);
+        return WaitForExit(limit);
+    }
     ~NodeProcess()
     {
         if (FPid > 0) {

@@ -2,6 +2,7 @@
 // 100 Mbit/s with a queue deeper than the socket buffers, so the sending
 // socket's buffer fills. Sends then wait for room instead of failing, and the
 // file, the texts of both sides and the receipt all get through.
+#include "LabNodes.h"
 #include "support/NetLab.h"
 #include "transfer/TransferDatagrams.h"
 
@@ -24,26 +25,11 @@ using testsupport::PatternBytes;
 using testsupport::ReadAll;
 using testsupport::RunProgram;
 using testsupport::WaitUntil;
+using testsupport::WriteAll;
 
 constexpr double kLinkBitsPerSecond = 100e6;
 // A chunk datagram on the wire: 1,201 bytes, UDP, IPv4 and Ethernet headers.
 constexpr double kChunkWireBytes = 1201 + 8 + 20 + 14;
-
-bool MemoHas(LabNode& node, const std::string& text)
-{
-    for (const std::string& line : node.Command("memolog"))
-        if (line.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
-bool ChatContains(LabNode& node, const QString& text)
-{
-    for (const QString& line : node.Chat())
-        if (line.contains(text))
-            return true;
-    return false;
-}
 
 TEST(ShapedLink, AFullLinkStillCarriesTheFileTheTextsAndTheReceipt)
 {
@@ -60,47 +46,36 @@ TEST(ShapedLink, AFullLinkStillCarriesTheFileTheTextsAndTheReceipt)
     ASSERT_EQ(lab.RunIn(1, {"tc", "qdisc", "add", "dev", NetLab::kInterface, "root", "tbf", "rate", "100mbit", "burst",
                             "64kb", "limit", "64mb"}),
               0);
-    LabNode nodes[2];
-    const NodeSpec specs[2] = {{QStringLiteral("gina"), 6201, false, ""}, {QStringLiteral("hank"), 6202, false, ""}};
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(nodes[i].Launch(lab, i + 1, scratch / "", specs[i], QVN_TEST_NODE_BINARY));
-    for (LabNode& node : nodes)
-        ASSERT_TRUE(node.WaitUp()) << node.StderrText();
-    ASSERT_TRUE(WaitUntil([&] { return nodes[0].ListsActive({6201, 6202}) && nodes[1].ListsActive({6201, 6202}); },
-                          25s, 200ms));
-    nodes[0].Command("speed 5");
+    const std::vector<NodeSpec> specs = {{QStringLiteral("gina"), 6201, false, ""},
+                                         {QStringLiteral("hank"), 6202, false, ""}};
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    const std::string failed = testsupport::StartNodes(lab, scratch / "", specs, QVN_TEST_NODE_BINARY, nodes);
+    ASSERT_TRUE(failed.empty()) << failed;
+    ASSERT_TRUE(testsupport::EveryoneListsEveryone(nodes, {6201, 6202}));
+    nodes[0]->Command("speed 5");
 
-    const std::string out = nodes[0].Folder() + "/out/";
+    const std::string out = nodes[0]->Folder() + "/out/";
     fs::create_directories(out);
     const QByteArray bytes = PatternBytes(48u << 20, 31);
     const QString name = QStringLiteral("shaped-48MB.bin");
-    {
-        QFile file(QString::fromStdString(out) + name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
-    }
+    ASSERT_TRUE(WriteAll(out + name.toStdString(), bytes));
     const double chunks = double(transfer::TotalChunksFor(std::uint64_t(bytes.size()), false));
     const auto linkTime = std::chrono::milliseconds(static_cast<long>(chunks * kChunkWireBytes * 8 / kLinkBitsPerSecond * 1000));
 
-    const std::string files = nodes[1].Folder() + "/FILES/FILES/";
+    const std::string files = nodes[1]->FilesFolder();
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(nodes[0].Command("sendfile hank " + out + name.toStdString()), std::vector<std::string>{"started 1"});
+    ASSERT_EQ(nodes[0]->Command("sendfile hank " + out + name.toStdString()), std::vector<std::string>{"started 1"});
     // Under way: the receiver's temporary file holds its first MBs.
-    const auto tempBytes = [&] {
-        std::uintmax_t size = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(files, ec))
-            if (entry.path().filename().string().rfind(".tmp_", 0) == 0)
-                size = std::max(size, entry.file_size());
-        return size;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return tempBytes() > (4u << 20) || fs::exists(files + name.toStdString()); }, 30s, 20ms));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return nodes[1]->LargestTempFileBytes() > (4u << 20) || fs::exists(files + name.toStdString()); }, 30s,
+        20ms));
 
     // While the link is full: a private text out through the full buffer, and
     // a group text from the other side.
     const QString privateText = QStringLiteral("through the full link, privately");
     const QString groupText = QStringLiteral("from the quiet side, to everyone");
-    EXPECT_EQ(nodes[0].Command("private hank " + Escape(privateText)), std::vector<std::string>{"sent 4"});
-    const std::vector<std::string> group = nodes[1].Command("group " + Escape(groupText));
+    EXPECT_EQ(nodes[0]->Command("private hank " + Escape(privateText)), std::vector<std::string>{"sent 4"});
+    const std::vector<std::string> group = nodes[1]->Command("group " + Escape(groupText));
     ASSERT_FALSE(group.empty());
     EXPECT_NE(group[0], "sent 0");
 
@@ -115,22 +90,19 @@ TEST(ShapedLink, AFullLinkStillCarriesTheFileTheTextsAndTheReceipt)
     RecordProperty("arrived_after_ms", static_cast<int>(took.count()));
     EXPECT_TRUE(ReadAll(target) == bytes) << "the file differs";
 
-    EXPECT_TRUE(WaitUntil([&] { return nodes[1].HasChatText(QStringLiteral("gina"), privateText); }, 10s, 100ms))
+    EXPECT_TRUE(WaitUntil([&] { return nodes[1]->HasChatText(QStringLiteral("gina"), privateText); }, 10s, 100ms))
         << "the private text did not arrive";
-    EXPECT_TRUE(WaitUntil([&] { return nodes[0].HasChatText(QStringLiteral("hank"), groupText); }, 10s, 100ms))
+    EXPECT_TRUE(WaitUntil([&] { return nodes[0]->HasChatText(QStringLiteral("hank"), groupText); }, 10s, 100ms))
         << "the group text did not arrive";
     EXPECT_TRUE(WaitUntil(
-        [&] { return ChatContains(nodes[0], QStringLiteral("File \"") + name + QStringLiteral("\" reception confirmed by hank")); },
+        [&] {
+            return nodes[0]->ChatContains(QStringLiteral("File \"") + name + QStringLiteral("\" reception confirmed by hank"));
+        },
         20s, 100ms))
         << "no receipt at the sender";
-    EXPECT_FALSE(MemoHas(nodes[0], "Send failed")) << "a send failed at the sender";
+    EXPECT_FALSE(nodes[0]->MemoContains(QStringLiteral("Send failed"))) << "a send failed at the sender";
 
-    for (LabNode& node : nodes) {
-        EXPECT_EQ(node.Stop(), 0) << node.StderrText();
-        const std::string err = node.StderrText();
-        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    }
+    e2e::ExpectNodesCloseCleanly(nodes);
 }
 
 } // namespace

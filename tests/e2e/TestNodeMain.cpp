@@ -34,6 +34,7 @@
 #include "ui/NodeApplication.h"
 #include "ui/TForm1.h"
 #include "ui/TRadioGroup.h"
+#include "support/LineProtocol.h"
 #include "TestNodeQtReplay.h"
 
 #if __has_include("transfer/FileSenderThread.h")
@@ -68,35 +69,8 @@
 
 namespace {
 
-std::string Escape(const QString& text)
-{
-    std::string out;
-    for (const char c : text.toUtf8().toStdString()) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-QString Unescape(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            const char next = text[++i];
-            out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
-        } else {
-            out += text[i];
-        }
-    }
-    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
-}
+using testsupport::Escape;
+using testsupport::Unescape;
 
 void Answer(const std::string& lines)
 {
@@ -294,10 +268,7 @@ void RunCommand(TForm1* form, const std::string& line)
             files << path;
         g_Boxes.clear();
         form->StartSendingFiles(files, {}, true);
-        std::string lines;
-        for (const QString& box : g_Boxes)
-            lines += "box " + Escape(box) + "\n";
-        Answer(lines);
+        Answer(BoxLines());
     } else if (verb == "speed") {
         const int speed = ClampSendSpeed(std::atoi(rest.c_str()));
         ApplySendSpeed(speed);
@@ -374,24 +345,21 @@ private:
         for (;;) {
             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
             if (n > 0) {
-                FPending.append(chunk, static_cast<std::size_t>(n));
+                FPending.Append(chunk, static_cast<std::size_t>(n));
                 continue;
             }
             if (n == 0)
                 FNotifier.setEnabled(false); // the test went away; the node runs on until signalled
             break;
         }
-        std::size_t lf;
-        while ((lf = FPending.find('\n')) != std::string::npos) {
-            const std::string line = FPending.substr(0, lf);
-            FPending.erase(0, lf + 1);
+        std::string line;
+        while (FPending.TakeLine(line))
             RunCommand(FForm, line);
-        }
     }
 
     TForm1* FForm;
     QSocketNotifier FNotifier;
-    std::string FPending;
+    testsupport::LineBuffer FPending;
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 // "error nowidget <name>". Texts and paths travel escaped like every other
 // text of the test node; paths are separated by spaces, a space inside a
 // path travels as "\\ ".
+#include "support/LineProtocol.h"
 #include "ui/TForm1.h"
 #include "ui/TForm1Form.h"
 
@@ -34,35 +35,8 @@
 
 namespace qtreplay {
 
-inline std::string EscapeText(const QString& text)
-{
-    std::string out;
-    for (const char c : text.toUtf8().toStdString()) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-inline QString UnescapeText(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            const char next = text[++i];
-            out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
-        } else {
-            out += text[i];
-        }
-    }
-    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
-}
+using testsupport::Escape;
+using testsupport::Unescape;
 
 // The file-open dialog as a person would answer it: the files picked last.
 class PickedFilesDialog : public TOpenDialog {
@@ -92,11 +66,11 @@ inline QWidget* ReachableWidget(TForm1& form, const QString& name, std::string& 
 {
     QWidget* widget = FindWidget(form, name);
     if (widget == nullptr)
-        answer = "error nowidget " + EscapeText(name) + "\n";
+        answer = "error nowidget " + Escape(name) + "\n";
     else if (!widget->isVisible())
-        answer = "error hidden " + EscapeText(name) + "\n";
+        answer = "error hidden " + Escape(name) + "\n";
     else if (!widget->isEnabled())
-        answer = "error disabled " + EscapeText(name) + "\n";
+        answer = "error disabled " + Escape(name) + "\n";
     else
         return widget;
     return nullptr;
@@ -112,7 +86,7 @@ inline std::string TextLines(QWidget* widget)
                 const QTableWidgetItem* item = grid->item(row, column);
                 cells.append(item ? item->text() : QString());
             }
-            lines += "row " + std::to_string(row) + " " + EscapeText(cells.join(QLatin1Char('\t'))) + "\n";
+            lines += "row " + std::to_string(row) + " " + Escape(cells.join(QLatin1Char('\t'))) + "\n";
         }
         return lines;
     }
@@ -130,34 +104,8 @@ inline std::string TextLines(QWidget* widget)
     else if (auto* combo = qobject_cast<QComboBox*>(widget))
         text = combo->currentText();
     else
-        return "error notext " + EscapeText(widget->objectName()) + "\n";
-    return "text " + EscapeText(text) + "\n";
-}
-
-// Escaped words separated by spaces; a space of a word travels as "\\ ".
-inline QStringList EscapedWords(const std::string& text)
-{
-    QStringList words;
-    std::string word;
-    bool any = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            word += text[i];
-            word += text[++i];
-            any = true;
-        } else if (text[i] == ' ') {
-            if (any)
-                words.append(UnescapeText(word));
-            word.clear();
-            any = false;
-        } else {
-            word += text[i];
-            any = true;
-        }
-    }
-    if (any)
-        words.append(UnescapeText(word));
-    return words;
+        return "error notext " + Escape(widget->objectName()) + "\n";
+    return "text " + Escape(text) + "\n";
 }
 
 // Types text key by key. QTest knows keys only for Latin-1 characters; any
@@ -213,7 +161,7 @@ inline bool HandleQtReplayCommand(TForm1& form, const std::string& verb, const s
         else if (auto* line = qobject_cast<QLineEdit*>(widget))
             line->clear();
         widget->setFocus(Qt::OtherFocusReason);
-        TypeText(widget, UnescapeText(argument));
+        TypeText(widget, Unescape(argument));
         answer = "typed\n";
     } else if (verb == "qt-key") {
         QWidget* widget = ReachableWidget(form, name, answer);
@@ -253,7 +201,7 @@ inline bool HandleQtReplayCommand(TForm1& form, const std::string& verb, const s
                 return true;
             }
         } else {
-            answer = "error nogrid " + EscapeText(name) + "\n";
+            answer = "error nogrid " + Escape(name) + "\n";
             return true;
         }
         const QModelIndex index = grid->model()->index(row, column);
@@ -267,13 +215,13 @@ inline bool HandleQtReplayCommand(TForm1& form, const std::string& verb, const s
         answer = "clicked\n";
     } else if (verb == "qt-text") {
         QWidget* widget = FindWidget(form, name);
-        answer = widget ? TextLines(widget) : "error nowidget " + EscapeText(name) + "\n";
+        answer = widget ? TextLines(widget) : "error nowidget " + Escape(name) + "\n";
     } else if (verb == "qt-visible") {
         QWidget* widget = FindWidget(form, name);
         answer = widget ? "visible " + std::to_string(widget->isVisible() ? 1 : 0) + "\n"
-                        : "error nowidget " + EscapeText(name) + "\n";
+                        : "error nowidget " + Escape(name) + "\n";
     } else if (verb == "qt-pick-files") {
-        const QStringList files = EscapedWords(rest);
+        const QStringList files = testsupport::UnescapeWords(rest);
         auto* picker = dynamic_cast<PickedFilesDialog*>(form.OpenDialog1);
         if (picker == nullptr) {
             picker = new PickedFilesDialog(&form);

@@ -2,6 +2,7 @@
 // person sends arrives byte for byte in the peer's download folder, with the
 // receipt back at the sender, also through loss; what must not be sent is
 // refused with a clear status line and nothing leaves.
+#include "LabNodes.h"
 #include "support/NetLab.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferLimits.h"
@@ -26,14 +27,9 @@ using testsupport::PatternBytes;
 using testsupport::ReadAll;
 using testsupport::Unescape;
 using testsupport::WaitUntil;
+using testsupport::WriteAll;
 
 constexpr std::uint16_t kReadPort = 57161;
-
-bool WriteBytes(const std::string& path, const QByteArray& bytes)
-{
-    QFile file(QString::fromStdString(path));
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // One lab for the whole suite: starting nodes and waiting for discovery is
 // the slow part, and every test here uses different file names.
@@ -54,30 +50,13 @@ protected:
             s_Error = s_Lab->Error();
             return;
         }
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-            s_Nodes.push_back(std::make_unique<LabNode>());
-            if (!s_Nodes[i]->Launch(*s_Lab, static_cast<int>(i + 1), *s_Scratch / "", specs[i], QVN_TEST_NODE_BINARY)) {
-                s_Error = "node " + std::to_string(i + 1) + " did not launch";
-                return;
-            }
-        }
-        for (std::size_t i = 0; i < specs.size(); ++i)
-            if (!s_Nodes[i]->WaitUp()) {
-                s_Error = "node " + std::to_string(i + 1) + " did not come up: " + s_Nodes[i]->StderrText();
-                return;
-            }
+        s_Error = testsupport::StartNodes(*s_Lab, *s_Scratch / "", specs, QVN_TEST_NODE_BINARY, s_Nodes);
+        if (!s_Error.empty())
+            return;
         std::vector<double> uids;
         for (const NodeSpec& spec : specs)
             uids.push_back(spec.Uid);
-        const bool found = WaitUntil(
-            [&] {
-                for (auto& node : s_Nodes)
-                    if (!node->ListsActive(uids))
-                        return false;
-                return true;
-            },
-            25s, 200ms);
-        if (!found) {
+        if (!testsupport::EveryoneListsEveryone(s_Nodes, uids)) {
             s_Error = "the nodes did not all find each other";
             return;
         }
@@ -89,16 +68,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        for (auto& node : s_Nodes)
-            node->Process().Signal(SIGTERM);
-        for (auto& node : s_Nodes) {
-            if (node->Process().Running()) {
-                EXPECT_EQ(node->Stop(), 0) << node->Spec().Nick.toStdString() << ": " << node->StderrText();
-            }
-            const std::string err = node->StderrText();
-            EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        }
+        e2e::ExpectNodesCloseCleanly(s_Nodes);
         s_Nodes.clear();
         s_Lab.reset();
         s_Scratch.reset();
@@ -113,13 +83,13 @@ protected:
     static LabNode& Node(int index) { return *s_Nodes.at(static_cast<std::size_t>(index - 1)); }
     static QString Nick(int index) { return Node(index).Spec().Nick; }
     // The download folder is <node>/FILES; received files go to its FILES/.
-    static std::string FilesFolder(int index) { return Node(index).Folder() + "/FILES/FILES/"; }
+    static std::string FilesFolder(int index) { return Node(index).FilesFolder(); }
 
     // A file of the sender's own, outside any download folder.
     static std::string MakeSource(int sender, const std::string& name, const QByteArray& bytes)
     {
         const std::string path = Node(sender).Folder() + "/out/" + name;
-        EXPECT_TRUE(WriteBytes(path, bytes)) << path;
+        EXPECT_TRUE(WriteAll(path, bytes)) << path;
         return path;
     }
 
@@ -131,18 +101,7 @@ protected:
                 out.push_back(line.substr(prefix.size()));
         return out;
     }
-    static std::vector<QString> MemoLog(int node)
-    {
-        std::vector<QString> out;
-        for (const std::string& line : Lines(node, "memolog", "memo "))
-            out.push_back(Unescape(line));
-        return out;
-    }
-    static bool MemoHas(int node, const QString& text)
-    {
-        const std::vector<QString> memo = MemoLog(node);
-        return std::any_of(memo.begin(), memo.end(), [&](const QString& line) { return line.contains(text); });
-    }
+    static bool MemoHas(int node, const QString& text) { return Node(node).MemoContains(text); }
     // Whether the receiver lists a finished transfer of this name and size.
     static bool ListsReceived(int node, const QString& name, std::size_t size)
     {
@@ -166,10 +125,7 @@ protected:
     static bool HasReceiptLine(int node, const QString& name, const QString& by)
     {
         const QString text = QStringLiteral("File \"") + name + QStringLiteral("\" reception confirmed by ") + by;
-        for (const QString& line : Node(node).Chat())
-            if (line.contains(text))
-                return true;
-        return false;
+        return Node(node).ChatContains(text);
     }
     static std::vector<std::string> TempFiles(int node)
     {
@@ -325,7 +281,7 @@ TEST_F(TransferLan, EmptyAndOversizedFilesAreRefusedAndNothingIsSent)
     // entries (alice's own included), and the batch goes on to its end.
     ASSERT_TRUE(Node(1).Command("sendall " + empty).empty());
     const auto refusals = [&] {
-        const std::vector<QString> memo = MemoLog(1);
+        const std::vector<QString> memo = Node(1).MemoLog();
         return std::count_if(memo.begin(), memo.end(),
                              [](const QString& line) { return line.contains(QStringLiteral("Cannot send an empty file")); });
     };
@@ -383,7 +339,7 @@ TEST_F(TransferLan, AFileNamedLikeAnotherTransfersTemporaryFileCannotTakeItOver)
 TEST_F(TransferLan, LinksPlantedAtTheTemporaryNamesAreNotFollowed)
 {
     const std::string victim = Node(4).Folder() + "/victim.txt";
-    ASSERT_TRUE(WriteBytes(victim, "precious"));
+    ASSERT_TRUE(WriteAll(victim, "precious"));
     std::vector<std::string> planted;
     struct Unplant {
         std::vector<std::string>& links;
@@ -439,58 +395,46 @@ TEST(TransferRestart, ClosingTheSenderMidTransferLeavesTheRecordFilesWhole)
     testsupport::ScratchFolder scratch;
     NetLab lab(2);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
-    LabNode nodes[2];
-    const NodeSpec specs[2] = {{QStringLiteral("erin"), 6101, false, ""}, {QStringLiteral("frank"), 6102, false, ""}};
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(nodes[i].Launch(lab, i + 1, scratch / "", specs[i], QVN_TEST_NODE_BINARY));
-    for (LabNode& node : nodes)
-        ASSERT_TRUE(node.WaitUp()) << node.StderrText();
-    ASSERT_TRUE(WaitUntil([&] { return nodes[0].ListsActive({6101, 6102}) && nodes[1].ListsActive({6101, 6102}); }, 25s,
-                          200ms));
-    const std::string out = nodes[0].Folder() + "/out/";
+    const std::vector<NodeSpec> specs = {{QStringLiteral("erin"), 6101, false, ""},
+                                         {QStringLiteral("frank"), 6102, false, ""}};
+    std::vector<std::unique_ptr<LabNode>> started;
+    const std::string failed = testsupport::StartNodes(lab, scratch / "", specs, QVN_TEST_NODE_BINARY, started);
+    ASSERT_TRUE(failed.empty()) << failed;
+    ASSERT_TRUE(testsupport::EveryoneListsEveryone(started, {6101, 6102}));
+    LabNode* nodes[2] = {started[0].get(), started[1].get()};
+    const std::string out = nodes[0]->Folder() + "/out/";
     fs::create_directories(out);
     const QByteArray small = PatternBytes(5000, 21);
-    ASSERT_TRUE(WriteBytes(out + "before.bin", small));
+    ASSERT_TRUE(WriteAll(out + "before.bin", small));
     const std::string big = out + "interrupted.bin";
-    ASSERT_TRUE(WriteBytes(big, PatternBytes(64u << 20, 22)));
-    const std::string files = nodes[1].Folder() + "/FILES/FILES/";
+    ASSERT_TRUE(WriteAll(big, PatternBytes(64u << 20, 22)));
+    const std::string files = nodes[1]->FilesFolder();
 
-    ASSERT_EQ(nodes[0].Command("sendfile frank " + out + "before.bin"), std::vector<std::string>{"started 1"});
+    ASSERT_EQ(nodes[0]->Command("sendfile frank " + out + "before.bin"), std::vector<std::string>{"started 1"});
     ASSERT_TRUE(WaitUntil([&] { return ReadAll(files + "before.bin") == small; }, 20s, 100ms));
     ASSERT_TRUE(WaitUntil(
         [&] {
-            for (const std::string& line : nodes[0].Command("sent"))
+            for (const std::string& line : nodes[0]->Command("sent"))
                 if (line.rfind("sentfile ", 0) == 0 && line.find("before.bin") != std::string::npos)
                     return true;
             return false;
         },
         10s, 100ms));
 
-    nodes[0].Command("speed 1");
-    ASSERT_EQ(nodes[0].Command("sendfile frank " + big), std::vector<std::string>{"started 1"});
+    nodes[0]->Command("speed 1");
+    ASSERT_EQ(nodes[0]->Command("sendfile frank " + big), std::vector<std::string>{"started 1"});
     // Under way: the receiver's temporary file has grown past its first MB.
-    const auto tempBytes = [&] {
-        std::uintmax_t bytes = 0;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(files, ec))
-            if (entry.path().filename().string().rfind(".tmp_", 0) == 0)
-                bytes = std::max(bytes, entry.file_size());
-        return bytes;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return tempBytes() > (1u << 20); }, 20s, 20ms));
-    EXPECT_EQ(nodes[0].Stop(), 0) << nodes[0].StderrText();
-    EXPECT_EQ(nodes[1].Stop(), 0) << nodes[1].StderrText();
+    ASSERT_TRUE(WaitUntil([&] { return nodes[1]->LargestTempFileBytes() > (1u << 20); }, 20s, 20ms));
+    EXPECT_EQ(nodes[0]->Stop(), 0) << nodes[0]->StderrText();
+    EXPECT_EQ(nodes[1]->Stop(), 0) << nodes[1]->StderrText();
 
     // Both start again in their folders, from the records they wrote.
     const std::string records[2][2] = {{"sentfile ", "sent"}, {"recv ", "received"}};
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(specs[i].Nick.toStdString());
         testsupport::LabProcess again;
-        const std::string folder = nodes[i].Folder();
-        const std::string home = folder + "/home";
-        ASSERT_TRUE(lab.Start(again, i + 1, {folder + "/qvn_test_node"}, folder,
-                              {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_RUNTIME_DIR=" + folder + "/run",
-                               "QT_QPA_PLATFORM=offscreen"},
+        const std::string folder = nodes[i]->Folder();
+        ASSERT_TRUE(lab.Start(again, i + 1, {folder + "/qvn_test_node"}, folder, nodes[i]->Environment(),
                               folder + "/stderr-again.txt"));
         ASSERT_TRUE(WaitUntil([&] { return again.HasUdpPort(kReadPort) || !again.Running(); }, 30s));
         std::vector<std::string> answer;
@@ -499,9 +443,7 @@ TEST(TransferRestart, ClosingTheSenderMidTransferLeavesTheRecordFilesWhole)
             return line.rfind(records[i][0], 0) == 0 && line.find("before.bin") != std::string::npos;
         })) << "the record of before.bin did not load";
         EXPECT_EQ(again.Stop(), 0);
-        const std::string err = ReadAll(folder + "/stderr-again.txt").toStdString();
-        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(testsupport::SanitizerReport(ReadAll(folder + "/stderr-again.txt").toStdString()), "");
     }
     EXPECT_EQ(ReadAll(files + "before.bin"), small);
     EXPECT_FALSE(fs::exists(files + "interrupted.bin")) << "an unfinished file took its final name";

@@ -3,6 +3,7 @@
 // Enter, the peer panel opened from the grid, a private text and a file sent
 // from that panel.
 #include "core/Identifiers.h"
+#include "LabNodes.h"
 #include "support/NetLab.h"
 
 #include <gtest/gtest.h>
@@ -29,13 +30,7 @@ using testsupport::Unescape;
 using testsupport::WaitUntil;
 
 // A path as one word of qt-pick-files.
-std::string PathWord(const std::string& path)
-{
-    std::string word;
-    for (const char c : Escape(QString::fromStdString(path)))
-        word += c == ' ' ? std::string("\\ ") : std::string(1, c);
-    return word;
-}
+std::string PathWord(const std::string& path) { return testsupport::EscapeWord(QString::fromStdString(path)); }
 
 class UiReplay : public ::testing::Test {
 protected:
@@ -45,32 +40,14 @@ protected:
             GTEST_SKIP() << "network namespaces need root and ip";
         FLab = std::make_unique<NetLab>(2);
         ASSERT_TRUE(FLab->Ready()) << FLab->Error();
-        const NodeSpec specs[] = {{QStringLiteral("alice"), 7001}, {QStringLiteral("bob"), 7002}};
-        for (int i = 0; i < 2; ++i) {
-            FNodes[i] = std::make_unique<LabNode>();
-            ASSERT_TRUE(FNodes[i]->Launch(*FLab, i + 1, FScratch / "", specs[i], QVN_TEST_NODE_BINARY));
-        }
-        for (auto& node : FNodes)
-            ASSERT_TRUE(node->WaitUp()) << node->StderrText();
+        const std::vector<NodeSpec> specs = {{QStringLiteral("alice"), 7001}, {QStringLiteral("bob"), 7002}};
+        const std::string failed = testsupport::StartNodes(*FLab, FScratch / "", specs, QVN_TEST_NODE_BINARY, FNodes);
+        ASSERT_TRUE(failed.empty()) << failed;
     }
     void TearDown() override
     {
-        for (auto& node : FNodes) {
-            if (node)
-                node->Process().Signal(SIGTERM);
-        }
-        for (auto& node : FNodes) {
-            if (!node)
-                continue;
-            if (node->Process().Running()) {
-                EXPECT_EQ(node->Stop(), 0) << node->Spec().Nick.toStdString() << ": " << node->StderrText();
-            }
-            const std::string err = node->StderrText();
-            EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-            EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        }
-        for (auto& node : FNodes)
-            node.reset();
+        e2e::ExpectNodesCloseCleanly(FNodes);
+        FNodes.clear();
         FLab.reset();
     }
 
@@ -110,13 +87,13 @@ protected:
 
     testsupport::ScratchFolder FScratch;
     std::unique_ptr<NetLab> FLab;
-    std::unique_ptr<LabNode> FNodes[2];
+    std::vector<std::unique_ptr<LabNode>> FNodes;
 };
 
 TEST_F(UiReplay, TextsPanelAndFileFromTheWindowReachThePeer)
 {
     const double bobUid = Bob().Spec().Uid;
-    ASSERT_TRUE(WaitUntil([&] { return Alice().ListsActive({7001, 7002}) && Bob().ListsActive({7001, 7002}); }, 25s, 200ms));
+    ASSERT_TRUE(testsupport::EveryoneListsEveryone(FNodes, {7001, 7002}));
 
     // Group text by the button; the window empties the memo once it went out.
     const QString byButton = QStringLiteral("by the button \u00e9\u20ac");

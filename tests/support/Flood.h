@@ -8,6 +8,7 @@
 #include "core/LittleEndian.h"
 #include "net/IdentityDatagrams.h"
 #include "net/TextMessages.h"
+#include "support/HelloBytes.h"
 #include "support/NetLab.h"
 #include "transfer/TransferDatagrams.h"
 
@@ -267,12 +268,7 @@ public:
             FSockets[i] = lab.OpenUdpSocket(node, lab.Address(node), port);
             if (!FSockets[i].Valid())
                 return false;
-            AppSettingsRecord settings;
-            SetDefaultAppSettings(settings);
-            settings.Uid = probeUid;
-            SetFieldText(settings.NickName, QStringLiteral("prober"));
-            settings.ReadPort = port;
-            EncodeHelloPacket(MakeHelloPacket(0xF6, settings), FHellos[i]);
+            FHellos[i] = HelloFrom(0xF6, probeUid, QStringLiteral("prober"), port);
         }
         return true;
     }
@@ -413,26 +409,5 @@ private:
     std::atomic<bool> FTripped{false};
     std::atomic<long> FPeakKiB{0};
 };
-
-// The one run log in a node's log folder, as lines (byte-order mark and CR
-// dropped); empty when there is none.
-inline std::vector<std::string> RunLogLines(const std::string& nodeFolder)
-{
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(nodeFolder + "/Quilvane_Node_Logs", ec)) {
-        QByteArray bytes = ReadAll(entry.path().string());
-        if (bytes.startsWith("\xEF\xBB\xBF"))
-            bytes.remove(0, 3);
-        for (QByteArray& part : bytes.split('\n')) {
-            if (part.endsWith('\r'))
-                part.chop(1);
-            if (!part.isEmpty())
-                lines.push_back(part.toStdString());
-        }
-        break;
-    }
-    return lines;
-}
 
 } // namespace testsupport

@@ -7,11 +7,14 @@
 #include "core/SettingsFile.h"
 #include "platform/FileIO.h"
 #include "support/ChildProcess.h"
+#include "support/LineProtocol.h"
+#include "support/NodeFiles.h"
 #include "support/ScratchFolder.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -20,11 +23,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
-#include <random>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -157,12 +160,8 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const std::size_t lf = FBuffer.find('\n');
-            if (lf != std::string::npos) {
-                line = FBuffer.substr(0, lf);
-                FBuffer.erase(0, lf + 1);
+            if (FBuffer.TakeLine(line))
                 return true;
-            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !FOut.Valid())
                 return false;
@@ -176,7 +175,7 @@ public:
                 return false;
             }
             if (n > 0)
-                FBuffer.append(chunk, static_cast<std::size_t>(n));
+                FBuffer.Append(chunk, static_cast<std::size_t>(n));
         }
     }
 
@@ -272,7 +271,7 @@ private:
     int FStatus = -1;
     UniqueFd FIn;
     UniqueFd FOut;
-    std::string FBuffer;
+    LineBuffer FBuffer;
     int FLateAnswers = 0;
 };
 
@@ -464,48 +463,8 @@ private:
 };
 
 // ------------------------------------------------ nodes of ours in the lab
-// Texts between a test and qvn_test_node travel escaped: backslash as "\\",
-// CR as "\r", LF as "\n".
 
 namespace fs = std::filesystem;
-
-inline QByteArray ReadAll(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Random bytes (seeded), so a chunk in the wrong place never looks right.
-inline QByteArray PatternBytes(std::size_t size, std::uint32_t seed)
-{
-    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
-    std::mt19937 random(seed);
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
-
-inline QString Unescape(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            const char next = text[++i];
-            out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
-        } else {
-            out += text[i];
-        }
-    }
-    return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
-}
-
-inline std::string Escape(const QString& text)
-{
-    std::string out;
-    for (const char c : text.toUtf8().toStdString())
-        out += c == '\\' ? std::string("\\\\") : c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out;
-}
 
 struct NodeSpec {
     QString Nick;
@@ -556,9 +515,14 @@ public:
             return false;
         file.close();
 
-        const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                              "XDG_RUNTIME_DIR=" + FFolder + "/run", "QT_QPA_PLATFORM=offscreen"};
-        return lab.Start(FProcess, index, {copy}, FFolder, env, FFolder + "/stderr.txt");
+        return lab.Start(FProcess, index, {copy}, FFolder, Environment(), FFolder + "/stderr.txt");
+    }
+    // What the node runs with: its own home, data and runtime folders, offscreen.
+    std::vector<std::string> Environment() const
+    {
+        const std::string home = FFolder + "/home";
+        return {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_RUNTIME_DIR=" + FFolder + "/run",
+                "QT_QPA_PLATFORM=offscreen"};
     }
 
     // The node is up once its receiver holds the read port (and, for a test
@@ -602,6 +566,25 @@ public:
                 if (line.rfind("line ", 0) == 0)
                     lines.push_back(Unescape(line.substr(5)));
         return lines;
+    }
+    // The status lines of the node's window.
+    std::vector<QString> MemoLog()
+    {
+        std::vector<QString> lines;
+        for (const std::string& line : Command("memolog"))
+            if (line.rfind("memo ", 0) == 0)
+                lines.push_back(Unescape(line.substr(5)));
+        return lines;
+    }
+    bool MemoContains(const QString& text)
+    {
+        const std::vector<QString> lines = MemoLog();
+        return std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(text); });
+    }
+    bool ChatContains(const QString& text)
+    {
+        const std::vector<QString> lines = Chat();
+        return std::any_of(lines.begin(), lines.end(), [&](const QString& line) { return line.contains(text); });
     }
     std::vector<std::string> Command(const std::string& line)
     {
@@ -650,6 +633,19 @@ public:
         return false;
     }
 
+    // Where the files it receives go (its download folder is <folder>/FILES).
+    std::string FilesFolder() const { return FFolder + "/FILES/FILES/"; }
+    // The size of the largest file still arriving (its temporary file); 0 when none.
+    std::uintmax_t LargestTempFileBytes() const
+    {
+        std::uintmax_t size = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(FilesFolder(), ec))
+            if (entry.path().filename().string().rfind(".tmp_", 0) == 0)
+                size = std::max(size, entry.file_size());
+        return size;
+    }
+
     int Stop(std::chrono::milliseconds limit = 30s) { return FProcess.Stop(limit); }
     LabProcess& Process() { return FProcess; }
     const NodeSpec& Spec() const { return FSpec; }
@@ -662,6 +658,64 @@ private:
     LabProcess FProcess;
 };
 
+// What a sanitizer build wrote on a node's standard error; empty when it
+// reported nothing.
+inline std::string SanitizerReport(const std::string& stderrText)
+{
+    return stderrText.find("runtime error:") != std::string::npos || stderrText.find("Sanitizer") != std::string::npos
+               ? stderrText
+               : std::string();
+}
+
+// One node per NodeSpec, on lab nodes firstNode, firstNode + 1, ...: all launched,
+// then all waited for, so they start in parallel. Empty when every node came
+// up, else what went wrong.
+inline std::string StartNodes(const NetLab& lab, const std::string& root, const std::vector<NodeSpec>& specs,
+                              const std::function<std::string(const NodeSpec&)>& binaryOf,
+                              std::vector<std::unique_ptr<LabNode>>& nodes, int firstNode = 1)
+{
+    nodes.clear();
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        nodes.push_back(std::make_unique<LabNode>());
+        const int index = firstNode + static_cast<int>(i);
+        if (!nodes[i]->Launch(lab, index, root, specs[i], binaryOf(specs[i])))
+            return "node " + std::to_string(index) + " did not launch";
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (!nodes[i]->WaitUp())
+            return "node " + std::to_string(firstNode + static_cast<int>(i))
+                   + " did not come up: " + nodes[i]->StderrText();
+    return {};
+}
+
+// The same, every node running the one binary.
+inline std::string StartNodes(const NetLab& lab, const std::string& root, const std::vector<NodeSpec>& specs,
+                              const std::string& binary, std::vector<std::unique_ptr<LabNode>>& nodes,
+                              int firstNode = 1)
+{
+    return StartNodes(lab, root, specs, [&](const NodeSpec&) { return binary; }, nodes, firstNode);
+}
+
+// Every test node lists every node of uids (itself included) as active, within limit.
+inline bool EveryoneListsEveryone(const std::vector<std::unique_ptr<LabNode>>& nodes, const std::vector<double>& uids,
+                                  std::chrono::milliseconds limit = 25s)
+{
+    return WaitUntil(
+        [&] {
+            for (const auto& node : nodes)
+                if (node->Spec().TestNode && !node->ListsActive(uids))
+                    return false;
+            return true;
+        },
+        limit, 200ms);
+}
+
+// Asks every node to close at once (they close in parallel).
+inline void SignalNodes(const std::vector<std::unique_ptr<LabNode>>& nodes, int sig = SIGTERM)
+{
+    for (const auto& node : nodes)
+        if (node)
+            node->Process().Signal(sig);
+}
 
 } // namespace testsupport
-

@@ -4,13 +4,13 @@
 #include "core/Globals.h"
 #include "core/KnownPeers.h"
 #include "platform/Folders.h"
+#include "support/NodeFiles.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
-#include <QFile>
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 namespace testsupport {
@@ -19,9 +19,9 @@ class NodeFolderFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qvn-node-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        FFolder = std::string(pattern) + "/";
+        FScratch = std::make_unique<ScratchFolder>("qvn-node");
+        ASSERT_FALSE(FScratch->Path().empty());
+        FFolder = *FScratch / "";
         platform::DataFolderChoice choice{FFolder, true};
         platform::ResetDataFolderForTest(&choice);
         InitUnit1Globals();
@@ -32,24 +32,20 @@ protected:
     void TearDown() override
     {
         platform::ResetDataFolderForTest(nullptr);
-        std::error_code ignored;
-        std::filesystem::remove_all(FFolder, ignored);
+        FScratch.reset();
     }
 
     std::string Path(const std::string& name) const { return FFolder + name; }
-    QByteArray ReadBytes(const std::string& name) const
-    {
-        QFile file(QString::fromStdString(Path(name)));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray ReadBytes(const std::string& name) const { return ReadAll(Path(name)); }
     void WriteBytes(const std::string& name, const QByteArray& bytes) const
     {
-        QFile file(QString::fromStdString(Path(name)));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(file.write(bytes), bytes.size());
+        ASSERT_TRUE(WriteAll(Path(name), bytes));
     }
 
     std::string FFolder;
+
+private:
+    std::unique_ptr<ScratchFolder> FScratch;
 };
 
 } // namespace testsupport

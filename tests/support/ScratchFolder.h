@@ -22,6 +22,8 @@ public:
         std::filesystem::remove_all(FPath, ignored);
     }
     std::string operator/(const std::string& name) const { return FPath + "/" + name; }
+    // Empty when the folder could not be made.
+    const std::string& Path() const { return FPath; }
 
 private:
     std::string FPath;

@@ -1,6 +1,5 @@
+#include "WindowFixture.h"
 #include "core/Globals.h"
-#include "support/NodeFolderFixture.h"
-#include "support/QtApplication.h"
 #include "ui/ChatLines.h"
 #include "ui/TForm1.h"
 
@@ -98,10 +97,7 @@ TEST_F(LocalTime, StampsBecomeLocalTime)
         EXPECT_EQ(UtcLineToLocal(QString::fromUtf8(c.line)), QString::fromUtf8(c.shown)) << c.line;
 }
 
-class ChatView : public testsupport::NodeFolderFixture {
-protected:
-    static void SetUpTestSuite() { testsupport::EnsureApplication(); }
-};
+class ChatView : public uitest::WidgetFixture {};
 
 TEST_F(ChatView, NewestFirstColouredAndNeverMarkup)
 {

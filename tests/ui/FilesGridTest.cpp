@@ -1,12 +1,9 @@
 // The files grid: rows and cell texts from the transfer tables, cheap
 // refreshes, the progress timer, the drawn cells and the button clicks.
-#include "core/AppSettings.h"
+#include "WindowFixture.h"
 #include "core/Globals.h"
-#include "core/SettingsFile.h"
-#include "net/SendSocket.h"
 #include "support/FakeClock.h"
-#include "support/NodeFolderFixture.h"
-#include "support/QtApplication.h"
+#include "support/TransferTables.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferGlobals.h"
 #include "ui/Dialogs.h"
@@ -31,6 +28,12 @@
 #include <vector>
 
 namespace {
+
+using testsupport::AddIncoming;
+using testsupport::AddReceived;
+using testsupport::AddSending;
+using testsupport::AddSent;
+using testsupport::ClearTransferTables;
 
 // A voice player that records what it is asked to play; with PlayError set
 // it refuses with that reason.
@@ -59,28 +62,20 @@ public:
     QString& PlayError = Player->PlayError;
 };
 
-class FilesGrid : public testsupport::NodeFolderFixture {
+class FilesGrid : public uitest::WindowFixture {
 protected:
     static constexpr std::uint32_t kNow = 5000000;
 
-    static void SetUpTestSuite() { testsupport::EnsureApplication(); }
-
     void SetUp() override
     {
-        NodeFolderFixture::SetUp();
-        g_AppClosing.store(0);
-        SetMessageBoxHook([this](const QString& text) { FMessages.append(text); });
+        WindowFixture::SetUp();
         FClockScope = std::make_unique<testsupport::FakeClock::Installed>(FClock);
-        FDownloads = QString::fromStdString(FFolder) + QStringLiteral("downloads");
+        FDownloads = DownloadFolder();
         QDir().mkpath(FDownloads + QStringLiteral("/FILES/VOICE"));
-        AppSettingsRecord settings;
-        SetDefaultAppSettings(settings);
-        settings.Uid = 123456789.0;
         // A nickname that start-up refuses: the window is whole, no worker runs.
-        SetFieldText(settings.NickName, QStringLiteral("stop!"));
+        AppSettingsRecord settings = NodeSettings(QStringLiteral("stop!"));
         settings.Discovery = 0;
-        SetFieldText(settings.DownloadFolder, FDownloads);
-        WriteBytes("AppSettings.dat", EncodeAppSettings(settings));
+        WriteSettingsFile(settings);
         FForm = std::make_unique<RecordingForm>();
         FForm->FormCreate();
         FMessages.clear();
@@ -89,83 +84,7 @@ protected:
     {
         FForm.reset();
         FClockScope.reset();
-        SetMessageBoxHook(nullptr);
-        CloseSendSocket();
-        QCoreApplication::removePostedEvents(nullptr);
-        NodeFolderFixture::TearDown();
-        InitUnit1Globals();
-    }
-
-    static void AddIncoming(double id, const QString& name, const QString& nick, std::uint32_t total,
-                            std::uint32_t done)
-    {
-        IncomingTransfer transfer;
-        transfer.FileID = id;
-        transfer.FileName = name;
-        transfer.SenderNick = nick;
-        transfer.TotalChunks = static_cast<std::int32_t>(total);
-        transfer.ReceivedChunks.Reset(total);
-        for (std::uint32_t i = 0; i < done; ++i)
-            transfer.ReceivedChunks.Set(i);
-        CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers[id] = std::move(transfer);
-    }
-    static void AddReceived(double id, const QString& name, const QString& nick, const QString& when = QString(),
-                            bool saving = false, bool saveFailed = false)
-    {
-        IncomingTransfer transfer;
-        transfer.Saving = saving;
-        transfer.SaveFailed = saveFailed;
-        transfer.FileID = id;
-        transfer.FileName = name;
-        transfer.SenderNick = nick;
-        transfer.TotalChunks = 1;
-        transfer.ReceivedChunks.Reset(1);
-        transfer.ReceivedChunks.Set(0);
-        CriticalSectionGuard guard(g_IncomingLock);
-        g_ReceivedTransfers[id] = std::move(transfer);
-        if (!when.isEmpty())
-            g_ReceivedWhen[id] = when;
-    }
-    static void AddSending(double id, const QString& name, const QString& nick, std::uint64_t size,
-                           std::uint32_t total, std::uint32_t startTick, bool confirmed = false)
-    {
-        SendContext context;
-        context.FileID = id;
-        context.FileName = name;
-        context.PeerNick = nick;
-        context.FileSize = size;
-        context.TotalChunks = total;
-        context.StartTick = startTick;
-        context.Confirmed = confirmed ? 1 : 0;
-        CriticalSectionGuard guard(g_SendLock);
-        g_SendContexts[id] = context;
-    }
-    static void AddSent(double id, const QString& name, const QString& nick, std::uint32_t total, const QString& date)
-    {
-        SentFileEntry entry;
-        entry.FileID = id;
-        entry.FileName = name;
-        entry.PeerNick = nick;
-        entry.TotalChunks = total;
-        entry.DateText = date;
-        CriticalSectionGuard guard(g_SentFilesLock);
-        g_SentFiles.push_back(entry);
-    }
-    static void ClearTables()
-    {
-        {
-            CriticalSectionGuard guard(g_IncomingLock);
-            g_IncomingTransfers.clear();
-            g_ReceivedTransfers.clear();
-            g_ReceivedWhen.clear();
-        }
-        {
-            CriticalSectionGuard guard(g_SendLock);
-            g_SendContexts.clear();
-        }
-        CriticalSectionGuard guard(g_SentFilesLock);
-        g_SentFiles.clear();
+        WindowFixture::TearDown();
     }
 
     QTableWidget* Grid() const { return FForm->StringGridFiles; }
@@ -203,7 +122,6 @@ protected:
     testsupport::FakeClock FClock{kNow};
     std::unique_ptr<testsupport::FakeClock::Installed> FClockScope;
     std::unique_ptr<RecordingForm> FForm;
-    QStringList FMessages;
     QString FDownloads;
 };
 
@@ -301,7 +219,7 @@ TEST_F(FilesGrid, NoTransfersShowsThePlaceholderThatNothingClicks)
 {
     AddReceived(3, QStringLiteral("gone.txt"), QStringLiteral("dave"));
     FForm->UpdateFilesGrid();
-    ClearTables();
+    ClearTransferTables();
     FForm->UpdateFilesGrid();
     ASSERT_EQ(Grid()->rowCount(), 1);
     EXPECT_EQ(Grid()->item(0, 3)->text(), QStringLiteral("No transfers yet"));

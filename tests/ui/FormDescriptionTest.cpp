@@ -20,6 +20,7 @@
 #include <cmath>
 #include <vector>
 
+#include "support/QtApplication.h"
 #include "ui/CyanNight.h"
 #include "ui/TForm1Form.h"
 #include "ui/TRadioGroup.h"
@@ -30,20 +31,7 @@ extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { ret
 
 namespace {
 
-// One application for the whole executable, whichever test needs it first.
-QApplication* EnsureApplication()
-{
-    if (QCoreApplication::instance() == nullptr) {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        }
-        static int argc = 1;
-        static char name[] = "ui_tests";
-        static char* argv[] = { name, nullptr };
-        new QApplication(argc, argv); // kept by Qt until the process ends
-    }
-    return qobject_cast<QApplication*>(QCoreApplication::instance());
-}
+using testsupport::EnsureApplication;
 
 class FormDescription : public ::testing::Test {
 protected:

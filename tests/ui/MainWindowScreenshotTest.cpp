@@ -8,6 +8,7 @@
 
 #include "core/Globals.h"
 #include "core/Identifiers.h"
+#include "support/TransferTables.h"
 #include "transfer/TransferGlobals.h"
 
 #include <QApplication>
@@ -20,65 +21,16 @@
 
 namespace {
 
+using testsupport::AddIncoming;
+using testsupport::AddReceived;
+using testsupport::AddSending;
+using testsupport::AddSent;
+
 class MainWindowScreenshot : public uitest::PeerViewFixture {
 protected:
     static constexpr double kAliceUid = 1001.0;
     static constexpr double kBobUid = 1002.0;
     static constexpr double kCarolUid = 1003.0;
-
-    static void AddIncoming(double id, const QString& name, const QString& nick, std::uint64_t size,
-                            std::uint32_t total, std::uint32_t done)
-    {
-        IncomingTransfer transfer;
-        transfer.FileID = id;
-        transfer.FileName = name;
-        transfer.SenderNick = nick;
-        transfer.FileSize = size;
-        transfer.TotalChunks = static_cast<std::int32_t>(total);
-        transfer.ReceivedChunks.Reset(total);
-        for (std::uint32_t i = 0; i < done; ++i)
-            transfer.ReceivedChunks.Set(i);
-        CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers[id] = std::move(transfer);
-    }
-    static void AddReceived(double id, const QString& name, const QString& nick, std::uint64_t size, const QString& when)
-    {
-        IncomingTransfer transfer;
-        transfer.FileID = id;
-        transfer.FileName = name;
-        transfer.SenderNick = nick;
-        transfer.FileSize = size;
-        transfer.TotalChunks = 1;
-        transfer.ReceivedChunks.Reset(1);
-        transfer.ReceivedChunks.Set(0);
-        CriticalSectionGuard guard(g_IncomingLock);
-        g_ReceivedTransfers[id] = std::move(transfer);
-        g_ReceivedWhen[id] = when;
-    }
-    static void AddSending(double id, const QString& name, const QString& nick, std::uint64_t size,
-                           std::uint32_t total, std::uint32_t ageMs)
-    {
-        SendContext context;
-        context.FileID = id;
-        context.FileName = name;
-        context.PeerNick = nick;
-        context.FileSize = size;
-        context.TotalChunks = total;
-        context.StartTick = platform::TickCount() - ageMs;
-        CriticalSectionGuard guard(g_SendLock);
-        g_SendContexts[id] = context;
-    }
-    static void AddSent(double id, const QString& name, const QString& nick, std::uint32_t total, const QString& date)
-    {
-        SentFileEntry entry;
-        entry.FileID = id;
-        entry.FileName = name;
-        entry.PeerNick = nick;
-        entry.TotalChunks = total;
-        entry.DateText = date;
-        CriticalSectionGuard guard(g_SentFilesLock);
-        g_SentFiles.push_back(entry);
-    }
 
     void FillTables()
     {
@@ -103,11 +55,13 @@ protected:
         }
 
         // Newest first in the grid: larger FileIDs are newer.
-        AddIncoming(9000.0, QStringLiteral("trace.bin"), QStringLiteral("bob"), 30u << 20, 100, 37);
-        AddSending(8900.0, QStringLiteral("build-log.tar.gz"), QStringLiteral("bob"), 12u << 20, 12, 2000);
-        AddSending(8800.0, QStringLiteral("screenshot.png"), QStringLiteral("alice"), 600u << 10, 1, 0);
-        AddIncoming(8700.0, QStringLiteral("holiday photos.zip"), QStringLiteral("alice"), 200u << 20, 1000, 910);
-        AddReceived(8600.0, QStringLiteral("notes.txt"), QStringLiteral("bob"), 1200, QStringLiteral("2026-03-02 09:16:12"));
+        AddIncoming(9000.0, QStringLiteral("trace.bin"), QStringLiteral("bob"), 100, 37, 30u << 20);
+        const std::uint32_t now = platform::TickCount();
+        AddSending(8900.0, QStringLiteral("build-log.tar.gz"), QStringLiteral("bob"), 12u << 20, 12, now - 2000);
+        AddSending(8800.0, QStringLiteral("screenshot.png"), QStringLiteral("alice"), 600u << 10, 1, now);
+        AddIncoming(8700.0, QStringLiteral("holiday photos.zip"), QStringLiteral("alice"), 1000, 910, 200u << 20);
+        AddReceived(8600.0, QStringLiteral("notes.txt"), QStringLiteral("bob"), QStringLiteral("2026-03-02 09:16:12"), false,
+                    false, 1200);
         AddSent(8500.0, QStringLiteral("report.pdf"), QStringLiteral("alice"), 3, QStringLiteral("2026-03-02 09:16:40"));
     }
 

@@ -2,11 +2,10 @@
 #include "core/Identifiers.h"
 #include "core/SettingsFile.h"
 #include "core/WorkerMessages.h"
+#include "WindowFixture.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Workers.h"
-#include "support/NodeFolderFixture.h"
-#include "support/QtApplication.h"
 #include "ui/Dialogs.h"
 #include "ui/TForm1.h"
 #include "ui/TRadioGroup.h"
@@ -39,45 +38,26 @@ QStringList MemoLines(const TForm1& form)
     return form.MemoLog->toPlainText().split(QLatin1Char('\n'));
 }
 
-void WriteSettings(const std::string& folder, const QString& nick, bool discovery = true)
-{
-    AppSettingsRecord settings;
-    SetDefaultAppSettings(settings);
-    settings.Uid = 123456789.0;
-    SetFieldText(settings.NickName, nick);
-    settings.Discovery = discovery ? 1 : 0;
-    settings.SendSpeed = 4;
-    settings.ReadPort = 57163;
-    SetFieldText(settings.DownloadFolder, QString::fromStdString(folder) + QStringLiteral("downloads"));
-    QFile file(QString::fromStdString(folder) + QStringLiteral("AppSettings.dat"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(EncodeAppSettings(settings));
-}
-
-class MainWindow : public testsupport::NodeFolderFixture {
+class MainWindow : public uitest::WindowFixture {
 protected:
-    static void SetUpTestSuite() { testsupport::EnsureApplication(); }
-    void SetUp() override
-    {
-        NodeFolderFixture::SetUp();
-        FreeTransferLocks();
-        g_AppClosing.store(0);
-        SetMessageBoxHook([this](const QString& text) { FMessages.append(text); });
-    }
     void TearDown() override
     {
-        SetMessageBoxHook(nullptr);
         SetWelcomeFormHook(nullptr);
-        CloseSendSocket();
-        QCoreApplication::removePostedEvents(nullptr);
-        NodeFolderFixture::TearDown();
+        WindowFixture::TearDown();
     }
-    QStringList FMessages;
+    void WriteSettings(const QString& nick, bool discovery = true)
+    {
+        AppSettingsRecord settings = NodeSettings(nick);
+        settings.Discovery = discovery ? 1 : 0;
+        settings.SendSpeed = 4;
+        settings.ReadPort = 57163;
+        WriteSettingsFile(settings);
+    }
 };
 
 TEST_F(MainWindow, StartsInOrderAndClosesInOrder)
 {
-    WriteSettings(FFolder, QStringLiteral("Tester_1 a-b"));
+    WriteSettings(QStringLiteral("Tester_1 a-b"));
     auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
     QCoreApplication::processEvents();
 
@@ -136,7 +116,7 @@ TEST_F(MainWindow, NicknameOutsideTheAllowedSetStopsBeforeTheThreads)
         FreeTransferLocks();
         g_AppClosing.store(0);
         FMessages.clear();
-        WriteSettings(FFolder, nick, false);
+        WriteSettings(nick, false);
         auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
         EXPECT_EQ(FMessages, QStringList{QStringLiteral("Only letters, numbers, spaces, '-' and '_' are allowed.")});
         EXPECT_EQ(form->ReceiverThread(), nullptr) << nick.toStdString();
@@ -171,7 +151,7 @@ TEST_F(MainWindow, StoredUidThatIsNotValidIsReplacedAtStart)
         InitUnit1Globals();
         FreeTransferLocks();
         g_AppClosing.store(0);
-        WriteSettings(FFolder, QStringLiteral("bad!"), false); // stops before the threads
+        WriteSettings(QStringLiteral("bad!"), false); // stops before the threads
         AppSettingsRecord stored;
         ASSERT_TRUE(DecodeAppSettings(ReadBytes("AppSettings.dat"), stored));
         stored.Uid = bad;

@@ -2,16 +2,12 @@
 // A real main window whose start-up stopped at the nickname check: every
 // control and handler exists and the sending socket is open, but no worker
 // thread runs, so nothing changes the peer table behind the test's back.
+#include "WindowFixture.h"
 #include "core/Globals.h"
 #include "core/KnownPeers.h"
-#include "core/SettingsFile.h"
 #include "core/WorkerMessages.h"
 #include "net/NetGlobals.h"
-#include "net/SendSocket.h"
 #include "support/FakeClock.h"
-#include "support/NodeFolderFixture.h"
-#include "support/QtApplication.h"
-#include "ui/Dialogs.h"
 #include "ui/TForm1.h"
 
 #include <gtest/gtest.h>
@@ -40,19 +36,13 @@ public:
     QStringList BalloonTexts;
 };
 
-class PeerViewFixture : public testsupport::NodeFolderFixture {
+class PeerViewFixture : public WindowFixture {
 protected:
-    static constexpr double kOwnUid = 123456789.0;
     static constexpr std::uint32_t kStartTick = 1000000;
-
-    static void SetUpTestSuite() { testsupport::EnsureApplication(); }
 
     void SetUp() override
     {
-        NodeFolderFixture::SetUp();
-        FreeTransferLocks();
-        g_AppClosing.store(0);
-        SetMessageBoxHook([this](const QString& text) { FMessages.append(text); });
+        WindowFixture::SetUp();
         SetConfirmHook([this](const QString& text) {
             FQuestions.append(text);
             return FAnswerYes;
@@ -67,23 +57,14 @@ protected:
     {
         FForm.reset();
         FClockScope.reset();
-        SetMessageBoxHook(nullptr);
-        SetConfirmHook(nullptr);
-        CloseSendSocket();
-        QCoreApplication::removePostedEvents(nullptr);
-        NodeFolderFixture::TearDown();
-        InitUnit1Globals();
+        WindowFixture::TearDown();
     }
 
     void WriteSettings(bool discovery = false)
     {
-        AppSettingsRecord settings;
-        SetDefaultAppSettings(settings);
-        settings.Uid = kOwnUid;
-        SetFieldText(settings.NickName, QStringLiteral("stop!"));
+        AppSettingsRecord settings = NodeSettings(QStringLiteral("stop!"));
         settings.Discovery = discovery ? 1 : 0;
-        SetFieldText(settings.DownloadFolder, QString::fromStdString(FFolder) + QStringLiteral("downloads"));
-        WriteBytes("AppSettings.dat", EncodeAppSettings(settings));
+        WriteSettingsFile(settings);
     }
 
     // A live peer at 127.0.0.1, heard ageMs before now.
@@ -129,7 +110,6 @@ protected:
     testsupport::FakeClock FClock{kStartTick};
     std::unique_ptr<testsupport::FakeClock::Installed> FClockScope;
     std::unique_ptr<CountingForm> FForm;
-    QStringList FMessages;
     QStringList FQuestions;
     bool FAnswerYes = false;
 };

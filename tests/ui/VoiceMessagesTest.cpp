@@ -4,6 +4,7 @@
 #include "core/WavFile.h"
 #include "net/NetGlobals.h"
 #include "platform/Clock.h"
+#include "support/RowNames.h"
 #include "ui/PeerViewFixture.h"
 #include "ui/VoiceRecorder.h"
 
@@ -88,6 +89,8 @@ private:
 };
 
 enum class Act { Press, RightPress, DoubleClick, Leave, Enter, Release, ReleaseOutside };
+
+using testsupport::PrintTo; // a failing row prints its name
 
 struct HoldCase {
     const char* name;
@@ -219,8 +222,7 @@ TEST_P(HoldSequences, RecordingFollowsTheRawPressAndRelease)
     EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join('|').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HoldSequences, ::testing::ValuesIn(kHoldCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HoldSequences, ::testing::ValuesIn(kHoldCases), testsupport::RowName{});
 
 TEST_F(VoiceMessages, CaptionWhileHeldAndAfterRelease)
 {
@@ -302,8 +304,7 @@ TEST_P(Targets, ReleaseSendsWhereThePeersAre)
     EXPECT_FALSE(FRecorder->Recording());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Targets, ::testing::ValuesIn(kTargetCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Targets, ::testing::ValuesIn(kTargetCases), testsupport::RowName{});
 
 TEST_F(VoiceMessages, GroupReleaseSkipsAPeerThatWentOffline)
 {
@@ -421,8 +422,7 @@ TEST_P(AutoPlay, ArrivedVoiceFollowsTheSettings)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AutoPlay, ::testing::ValuesIn(kAutoPlayCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AutoPlay, ::testing::ValuesIn(kAutoPlayCases), testsupport::RowName{});
 
 TEST_F(VoiceMessages, AutoPlayOfAFileThatIsNotPcmIsReported)
 {

@@ -1,12 +1,11 @@
 #include "Contrast.h"
 #include "ModalSupport.h"
+#include "WindowFixture.h"
 #include "core/AppSettings.h"
 #include "core/Globals.h"
 #include "core/Identifiers.h"
 #include "core/SettingsFile.h"
 #include "platform/ScratchFolders.h"
-#include "support/NodeFolderFixture.h"
-#include "support/QtApplication.h"
 #include "ui/Dialogs.h"
 #include "ui/HelpDialog.h"
 #include "net/SendSocket.h"
@@ -28,9 +27,8 @@
 
 namespace {
 
-class WelcomeWindow : public testsupport::NodeFolderFixture {
+class WelcomeWindow : public uitest::WidgetFixture {
 protected:
-    static void SetUpTestSuite() { testsupport::EnsureApplication(); }
     void SetUp() override
     {
         NodeFolderFixture::SetUp();

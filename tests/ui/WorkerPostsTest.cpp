@@ -3,6 +3,8 @@
 #include "net/SendSocket.h"
 #include "platform/Signals.h"
 #include "platform/Workers.h"
+#include "support/NodeFiles.h"
+#include "support/RowNames.h"
 #include "ui/NodeApplication.h"
 #include "ui/PeerViewFixture.h"
 #include "ui/TRadioGroup.h"
@@ -24,16 +26,9 @@ using uitest::PeerViewFixture;
 
 QStringList RunLogLines(const std::string& folder)
 {
-    const QDir logs(QString::fromStdString(folder + "Quilvane_Node_Logs"));
-    const QStringList files = logs.entryList(QDir::Files);
-    if (files.size() != 1)
-        return {};
-    QFile log(logs.filePath(files.front()));
-    if (!log.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromUtf8(log.readAll().mid(3)).split(QStringLiteral("\r\n"));
-    if (!lines.isEmpty() && lines.back().isEmpty())
-        lines.removeLast();
+    QStringList lines;
+    for (const std::string& line : testsupport::RunLogLines(folder))
+        lines.append(QString::fromStdString(line));
     return lines;
 }
 
@@ -228,35 +223,16 @@ TEST_F(WorkerPosts, SigtermDuringAFloodOfPostsClosesWithoutWaitingBehindThem)
 }
 
 // A full start: receiver and discovery threads running, the sending socket open.
-class NestedClose : public testsupport::NodeFolderFixture,
-                    public ::testing::WithParamInterface<const char*> {
+class NestedClose : public uitest::WindowFixture, public ::testing::WithParamInterface<const char*> {
 protected:
-    static void SetUpTestSuite() { testsupport::EnsureApplication(); }
     void SetUp() override
     {
-        NodeFolderFixture::SetUp();
-        FreeTransferLocks();
-        g_AppClosing.store(0);
-        SetMessageBoxHook([this](const QString& text) { FMessages.append(text); });
-        AppSettingsRecord settings;
-        SetDefaultAppSettings(settings);
-        settings.Uid = 123456789.0;
-        SetFieldText(settings.NickName, QStringLiteral("nested"));
+        WindowFixture::SetUp();
+        AppSettingsRecord settings = NodeSettings(QStringLiteral("nested"));
         settings.ReadPort = 57163;
-        QDir().mkpath(QString::fromStdString(FFolder) + QStringLiteral("downloads"));
-        SetFieldText(settings.DownloadFolder, QString::fromStdString(FFolder) + QStringLiteral("downloads"));
-        WriteBytes("AppSettings.dat", EncodeAppSettings(settings));
+        QDir().mkpath(DownloadFolder());
+        WriteSettingsFile(settings);
     }
-    void TearDown() override
-    {
-        SetMessageBoxHook(nullptr);
-        SetConfirmHook(nullptr);
-        CloseSendSocket();
-        QCoreApplication::removePostedEvents(nullptr);
-        NodeFolderFixture::TearDown();
-        InitUnit1Globals();
-    }
-    QStringList FMessages;
 };
 
 TEST_P(NestedClose, CloseInsideTheSettingsOkRunsAfterItAndRestartsNothing)
@@ -307,12 +283,6 @@ TEST_P(NestedClose, CloseInsideTheSettingsOkRunsAfterItAndRestartsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Where, NestedClose, ::testing::Values("ok-processEvents", "port-question"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             for (char& c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return testsupport::GtestName(info.param); });
 
 } // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// A full hello as a host that is none of the test's nodes would send it.
+#include "core/AppSettings.h"
+#include "core/SettingsFile.h"
+#include "net/IdentityDatagrams.h"
+
+#include <QString>
+#include <cstdint>
+
+namespace testsupport {
+
+// The hello of this type byte with the defaults of a fresh node's settings
+// but for UID, nickname and read port.
+inline HelloPacketBytes HelloFrom(std::uint8_t type, double uid, const QString& nick, std::uint16_t readPort)
+{
+    AppSettingsRecord settings;
+    SetDefaultAppSettings(settings);
+    settings.Uid = uid;
+    SetFieldText(settings.NickName, nick);
+    settings.ReadPort = readPort;
+    HelloPacketBytes bytes;
+    EncodeHelloPacket(MakeHelloPacket(type, settings), bytes);
+    return bytes;
+}
+
+} // namespace testsupport
