@@ -199,9 +199,11 @@ TEST_F(WorkerPosts, SigtermDuringAFloodOfPostsClosesWithoutWaitingBehindThem)
         if (counter.total < 50)
             return;
         sender.stop();
+        // Counted from when the signal is raised, not from before this
+        // thread got the processor to raise it.
         std::thread([&] {
-            signalled.store(true);
             ::kill(::getpid(), SIGTERM);
+            signalled.store(true);
         }).detach();
     });
     sender.start(5);
