@@ -1,5 +1,6 @@
 // Every file-datagram parser on arbitrary bytes; what parses must encode back
 // to bytes that parse to the same fields.
+#include "support/ChunkBlocks.h"
 #include "transfer/TransferDatagrams.h"
 
 #include <cstdlib>
@@ -19,18 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The encoder picks the kind by the index; where the two agree, the
         // fields go out and come back the same.
         if (chunk.First == (chunk.ChunkIndex == 0)) {
-            FileChunkBlock block;
-            block.ChunkIndex = chunk.ChunkIndex;
-            block.ChunkLen = chunk.ChunkLen;
-            block.FileID = chunk.FileID;
-            block.SenderUid = chunk.SenderUid;
-            block.NameLen = chunk.NameLen;
-            block.FileSize = chunk.FileSize;
-            block.TotalChunks = chunk.TotalChunks;
-            block.Mode = chunk.Mode;
-            if (chunk.First)
-                std::memcpy(block.FileName.data(), chunk.NameBytes, chunk.NameLen);
-            std::memcpy(block.Payload.data(), chunk.Payload, chunk.ChunkLen);
+            const FileChunkBlock block = testsupport::BlockOfChunk(chunk);
             std::uint8_t wire[kChunkDatagramSize];
             FileChunkDatagram again;
             if (!EncodeFileChunkDatagram(block, wire) || ParseFileChunk(wire, sizeof wire, again, status) != ChunkParse::Ok

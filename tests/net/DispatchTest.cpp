@@ -5,6 +5,7 @@
 #include "net/IdentityDatagrams.h"
 #include "net/PeerTable.h"
 #include "net/SendSocket.h"
+#include "support/HelloBytes.h"
 #include "transfer/OutgoingReplies.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferGlobals.h"
@@ -36,25 +37,14 @@ Bytes Filled(std::size_t length, std::uint8_t first, std::uint8_t second)
 
 Bytes HelloBytes(std::uint8_t type, double uid, const QString& nick, std::uint16_t readPort)
 {
-    AppSettingsRecord settings;
-    SetDefaultAppSettings(settings);
-    settings.Uid = uid;
-    SetFieldText(settings.NickName, nick);
-    settings.ReadPort = readPort;
-    HelloPacketBytes bytes;
-    EncodeHelloPacket(MakeHelloPacket(type, settings), bytes);
+    const HelloPacketBytes bytes = testsupport::HelloFrom(type, uid, nick, readPort);
     return Bytes(bytes.begin(), bytes.end());
 }
 
 Bytes CompactBytes(std::uint8_t type, double uid, const QString& nick, std::uint16_t readPort)
 {
-    AppSettingsRecord settings;
-    SetDefaultAppSettings(settings);
-    settings.Uid = uid;
-    SetFieldText(settings.NickName, nick);
-    settings.ReadPort = readPort;
     std::uint8_t buffer[kCompactHelloBuffer];
-    const std::size_t n = BuildCompactHello(type, settings, buffer, sizeof buffer);
+    const std::size_t n = BuildCompactHello(type, testsupport::HelloSettings(uid, nick, readPort), buffer, sizeof buffer);
     return Bytes(buffer, buffer + n);
 }
 

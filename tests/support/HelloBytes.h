@@ -9,17 +9,22 @@
 
 namespace testsupport {
 
-// The hello of this type byte with the defaults of a fresh node's settings
-// but for UID, nickname and read port.
-inline HelloPacketBytes HelloFrom(std::uint8_t type, double uid, const QString& nick, std::uint16_t readPort)
+// A fresh node's default settings but for UID, nickname and read port.
+inline AppSettingsRecord HelloSettings(double uid, const QString& nick, std::uint16_t readPort)
 {
     AppSettingsRecord settings;
     SetDefaultAppSettings(settings);
     settings.Uid = uid;
     SetFieldText(settings.NickName, nick);
     settings.ReadPort = readPort;
+    return settings;
+}
+
+// The hello of this type byte from such settings.
+inline HelloPacketBytes HelloFrom(std::uint8_t type, double uid, const QString& nick, std::uint16_t readPort)
+{
     HelloPacketBytes bytes;
-    EncodeHelloPacket(MakeHelloPacket(type, settings), bytes);
+    EncodeHelloPacket(MakeHelloPacket(type, HelloSettings(uid, nick, readPort)), bytes);
     return bytes;
 }
 

@@ -11,6 +11,7 @@
 #include "net/SendSocket.h"
 #include "platform/UdpSocket.h"
 #include "platform/Workers.h"
+#include "support/ChunkBlocks.h"
 #include "support/NodeFolderFixture.h"
 #include "support/QtCoreApplication.h"
 #include "transfer/FileSenderThread.h"
@@ -65,18 +66,7 @@ inline bool ParseChunkBlock(const std::uint8_t* data, std::size_t length, transf
     QString status;
     if (transfer::ParseFileChunk(data, length, chunk, status) != transfer::ChunkParse::Ok)
         return false;
-    out = transfer::FileChunkBlock{};
-    out.ChunkIndex = chunk.ChunkIndex;
-    out.ChunkLen = chunk.ChunkLen;
-    out.FileID = chunk.FileID;
-    out.SenderUid = chunk.SenderUid;
-    out.NameLen = chunk.NameLen;
-    out.FileSize = chunk.FileSize;
-    out.TotalChunks = chunk.TotalChunks;
-    out.Mode = chunk.Mode;
-    if (chunk.NameBytes != nullptr)
-        std::copy_n(chunk.NameBytes, chunk.NameLen, out.FileName.begin());
-    std::copy_n(chunk.Payload, chunk.ChunkLen, out.Payload.begin());
+    out = testsupport::BlockOfChunk(chunk);
     return true;
 }
 // The name of a block that ParseChunkBlock filled.
