@@ -10,7 +10,7 @@
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/UdpSocket.h"
-#include "transfer/TransferReceiver.h"
+#include "transfer/NodeThreads.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
-#include "transfer/TransferReceiver.h"
+#include "transfer/NodeThreads.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,6 @@
 #include "transfer/TransferGlobals.h"
 
 #include "core/Globals.h"
-#include "net/DiscoveryThread.h"
 #include "transfer/TransferLimits.h"
 
 std::map<double, IncomingTransfer> g_IncomingTransfers;
@@ -22,11 +21,4 @@ bool OutgoingTransfersExist(bool countRunningSenders)
 {
     CriticalSectionGuard guard(g_SendLock);
     return !g_SendContexts.empty() || (countRunningSenders && g_RunningSenders > 0);
-}
-
-std::unique_ptr<TDiscoveryThread> MakeNodeDiscovery()
-{
-    TDiscoveryThread::Environment environment;
-    environment.OutgoingTransfers = OutgoingTransfersExist;
-    return std::make_unique<TDiscoveryThread>(std::move(environment));
 }

@@ -6,9 +6,6 @@
 #include "transfer/SendContext.h"
 
 #include <map>
-#include <memory>
-
-class TDiscoveryThread;
 
 extern std::map<double, IncomingTransfer> g_IncomingTransfers; // g_IncomingLock
 extern std::map<double, IncomingTransfer> g_ReceivedTransfers; // g_IncomingLock
@@ -19,5 +16,3 @@ extern ReportedFileIds g_DecryptFailedIds;                     // g_IncomingLock
 // Whether files are being sent: a send is recorded in g_SendContexts or,
 // when countRunningSenders, a sender or resend run is going. Takes g_SendLock.
 bool OutgoingTransfersExist(bool countRunningSenders);
-// The node's discovery thread, not yet started, asking OutgoingTransfersExist.
-std::unique_ptr<TDiscoveryThread> MakeNodeDiscovery();

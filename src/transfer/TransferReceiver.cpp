@@ -73,8 +73,3 @@ void TransferReceiver::Shutdown(TUdpReceiverThread&)
         CloseTransferTempFile(transfer);
     }
 }
-
-std::unique_ptr<TUdpReceiverThread> MakeNodeReceiver(QObject* ownerForm)
-{
-    return std::make_unique<TUdpReceiverThread>(ownerForm, std::make_unique<TransferReceiver>());
-}

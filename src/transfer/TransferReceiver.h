@@ -6,10 +6,6 @@
 #include "net/FileDatagramHandler.h"
 #include "transfer/ChunkHandler.h"
 
-#include <memory>
-
-class QObject;
-
 class TransferReceiver final : public FileDatagramHandler {
 public:
     bool HandleFileDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
@@ -23,6 +19,3 @@ public:
 private:
     IncomingChunkState FChunks;
 };
-
-// The node's receiver thread, not yet started, with the transfer's handler.
-std::unique_ptr<TUdpReceiverThread> MakeNodeReceiver(QObject* ownerForm);

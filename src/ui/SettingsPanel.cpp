@@ -12,7 +12,7 @@
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
 #include "transfer/TransferLimits.h"
-#include "transfer/TransferReceiver.h"
+#include "transfer/NodeThreads.h"
 #include "ui/Dialogs.h"
 #include "ui/TForm1.h"
 #include "ui/TRadioGroup.h"

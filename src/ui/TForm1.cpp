@@ -14,7 +14,7 @@
 #include "net/UdpReceiverThread.h"
 #include "transfer/TransferLimits.h"
 #include "transfer/TransferGlobals.h"
-#include "transfer/TransferReceiver.h"
+#include "transfer/NodeThreads.h"
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/NativePath.h"

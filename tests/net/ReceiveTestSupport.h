@@ -12,6 +12,7 @@
 #include "support/FakeClock.h"
 #include "support/NodeFolderFixture.h"
 #include "support/QtCoreApplication.h"
+#include "transfer/NodeThreads.h"
 #include "transfer/TransferReceiver.h"
 
 #include <gtest/gtest.h>

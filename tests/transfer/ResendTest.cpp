@@ -7,7 +7,7 @@
 #include "transfer/OutgoingReplies.h"
 #include "transfer/ResendChunks.h"
 #include "transfer/TransferGlobals.h"
-#include "transfer/TransferReceiver.h"
+#include "transfer/NodeThreads.h"
 #include "transfer/TransferRecords.h"
 
 #include <QFile>
