@@ -2,7 +2,6 @@
 
 #include "platform/Folders.h"
 
-#include <algorithm>
 
 std::vector<SentFileEntry> g_SentFiles;
 std::map<double, QString> g_ReceivedWhen;
@@ -34,24 +33,17 @@ TCriticalSection* g_MessageLogLock = nullptr;
 TCriticalSection* g_SettingsLock = nullptr;
 
 namespace {
-struct GlobalsReset {
-    GlobalsResetPlace Place;
-    void (*Reset)();
-};
 // Filled during static initialisation, so it is made on first use.
-std::vector<GlobalsReset>& GlobalsResets()
+std::vector<void (*)()>& GlobalsResets()
 {
-    static std::vector<GlobalsReset> resets;
+    static std::vector<void (*)()> resets;
     return resets;
 }
 } // namespace
 
-bool RegisterGlobalsReset(GlobalsResetPlace place, void (*reset)())
+bool RegisterGlobalsReset(void (*reset)())
 {
-    auto& resets = GlobalsResets();
-    const auto at = std::upper_bound(resets.begin(), resets.end(), place,
-                                     [](GlobalsResetPlace p, const GlobalsReset& r) { return p < r.Place; });
-    resets.insert(at, GlobalsReset{place, reset});
+    GlobalsResets().push_back(reset);
     return true;
 }
 
@@ -62,8 +54,8 @@ QString NodeFolder()
 
 void InitUnit1Globals()
 {
-    for (const GlobalsReset& reset : GlobalsResets())
-        reset.Reset();
+    for (void (*reset)() : GlobalsResets())
+        reset();
     g_SentFiles.clear();
     g_ReceivedWhen.clear();
     g_MessageLog.clear();

@@ -56,15 +56,11 @@ extern TCriticalSection* g_SettingsLock;
 // and settings locks, the chat-log path and the default settings.
 void InitUnit1Globals();
 
-// The tables of the layers above are emptied by InitUnit1Globals too, each
-// at its place among the containers: their layer registers the reset when
-// the program starts (it runs before the entry point, so before any call).
-enum class GlobalsResetPlace {
-    ChatAssembly,   // g_ChatAssembly
-    TransferTables, // g_IncomingTransfers, g_ReceivedTransfers, g_SendContexts, g_DecryptFailedIds
-    Peers,          // g_Peers; then core's g_SentFiles, g_ReceivedWhen, g_MessageLog
-};
-bool RegisterGlobalsReset(GlobalsResetPlace place, void (*reset)());
+// The layers above keep their own tables; InitUnit1Globals empties them too
+// through the resets those layers register when the program starts (before
+// the entry point, so before any call). The tables are independent, so the
+// resets run in no particular order.
+bool RegisterGlobalsReset(void (*reset)());
 
 // Start-up makes these three before any worker thread exists.
 void CreateTransferLocks();

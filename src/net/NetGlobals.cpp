@@ -7,9 +7,8 @@ std::map<double, ChatAssembly> g_ChatAssembly;
 std::map<double, PeerEntry> g_Peers;
 
 namespace {
-[[maybe_unused]] const bool kChatAssemblyReset =
-    RegisterGlobalsReset(GlobalsResetPlace::ChatAssembly, [] { g_ChatAssembly.clear(); });
-[[maybe_unused]] const bool kPeersReset = RegisterGlobalsReset(GlobalsResetPlace::Peers, [] {
+[[maybe_unused]] const bool kNetTablesReset = RegisterGlobalsReset([] {
+    g_ChatAssembly.clear();
     g_Peers.clear();
     ForgetPeerReplaceOrder();
 });

@@ -9,7 +9,7 @@ std::map<double, SendContext> g_SendContexts;
 ReportedFileIds g_DecryptFailedIds(kDecryptFailedIdsKept, kReportWindowMs, kReportLinesPerWindow);
 
 namespace {
-[[maybe_unused]] const bool kTransferTablesReset = RegisterGlobalsReset(GlobalsResetPlace::TransferTables, [] {
+[[maybe_unused]] const bool kTransferTablesReset = RegisterGlobalsReset([] {
     g_IncomingTransfers.clear();
     g_ReceivedTransfers.clear();
     g_SendContexts.clear();
