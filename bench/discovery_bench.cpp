@@ -14,7 +14,7 @@
 using namespace std::chrono_literals;
 using testsupport::LabNode;
 using testsupport::NetLab;
-using testsupport::NodeSpec;
+using testsupport::NodeProfile;
 
 namespace {
 
@@ -36,13 +36,13 @@ double DiscoveryRound(const char* name, int count, std::chrono::milliseconds sta
     std::vector<std::unique_ptr<LabNode>> nodes;
     std::vector<double> uids;
     for (int i = 1; i <= count; ++i) {
-        NodeSpec spec;
-        spec.Nick = QStringLiteral("bench-%1").arg(i);
-        spec.Uid = 7000 + i;
-        spec.ReadPort = static_cast<std::uint16_t>(57161 + (i - 1) % 3);
-        uids.push_back(spec.Uid);
+        NodeProfile profile;
+        profile.Nick = QStringLiteral("bench-%1").arg(i);
+        profile.Uid = 7000 + i;
+        profile.ReadPort = static_cast<std::uint16_t>(57161 + (i - 1) % 3);
+        uids.push_back(profile.Uid);
         nodes.push_back(std::make_unique<LabNode>());
-        if (!nodes.back()->Launch(lab, i, scratch / "", spec, QVN_TEST_NODE_BINARY)) {
+        if (!nodes.back()->Launch(lab, i, scratch / "", profile, QVN_TEST_NODE_BINARY)) {
             std::printf("%s: node %d did not start\n", name, i);
             return -1;
         }
@@ -117,10 +117,10 @@ void FloodRound(const char* name, int seconds, int hellosPerSecond, int partsPer
         return;
     }
     LabNode node;
-    NodeSpec spec;
-    spec.Nick = QStringLiteral("flooded");
-    spec.Uid = 8001;
-    if (!node.Launch(lab, 1, scratch / "", spec, QVN_TEST_NODE_BINARY) || !node.WaitUp()) {
+    NodeProfile profile;
+    profile.Nick = QStringLiteral("flooded");
+    profile.Uid = 8001;
+    if (!node.Launch(lab, 1, scratch / "", profile, QVN_TEST_NODE_BINARY) || !node.WaitUp()) {
         std::printf("%s: the node did not come up\n", name);
         return;
     }

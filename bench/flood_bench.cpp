@@ -51,14 +51,14 @@ public:
         }
         FScratch = std::make_unique<ScratchFolder>();
         FNode = std::make_unique<LabNode>();
-        NodeSpec spec{QStringLiteral("target"), 8001, true, "flood pass phrase"};
-        spec.Discovery = false;
-        spec.TestNode = false;
-        if (!FNode->Launch(*FLab, 1, *FScratch / "", spec, QVN_NODE_BINARY) || !FNode->WaitUp()) {
+        NodeProfile profile{QStringLiteral("target"), 8001, true, "flood pass phrase"};
+        profile.Discovery = false;
+        profile.TestNode = false;
+        if (!FNode->Launch(*FLab, 1, *FScratch / "", profile, QVN_NODE_BINARY) || !FNode->WaitUp()) {
             std::fprintf(stderr, "the node did not come up\n");
             return false;
         }
-        if (!FProber.Open(*FLab, 2, kProbePort, 9901, Endpoint(FLab->Address(1), kReadPort), spec.Uid)
+        if (!FProber.Open(*FLab, 2, kProbePort, 9901, Endpoint(FLab->Address(1), kReadPort), profile.Uid)
             || FProber.Ask(10s).count() < 0) {
             std::fprintf(stderr, "the idle node does not answer a hello\n");
             return false;

@@ -19,7 +19,7 @@
 using namespace std::chrono_literals;
 using testsupport::LabNode;
 using testsupport::NetLab;
-using testsupport::NodeSpec;
+using testsupport::NodeProfile;
 using testsupport::WaitUntil;
 namespace fs = std::filesystem;
 
@@ -132,7 +132,7 @@ RunFigures Transfer(LabNode& tx, LabNode& rx, const std::string& source, const s
     const double txCpu = CpuSeconds(tx.Process().Pid());
     const double rxCpu = CpuSeconds(rx.Process().Pid());
     const auto start = std::chrono::steady_clock::now();
-    tx.Command("sendfile " + rx.Spec().Nick.toStdString() + " " + path);
+    tx.Command("sendfile " + rx.Profile().Nick.toStdString() + " " + path);
     const bool done = WaitUntil([&] { return Confirmed(tx, name); }, limit, 50ms);
     f.Seconds = done ? Since(start) : -1;
     f.SenderCpu = CpuSeconds(tx.Process().Pid()) - txCpu;
@@ -285,19 +285,19 @@ int main(int argc, char** argv)
         std::printf("no lab: %s\n", lab.Error().c_str());
         return 1;
     }
-    const std::vector<NodeSpec> specs = {{QStringLiteral("tx"), 9001, false, ""},
+    const std::vector<NodeProfile> profiles = {{QStringLiteral("tx"), 9001, false, ""},
                                          {QStringLiteral("rx"), 9002, false, ""},
                                          {QStringLiteral("stx"), 9003, true, "bench phrase"},
                                          {QStringLiteral("srx"), 9004, true, "bench phrase"}};
     std::vector<std::unique_ptr<LabNode>> nodes;
-    const std::string failed = testsupport::StartNodes(lab, scratch / "", specs, QVN_TEST_NODE_BINARY, nodes);
+    const std::string failed = testsupport::StartNodes(lab, scratch / "", profiles, QVN_TEST_NODE_BINARY, nodes);
     if (!failed.empty()) {
         std::printf("%s\n", failed.c_str());
         return 1;
     }
     std::vector<double> uids;
-    for (const NodeSpec& spec : specs)
-        uids.push_back(spec.Uid);
+    for (const NodeProfile& profile : profiles)
+        uids.push_back(profile.Uid);
     if (!testsupport::EveryoneListsEveryone(nodes, uids, 30s)) {
         std::printf("the nodes did not find each other\n");
         return 1;
@@ -340,13 +340,13 @@ int main(int argc, char** argv)
         }
     }
     if (rounds == "all" || rounds == "memory")
-        DeclaredFiftyGb(lab, rx, 1, specs[0].Uid);
+        DeclaredFiftyGb(lab, rx, 1, profiles[0].Uid);
 
     testsupport::SignalNodes(nodes);
     for (auto& node : nodes) {
         const auto start = std::chrono::steady_clock::now();
         const int status = node->Stop(60s);
-        std::printf("close %-4s exit status %d after %.1f s\n", node->Spec().Nick.toStdString().c_str(), status, Since(start));
+        std::printf("close %-4s exit status %d after %.1f s\n", node->Profile().Nick.toStdString().c_str(), status, Since(start));
     }
     return 0;
 }

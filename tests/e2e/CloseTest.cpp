@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::LabNode;
 using testsupport::NetLab;
-using testsupport::NodeSpec;
+using testsupport::NodeProfile;
 using testsupport::RunLogLines;
 using testsupport::WaitUntil;
 
@@ -38,11 +38,11 @@ TEST_P(ModalClose, SigtermWithTheWindowOpenClosesTheNodeTheNormalWay)
     NetLab lab({"10.77.0.11"});
     ASSERT_TRUE(lab.Ready()) << lab.Error();
     LabNode node;
-    NodeSpec spec;
-    spec.Nick = QStringLiteral("modal-node");
-    spec.Uid = 31337;
-    spec.Discovery = false;
-    ASSERT_TRUE(node.Launch(lab, 1, scratch / "", spec, QVN_TEST_NODE_BINARY));
+    NodeProfile profile;
+    profile.Nick = QStringLiteral("modal-node");
+    profile.Uid = 31337;
+    profile.Discovery = false;
+    ASSERT_TRUE(node.Launch(lab, 1, scratch / "", profile, QVN_TEST_NODE_BINARY));
     fs::create_directories(node.Folder() + "/FILES");
     ASSERT_TRUE(node.WaitUp()) << node.StderrText();
 

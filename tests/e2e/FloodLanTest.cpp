@@ -31,7 +31,7 @@ using testsupport::HelloProber;
 using testsupport::LabNode;
 using testsupport::MemoryGuard;
 using testsupport::NetLab;
-using testsupport::NodeSpec;
+using testsupport::NodeProfile;
 using testsupport::PatternBytes;
 using testsupport::ReadAll;
 using testsupport::SanitizerReport;
@@ -85,15 +85,15 @@ TEST_P(NodeUnderFlood, MemorySettlesHellosAreAnsweredAndSigtermCloses)
     NetLab lab(2);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
     testsupport::ScratchFolder scratch;
-    NodeSpec spec{QStringLiteral("target"), 8001, true, "flood pass phrase"};
-    spec.Discovery = false;
-    spec.TestNode = false;
+    NodeProfile profile{QStringLiteral("target"), 8001, true, "flood pass phrase"};
+    profile.Discovery = false;
+    profile.TestNode = false;
     LabNode node;
-    ASSERT_TRUE(node.Launch(lab, 1, scratch / "", spec, QVN_NODE_BINARY));
+    ASSERT_TRUE(node.Launch(lab, 1, scratch / "", profile, QVN_NODE_BINARY));
     ASSERT_TRUE(node.WaitUp()) << node.StderrText();
 
     HelloProber prober;
-    ASSERT_TRUE(prober.Open(lab, 2, kProbePort, kProbeUid, Endpoint(lab.Address(1), kReadPort), spec.Uid));
+    ASSERT_TRUE(prober.Open(lab, 2, kProbePort, kProbeUid, Endpoint(lab.Address(1), kReadPort), profile.Uid));
     ASSERT_GE(prober.Ask(10s).count(), 0) << "the idle node does not answer a hello";
     std::this_thread::sleep_for(500ms);
     const pid_t pid = node.Process().Pid();
@@ -197,11 +197,11 @@ TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
     NetLab lab(4);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
     testsupport::ScratchFolder scratch;
-    const std::vector<NodeSpec> specs = {{QStringLiteral("alice"), 8102, true, "four of us"},
+    const std::vector<NodeProfile> profiles = {{QStringLiteral("alice"), 8102, true, "four of us"},
                                          {QStringLiteral("bob"), 8103, true, "four of us"},
                                          {QStringLiteral("carol"), 8104, true, "four of us"}};
     std::vector<std::unique_ptr<LabNode>> nodes;
-    const std::string failed = testsupport::StartNodes(lab, scratch / "", specs, QVN_TEST_NODE_BINARY, nodes, 2);
+    const std::string failed = testsupport::StartNodes(lab, scratch / "", profiles, QVN_TEST_NODE_BINARY, nodes, 2);
     ASSERT_TRUE(failed.empty()) << failed;
     LabNode& alice = *nodes[0];
     LabNode& bob = *nodes[1];
@@ -286,7 +286,7 @@ TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
     RecordProperty("datagrams_dropped_at_bob", std::to_string(UdpDrops(bob.Process().Pid(), kReadPort)));
     for (std::size_t i = 0; i < guards.size(); ++i) {
         guards[i]->Stop();
-        EXPECT_FALSE(guards[i]->Tripped()) << specs[i].Nick.toStdString() << " passed the memory kill limit";
+        EXPECT_FALSE(guards[i]->Tripped()) << profiles[i].Nick.toStdString() << " passed the memory kill limit";
     }
     ASSERT_TRUE(delivered) << "the file did not arrive at bob";
     EXPECT_TRUE(ReadAll(target) == fileBytes) << "the file differs at bob";
@@ -295,7 +295,7 @@ TEST(FloodLan, HonestNodesGetTextsAndAFileThroughWhileAHostFloods)
 
     testsupport::SignalNodes(nodes);
     for (auto& node : nodes) {
-        EXPECT_EQ(node->Process().WaitForExit(kCloseWithin), 0) << node->Spec().Nick.toStdString();
+        EXPECT_EQ(node->Process().WaitForExit(kCloseWithin), 0) << node->Profile().Nick.toStdString();
         node->Process().Kill();
         EXPECT_EQ(SanitizerReport(node->StderrText()), "");
     }

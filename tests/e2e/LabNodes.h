@@ -18,7 +18,7 @@ inline void ExpectNodesCloseCleanly(const std::vector<std::unique_ptr<testsuppor
         if (!node)
             continue;
         if (node->Process().Running()) {
-            EXPECT_EQ(node->Stop(), 0) << node->Spec().Nick.toStdString() << ": " << node->StderrText();
+            EXPECT_EQ(node->Stop(), 0) << node->Profile().Nick.toStdString() << ": " << node->StderrText();
         }
         EXPECT_EQ(testsupport::SanitizerReport(node->StderrText()), "");
     }

@@ -29,7 +29,7 @@ using testsupport::Escape;
 using testsupport::LabNode;
 using testsupport::LabProcess;
 using testsupport::NetLab;
-using testsupport::NodeSpec;
+using testsupport::NodeProfile;
 using testsupport::PeerRow;
 using testsupport::ReadAll;
 using Scratch = testsupport::ScratchFolder;
@@ -38,19 +38,19 @@ using testsupport::WaitUntil;
 constexpr std::uint16_t kReadPorts[3] = {57161, 57162, 57163};
 constexpr std::uint16_t kWritePort = 57297;
 
-std::string BinaryOf(const NodeSpec& spec) { return spec.TestNode ? QVN_TEST_NODE_BINARY : QVN_NODE_BINARY; }
+std::string BinaryOf(const NodeProfile& profile) { return profile.TestNode ? QVN_TEST_NODE_BINARY : QVN_NODE_BINARY; }
 
-// A lab with one node per spec, all launched at once and waited for together.
+// A lab with one node per profile, all launched at once and waited for together.
 class LanFixture : public ::testing::Test {
 protected:
-    void StartLab(const std::vector<NodeSpec>& specs, const std::vector<std::string>& addresses = {})
+    void StartLab(const std::vector<NodeProfile>& profiles, const std::vector<std::string>& addresses = {})
     {
         if (!NetLab::Possible())
             GTEST_SKIP() << "network namespaces need root and ip";
-        FLab = addresses.empty() ? std::make_unique<NetLab>(static_cast<int>(specs.size()))
+        FLab = addresses.empty() ? std::make_unique<NetLab>(static_cast<int>(profiles.size()))
                                  : std::make_unique<NetLab>(addresses);
         ASSERT_TRUE(FLab->Ready()) << FLab->Error();
-        const std::string failed = testsupport::StartNodes(*FLab, FScratch / "", specs, BinaryOf, FNodes);
+        const std::string failed = testsupport::StartNodes(*FLab, FScratch / "", profiles, BinaryOf, FNodes);
         ASSERT_TRUE(failed.empty()) << failed;
     }
     void TearDown() override
@@ -65,7 +65,7 @@ protected:
     {
         std::vector<double> uids;
         for (const auto& node : FNodes)
-            uids.push_back(node->Spec().Uid);
+            uids.push_back(node->Profile().Uid);
         return uids;
     }
     // Every test node lists every node (itself included) as active.
@@ -96,23 +96,23 @@ class Discovery : public LanFixture, public ::testing::WithParamInterface<int> {
 TEST_P(Discovery, NodesOnDifferentReadPortsFindEachOtherByBroadcast)
 {
     const int count = GetParam();
-    std::vector<NodeSpec> specs;
+    std::vector<NodeProfile> profiles;
     for (int i = 1; i <= count; ++i) {
-        NodeSpec spec;
-        spec.Nick = QStringLiteral("node-%1").arg(i);
-        spec.Uid = 1000 + i;
-        spec.ReadPort = kReadPorts[(i - 1) % 3];
-        spec.TestNode = i != 1; // node 1 is the plain program
-        specs.push_back(spec);
+        NodeProfile profile;
+        profile.Nick = QStringLiteral("node-%1").arg(i);
+        profile.Uid = 1000 + i;
+        profile.ReadPort = kReadPorts[(i - 1) % 3];
+        profile.TestNode = i != 1; // node 1 is the plain program
+        profiles.push_back(profile);
     }
-    START_LAB(specs);
+    START_LAB(profiles);
     ASSERT_TRUE(EveryoneListsEveryone()) << "node 2 lists " << Node(2).Peers().size() << " peers";
 
     for (int i = 2; i <= count; ++i)
         for (const PeerRow& row : Node(i).Peers()) {
             const int j = static_cast<int>(row.Uid) - 1000;
-            EXPECT_EQ(row.Address, FLab->Address(j) + ":" + std::to_string(specs[j - 1].ReadPort));
-            EXPECT_EQ(row.Nick, specs[j - 1].Nick);
+            EXPECT_EQ(row.Address, FLab->Address(j) + ":" + std::to_string(profiles[j - 1].ReadPort));
+            EXPECT_EQ(row.Nick, profiles[j - 1].Nick);
         }
 
     // The plain program shows its table only through the file, which it
@@ -135,8 +135,8 @@ TEST_P(Discovery, NodesOnDifferentReadPortsFindEachOtherByBroadcast)
         ASSERT_GE(j, 1);
         ASSERT_LE(j, count);
         EXPECT_EQ(record.Address, FLab->AddressHostOrder(j));
-        EXPECT_EQ(record.Port, specs[j - 1].ReadPort);
-        EXPECT_EQ(FieldText(record.NickName), specs[j - 1].Nick);
+        EXPECT_EQ(record.Port, profiles[j - 1].ReadPort);
+        EXPECT_EQ(FieldText(record.NickName), profiles[j - 1].Nick);
     }
 }
 INSTANTIATE_TEST_SUITE_P(Lan, Discovery, ::testing::Values(2, 3),
@@ -147,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Lan, Discovery, ::testing::Values(2, 3),
 // bound to the adapter address, and the answer goes to the announced port.
 TEST_F(LanFixture, SweepAloneFindsANodeThatHearsNoBroadcast)
 {
-    NodeSpec seeker{QStringLiteral("seeker"), 2001};
-    NodeSpec hidden{QStringLiteral("hidden"), 2002};
+    NodeProfile seeker{QStringLiteral("seeker"), 2001};
+    NodeProfile hidden{QStringLiteral("hidden"), 2002};
     hidden.Discovery = false;
     hidden.ReadPort = 57163;
     if (!NetLab::Possible())
@@ -337,8 +337,8 @@ TEST_F(Texts, PrivateTextReachesOnlyItsPeer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        const QString sender = Node(c.Sender).Spec().Nick;
-        const QString receiver = Node(c.Receiver).Spec().Nick;
+        const QString sender = Node(c.Sender).Profile().Nick;
+        const QString receiver = Node(c.Receiver).Profile().Nick;
         const std::vector<std::string> answer = Node(c.Sender).Command("private " + receiver.toStdString() + " " + Escape(c.Text));
         ASSERT_FALSE(answer.empty());
         EXPECT_EQ(answer[0], "sent 4"); // PrivateTextResult::Sent
@@ -448,7 +448,7 @@ Datagrams Prefixes(const std::vector<std::uint8_t>& whole)
 // a valid hello with its compact reply, and it never shows a broken text.
 TEST_F(LanFixture, HostileDatagramsNeitherCrashNorSilenceTheNode)
 {
-    NodeSpec target{QStringLiteral("target"), 5001, true, "pass phrase"};
+    NodeProfile target{QStringLiteral("target"), 5001, true, "pass phrase"};
     target.Discovery = false;
     // Namespace 2 holds no node, only the stranger's socket.
     START_LAB({target}, {"10.77.0.11", "10.77.0.12"});

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using testsupport::Escape;
 using testsupport::LabNode;
 using testsupport::NetLab;
-using testsupport::NodeSpec;
+using testsupport::NodeProfile;
 using testsupport::PatternBytes;
 using testsupport::ReadAll;
 using testsupport::RunProgram;
@@ -46,10 +46,10 @@ TEST(ShapedLink, AFullLinkStillCarriesTheFileTheTextsAndTheReceipt)
     ASSERT_EQ(lab.RunIn(1, {"tc", "qdisc", "add", "dev", NetLab::kInterface, "root", "tbf", "rate", "100mbit", "burst",
                             "64kb", "limit", "64mb"}),
               0);
-    const std::vector<NodeSpec> specs = {{QStringLiteral("gina"), 6201, false, ""},
+    const std::vector<NodeProfile> profiles = {{QStringLiteral("gina"), 6201, false, ""},
                                          {QStringLiteral("hank"), 6202, false, ""}};
     std::vector<std::unique_ptr<LabNode>> nodes;
-    const std::string failed = testsupport::StartNodes(lab, scratch / "", specs, QVN_TEST_NODE_BINARY, nodes);
+    const std::string failed = testsupport::StartNodes(lab, scratch / "", profiles, QVN_TEST_NODE_BINARY, nodes);
     ASSERT_TRUE(failed.empty()) << failed;
     ASSERT_TRUE(testsupport::EveryoneListsEveryone(nodes, {6201, 6202}));
     nodes[0]->Command("speed 5");

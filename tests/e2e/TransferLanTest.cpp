@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testsupport::Escape;
 using testsupport::LabNode;
 using testsupport::NetLab;
-using testsupport::NodeSpec;
+using testsupport::NodeProfile;
 using testsupport::PatternBytes;
 using testsupport::ReadAll;
 using testsupport::Unescape;
@@ -40,22 +40,22 @@ protected:
     {
         if (!NetLab::Possible())
             return;
-        const std::vector<NodeSpec> specs = {{QStringLiteral("alice"), 6001, false, ""},
+        const std::vector<NodeProfile> profiles = {{QStringLiteral("alice"), 6001, false, ""},
                                              {QStringLiteral("bob"), 6002, true, "open sesame"},
                                              {QStringLiteral("carol"), 6003, true, "open sesame"},
                                              {QStringLiteral("dave"), 6004, false, ""}};
         s_Scratch = std::make_unique<testsupport::ScratchFolder>();
-        s_Lab = std::make_unique<NetLab>(static_cast<int>(specs.size()));
+        s_Lab = std::make_unique<NetLab>(static_cast<int>(profiles.size()));
         if (!s_Lab->Ready()) {
             s_Error = s_Lab->Error();
             return;
         }
-        s_Error = testsupport::StartNodes(*s_Lab, *s_Scratch / "", specs, QVN_TEST_NODE_BINARY, s_Nodes);
+        s_Error = testsupport::StartNodes(*s_Lab, *s_Scratch / "", profiles, QVN_TEST_NODE_BINARY, s_Nodes);
         if (!s_Error.empty())
             return;
         std::vector<double> uids;
-        for (const NodeSpec& spec : specs)
-            uids.push_back(spec.Uid);
+        for (const NodeProfile& profile : profiles)
+            uids.push_back(profile.Uid);
         if (!testsupport::EveryoneListsEveryone(s_Nodes, uids)) {
             s_Error = "the nodes did not all find each other";
             return;
@@ -81,7 +81,7 @@ protected:
     }
 
     static LabNode& Node(int index) { return *s_Nodes.at(static_cast<std::size_t>(index - 1)); }
-    static QString Nick(int index) { return Node(index).Spec().Nick; }
+    static QString Nick(int index) { return Node(index).Profile().Nick; }
     // The download folder is <node>/FILES; received files go to its FILES/.
     static std::string FilesFolder(int index) { return Node(index).FilesFolder(); }
 
@@ -395,10 +395,10 @@ TEST(TransferRestart, ClosingTheSenderMidTransferLeavesTheRecordFilesWhole)
     testsupport::ScratchFolder scratch;
     NetLab lab(2);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
-    const std::vector<NodeSpec> specs = {{QStringLiteral("erin"), 6101, false, ""},
+    const std::vector<NodeProfile> profiles = {{QStringLiteral("erin"), 6101, false, ""},
                                          {QStringLiteral("frank"), 6102, false, ""}};
     std::vector<std::unique_ptr<LabNode>> started;
-    const std::string failed = testsupport::StartNodes(lab, scratch / "", specs, QVN_TEST_NODE_BINARY, started);
+    const std::string failed = testsupport::StartNodes(lab, scratch / "", profiles, QVN_TEST_NODE_BINARY, started);
     ASSERT_TRUE(failed.empty()) << failed;
     ASSERT_TRUE(testsupport::EveryoneListsEveryone(started, {6101, 6102}));
     LabNode* nodes[2] = {started[0].get(), started[1].get()};
@@ -431,7 +431,7 @@ TEST(TransferRestart, ClosingTheSenderMidTransferLeavesTheRecordFilesWhole)
     // Both start again in their folders, from the records they wrote.
     const std::string records[2][2] = {{"sentfile ", "sent"}, {"recv ", "received"}};
     for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(specs[i].Nick.toStdString());
+        SCOPED_TRACE(profiles[i].Nick.toStdString());
         testsupport::LabProcess again;
         const std::string folder = nodes[i]->Folder();
         ASSERT_TRUE(lab.Start(again, i + 1, {folder + "/qvn_test_node"}, folder, nodes[i]->Environment(),

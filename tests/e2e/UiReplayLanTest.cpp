@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using testsupport::Escape;
 using testsupport::LabNode;
 using testsupport::NetLab;
-using testsupport::NodeSpec;
+using testsupport::NodeProfile;
 using testsupport::ReadAll;
 using testsupport::Unescape;
 using testsupport::WaitUntil;
@@ -40,8 +40,8 @@ protected:
             GTEST_SKIP() << "network namespaces need root and ip";
         FLab = std::make_unique<NetLab>(2);
         ASSERT_TRUE(FLab->Ready()) << FLab->Error();
-        const std::vector<NodeSpec> specs = {{QStringLiteral("alice"), 7001}, {QStringLiteral("bob"), 7002}};
-        const std::string failed = testsupport::StartNodes(*FLab, FScratch / "", specs, QVN_TEST_NODE_BINARY, FNodes);
+        const std::vector<NodeProfile> profiles = {{QStringLiteral("alice"), 7001}, {QStringLiteral("bob"), 7002}};
+        const std::string failed = testsupport::StartNodes(*FLab, FScratch / "", profiles, QVN_TEST_NODE_BINARY, FNodes);
         ASSERT_TRUE(failed.empty()) << failed;
     }
     void TearDown() override
@@ -92,7 +92,7 @@ protected:
 
 TEST_F(UiReplay, TextsPanelAndFileFromTheWindowReachThePeer)
 {
-    const double bobUid = Bob().Spec().Uid;
+    const double bobUid = Bob().Profile().Uid;
     ASSERT_TRUE(testsupport::EveryoneListsEveryone(FNodes, {7001, 7002}));
 
     // Group text by the button; the window empties the memo once it went out.

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::LabNode;
 using testsupport::NetLab;
-using testsupport::NodeSpec;
+using testsupport::NodeProfile;
 using testsupport::WaitUntil;
 
 bool HaveTool(const char* name)
@@ -159,10 +159,10 @@ TEST(VoiceLan, SpokenMessageArrivesAsPcmWavAndAutoPlays)
     NetLab lab({"10.77.0.11", "10.77.0.12"});
     ASSERT_TRUE(lab.Ready()) << lab.Error();
     LabNode one, two;
-    NodeSpec a;
+    NodeProfile a;
     a.Nick = QStringLiteral("node-1");
     a.Uid = 7001;
-    NodeSpec b;
+    NodeProfile b;
     b.Nick = QStringLiteral("node-2");
     b.Uid = 7002;
     ASSERT_TRUE(one.Launch(lab, 1, scratch / "", a, QVN_TEST_NODE_BINARY));

@@ -466,7 +466,7 @@ private:
 
 namespace fs = std::filesystem;
 
-struct NodeSpec {
+struct NodeProfile {
     QString Nick;
     double Uid = 0;
     bool Encrypt = false;
@@ -487,9 +487,9 @@ struct PeerRow {
 class LabNode {
 public:
     // binary: the program to copy into the node's folder and run there.
-    bool Launch(const NetLab& lab, int index, const std::string& root, const NodeSpec& spec, const std::string& binary)
+    bool Launch(const NetLab& lab, int index, const std::string& root, const NodeProfile& profile, const std::string& binary)
     {
-        FSpec = spec;
+        FProfile = profile;
         FFolder = root + "/node" + std::to_string(index);
         const std::string home = FFolder + "/home";
         fs::create_directories(home + "/data");
@@ -503,12 +503,12 @@ public:
 
         AppSettingsRecord settings;
         SetDefaultAppSettings(settings);
-        settings.Uid = spec.Uid;
-        SetFieldText(settings.NickName, spec.Nick);
-        settings.Encrypt = spec.Encrypt ? 1 : 0;
-        std::snprintf(settings.PassPhrase, sizeof settings.PassPhrase, "%s", spec.PassPhrase.c_str());
-        settings.Discovery = spec.Discovery ? 1 : 0;
-        settings.ReadPort = spec.ReadPort;
+        settings.Uid = profile.Uid;
+        SetFieldText(settings.NickName, profile.Nick);
+        settings.Encrypt = profile.Encrypt ? 1 : 0;
+        std::snprintf(settings.PassPhrase, sizeof settings.PassPhrase, "%s", profile.PassPhrase.c_str());
+        settings.Discovery = profile.Discovery ? 1 : 0;
+        settings.ReadPort = profile.ReadPort;
         SetFieldText(settings.DownloadFolder, QString::fromStdString(FFolder + "/FILES"));
         QFile file(QString::fromStdString(FFolder + "/AppSettings.dat"));
         if (!file.open(QIODevice::WriteOnly) || file.write(EncodeAppSettings(settings)) != kSettingsFileSize)
@@ -529,12 +529,12 @@ public:
     // node, its command line answers).
     bool WaitUp(std::chrono::milliseconds limit = 30s)
     {
-        if (!WaitUntil([&] { return FProcess.HasUdpPort(FSpec.ReadPort) || !FProcess.Running(); }, limit))
+        if (!WaitUntil([&] { return FProcess.HasUdpPort(FProfile.ReadPort) || !FProcess.Running(); }, limit))
             return false;
         if (!FProcess.Running())
             return false;
         std::vector<std::string> answer;
-        return !FSpec.TestNode || (FProcess.Ask("ping", answer) && answer == std::vector<std::string>{"pong"});
+        return !FProfile.TestNode || (FProcess.Ask("ping", answer) && answer == std::vector<std::string>{"pong"});
     }
 
     std::vector<PeerRow> Peers()
@@ -648,12 +648,12 @@ public:
 
     int Stop(std::chrono::milliseconds limit = 30s) { return FProcess.Stop(limit); }
     LabProcess& Process() { return FProcess; }
-    const NodeSpec& Spec() const { return FSpec; }
+    const NodeProfile& Profile() const { return FProfile; }
     const std::string& Folder() const { return FFolder; }
     std::string StderrText() const { return ReadAll(FFolder + "/stderr.txt").toStdString(); }
 
 private:
-    NodeSpec FSpec;
+    NodeProfile FProfile;
     std::string FFolder;
     LabProcess FProcess;
 };
@@ -667,18 +667,18 @@ inline std::string SanitizerReport(const std::string& stderrText)
                : std::string();
 }
 
-// One node per NodeSpec, on lab nodes firstNode, firstNode + 1, ...: all launched,
+// One node per NodeProfile, on lab nodes firstNode, firstNode + 1, ...: all launched,
 // then all waited for, so they start in parallel. Empty when every node came
 // up, else what went wrong.
-inline std::string StartNodes(const NetLab& lab, const std::string& root, const std::vector<NodeSpec>& specs,
-                              const std::function<std::string(const NodeSpec&)>& binaryOf,
+inline std::string StartNodes(const NetLab& lab, const std::string& root, const std::vector<NodeProfile>& profiles,
+                              const std::function<std::string(const NodeProfile&)>& binaryOf,
                               std::vector<std::unique_ptr<LabNode>>& nodes, int firstNode = 1)
 {
     nodes.clear();
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
         nodes.push_back(std::make_unique<LabNode>());
         const int index = firstNode + static_cast<int>(i);
-        if (!nodes[i]->Launch(lab, index, root, specs[i], binaryOf(specs[i])))
+        if (!nodes[i]->Launch(lab, index, root, profiles[i], binaryOf(profiles[i])))
             return "node " + std::to_string(index) + " did not launch";
     }
     for (std::size_t i = 0; i < nodes.size(); ++i)
@@ -689,11 +689,11 @@ inline std::string StartNodes(const NetLab& lab, const std::string& root, const 
 }
 
 // The same, every node running the one binary.
-inline std::string StartNodes(const NetLab& lab, const std::string& root, const std::vector<NodeSpec>& specs,
+inline std::string StartNodes(const NetLab& lab, const std::string& root, const std::vector<NodeProfile>& profiles,
                               const std::string& binary, std::vector<std::unique_ptr<LabNode>>& nodes,
                               int firstNode = 1)
 {
-    return StartNodes(lab, root, specs, [&](const NodeSpec&) { return binary; }, nodes, firstNode);
+    return StartNodes(lab, root, profiles, [&](const NodeProfile&) { return binary; }, nodes, firstNode);
 }
 
 // Every test node lists every node of uids (itself included) as active, within limit.
@@ -703,7 +703,7 @@ inline bool EveryoneListsEveryone(const std::vector<std::unique_ptr<LabNode>>& n
     return WaitUntil(
         [&] {
             for (const auto& node : nodes)
-                if (node->Spec().TestNode && !node->ListsActive(uids))
+                if (node->Profile().TestNode && !node->ListsActive(uids))
                     return false;
             return true;
         },
