@@ -190,6 +190,13 @@ int ResendWorkersPeak()
     return Book().Peak;
 }
 
+std::size_t ResendChunksWaiting(double fileId)
+{
+    std::lock_guard<std::mutex> guard(Book().Lock);
+    const auto it = Book().Sends.find(fileId);
+    return it == Book().Sends.end() ? 0 : it->second.Chunks.size();
+}
+
 void ResetResendWorkersPeak()
 {
     std::lock_guard<std::mutex> guard(Book().Lock);

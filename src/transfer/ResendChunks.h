@@ -60,6 +60,8 @@ private:
 int ResendWorkersRunning();
 int ResendWorkersPeak();
 void ResetResendWorkersPeak();
+// Indexes of this send that wait for a worker to take them.
+std::size_t ResendChunksWaiting(double fileId);
 
 // Resends the listed chunks once each, unpaced, to the send's peer; counts
 // in g_RunningSenders while it runs.

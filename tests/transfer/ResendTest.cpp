@@ -2,12 +2,13 @@
 
 #include "core/LittleEndian.h"
 #include "net/UdpReceiverThread.h"
+#include "platform/Clock.h"
 #include "support/FakeClock.h"
 #include "support/RowNames.h"
+#include "transfer/NodeThreads.h"
 #include "transfer/OutgoingReplies.h"
 #include "transfer/ResendChunks.h"
 #include "transfer/TransferGlobals.h"
-#include "transfer/NodeThreads.h"
 #include "transfer/TransferRecords.h"
 
 #include <QFile>
@@ -307,6 +308,11 @@ TEST_F(ResendFixture, APendingListHoldsEachIndexOnceUpToItsBound)
         for (std::int32_t k = 0; k < 1000; ++k)
             first[std::size_t(k)] = k;
         HandleChunkRequestBatch(*FThread, c.FileID, first, kFromBob);
+        // The worker starts on its own time: once it has taken the first
+        // batch, it waits for the lock and the rest can only wait in the list.
+        for (int ms = 0; ResendChunksWaiting(c.FileID) != 0 && ms < 30000; ++ms)
+            platform::SleepMs(1);
+        ASSERT_EQ(ResendChunksWaiting(c.FileID), 0u) << "the worker took the first batch";
         // Then batches over 1..3,999, each index asked for twice.
         for (int round = 0; round < 2; ++round)
             for (std::int32_t from = 1; from < 4000; from += 1000) {
@@ -321,8 +327,8 @@ TEST_F(ResendFixture, APendingListHoldsEachIndexOnceUpToItsBound)
     std::multiset<std::uint32_t> got;
     for (const FileChunkBlock& b : Blocks(Received()))
         got.insert(b.ChunkIndex);
-    // The first batch (when its run had taken it already), plus at most the
-    // bound of waiting indexes; the first 2,000 asked for all go out.
+    // The first batch, plus at most the bound of waiting indexes; the first
+    // 2,000 asked for all go out.
     EXPECT_LE(got.size(), 1000u + kMaxPendingResendChunks);
     for (std::uint32_t k = 0; k < 2000; ++k)
         EXPECT_GE(got.count(k), 1u) << "chunk " << k;
