@@ -2,6 +2,7 @@
 
 #include "core/AppSettings.h"
 #include "core/Globals.h"
+#include "core/ShownText.h"
 #include "core/SystemQueries.h"
 #include "core/WorkerMessages.h"
 #include "crypto/SealedFrame.h"
@@ -30,16 +31,6 @@ constexpr std::int64_t kMemoryMarginMB = 200;
 constexpr std::int64_t kDiskMarginMB = 500;
 
 const QString kWarning = QStringLiteral("\u26A0\uFE0F ");
-
-// A name as a status line may show it: control characters would break the line.
-QString ShownName(const QString& name)
-{
-    QString shown = name;
-    for (QChar& c : shown)
-        if (c.category() == QChar::Other_Control)
-            c = QChar(0xFFFD);
-    return shown;
-}
 
 // Whether a chunk of this FileID may come from this source: the transfer
 // belongs to the address of its first chunk and to the first nonzero UID.
@@ -165,7 +156,7 @@ bool CheckNewFirstChunk(const FileChunkDatagram& chunk, const QString& name)
         return false;
     }
     if (!IsSafeReceivedName(BareFileName(name))) {
-        PostLogLine(kWarning + QStringLiteral("Incoming file rejected: invalid file name \"") + ShownName(name)
+        PostLogLine(kWarning + QStringLiteral("Incoming file rejected: invalid file name \"") + ShownText(name)
                     + QStringLiteral("\""));
         return false;
     }
@@ -234,7 +225,7 @@ bool HasSlotFor(IncomingChunkState& state, const FileChunkDatagram& chunk, const
     else
         return true;
     PostReported(state.RefusedFileIds, chunk.FileID,
-                 QStringLiteral("File '") + ShownName(name) + QStringLiteral("' rejected: ") + reason);
+                 QStringLiteral("File '") + ShownText(name) + QStringLiteral("' rejected: ") + reason);
     return false;
 }
 
