@@ -151,11 +151,11 @@ std::size_t BuildChunk(Reader& in, std::uint8_t* wire)
 void CheckBounds(TransferReceiver& files)
 {
     CriticalSectionGuard guard(g_IncomingLock);
-    if (g_IncomingTransfers.size() > kMaxIncomingTransfers)
+    if (g_IncomingTransfers.size() > kMaxTransfersInProgress)
         std::abort();
     std::map<std::uint32_t, std::size_t> perPeer;
     for (const auto& [key, t] : g_IncomingTransfers) {
-        if (++perPeer[t.PeerIp] > kMaxIncomingTransfersPerPeer)
+        if (++perPeer[t.PeerIp] > kMaxTransfersPerAddress)
             std::abort();
         if (t.TotalChunks <= 0 || t.ReceivedChunks.Size() != std::uint32_t(t.TotalChunks)
             || t.ReceivedChunks.Count() > t.ReceivedChunks.Size() || t.ChunksWritten > std::uint32_t(t.TotalChunks))
@@ -166,7 +166,8 @@ void CheckBounds(TransferReceiver& files)
     if (ReceivedChunkBitmap::HeldBytes() > kChunkMapBudgetBytes + 4096)
         std::abort();
     if (g_DecryptFailedIds.size() > kDecryptFailedIdsKept || files.Chunks().WarnedFileIds.size() > kWarnedFileIdsKept
-        || files.Chunks().RefusedFileIds.size() > kRefusedFileIdsKept)
+        || files.Chunks().WaitingFileIds.size() > kWaitingFileIdsKept
+        || files.Chunks().Waiting.size() > kMaxWaitingFirstChunks)
         std::abort();
 }
 

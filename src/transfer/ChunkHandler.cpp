@@ -18,6 +18,7 @@
 
 #include <QObject>
 #include <cstring>
+#include <set>
 
 using transfer::FileChunkDatagram;
 
@@ -31,6 +32,45 @@ constexpr std::int64_t kMemoryMarginMB = 200;
 constexpr std::int64_t kDiskMarginMB = 500;
 
 const QString kWarning = QStringLiteral("\u26A0\uFE0F ");
+
+std::int64_t (*s_FreeDiskMB)(const QString&) = FreeDiskSpaceMB;
+std::int64_t (*s_AvailableMemoryMB)() = AvailableMemoryMB;
+
+QString AddressText(std::uint32_t address) { return QString::fromStdString(platform::Ipv4ToString(address)); }
+
+// The open temporary files, least recently written first: a transfer that
+// needs its file when the bound is reached takes the oldest one's descriptor.
+void ForgetOpenFile(IncomingChunkState& state, double id)
+{
+    const auto found = state.OpenFileAt.find(id);
+    if (found == state.OpenFileAt.end())
+        return;
+    state.OpenFiles.erase(found->second);
+    state.OpenFileAt.erase(found);
+}
+
+void TouchOpenFile(IncomingChunkState& state, double id)
+{
+    const auto found = state.OpenFileAt.find(id);
+    if (found != state.OpenFileAt.end())
+        state.OpenFiles.splice(state.OpenFiles.end(), state.OpenFiles, found->second);
+    else
+        state.OpenFileAt.emplace(id, state.OpenFiles.insert(state.OpenFiles.end(), id));
+}
+
+// Under g_IncomingLock: closes the least recently written files until one
+// more may be opened. The close notes what the file is, so that its reopen
+// finds the very same file.
+void MakeRoomForOpenFile(IncomingChunkState& state)
+{
+    while (!state.OpenFiles.empty() && state.OpenFiles.size() >= state.OpenFilesBound) {
+        const double oldest = state.OpenFiles.front();
+        const auto record = g_IncomingTransfers.find(oldest);
+        if (record != g_IncomingTransfers.end())
+            CloseTransferTempFile(record->second);
+        ForgetOpenFile(state, oldest);
+    }
+}
 
 // Whether a chunk of this FileID may come from this source: the transfer
 // belongs to the address of its first chunk and to the first nonzero UID.
@@ -62,27 +102,31 @@ void RefreshSender(IncomingTransfer& transfer, double senderUid)
 // Under g_IncomingLock: creates the transfer's temporary file under the first
 // name that no other transfer in the table uses and nothing on disk has (a
 // file left by an earlier run, or anything planted there, a link included).
+// Only ids that round to the same second print the same name, and the table
+// is ordered by id, so only that neighbourhood is looked at; a sender makes
+// up to 256 ids in one second, and each gets a name of its own.
 bool CreateTempFile(IncomingTransfer& transfer, double key)
 {
     const QString folder = FilesFolderOf(SettingsDownloadFolder());
     if (!folder.isEmpty())
         platform::ForceDirectories(platform::NativePath(folder));
-    for (int suffix = 0; suffix < kTempNameTries; ++suffix) {
+    std::set<QString> used;
+    for (auto it = g_IncomingTransfers.lower_bound(transfer.FileID - 1.0);
+         it != g_IncomingTransfers.end() && it->first <= transfer.FileID + 1.0; ++it)
+        if (it->first != key && !it->second.TempPath.isEmpty())
+            used.insert(it->second.TempPath);
+    int taken = 0;
+    for (int suffix = 0; taken < kTempNameTries; ++suffix) {
         const QString candidate = TransferTempFile(folder, transfer.FileID, suffix);
-        bool used = false;
-        for (const auto& [otherKey, other] : g_IncomingTransfers)
-            if (otherKey != key && other.TempPath == candidate) {
-                used = true;
-                break;
-            }
-        if (used)
+        if (used.count(candidate) != 0)
             continue;
         transfer.TempPath = candidate;
-        bool taken = false;
-        if (CreateTransferTempFile(transfer, taken))
+        bool onDisk = false;
+        if (CreateTransferTempFile(transfer, onDisk))
             return true;
-        if (!taken)
+        if (!onDisk)
             return false;
+        ++taken;
     }
     return false;
 }
@@ -101,26 +145,39 @@ void PostReported(ReportedFileIds& ids, double id, const QString& line)
         PostLogLine(QStringLiteral("(") + QString::number(heldBack) + QStringLiteral(" similar lines not shown)"));
 }
 
-enum class WriteOutcome { Written, Failed, NoTempFile };
+enum class WriteOutcome { Written, Failed, NoTempFile, NoMapRoom };
 
 // Under g_IncomingLock. The file descriptor is written directly with
 // positioned writes, so there is no stream buffer to flush.
-WriteOutcome WriteChunkData(IncomingTransfer& transfer, std::uint32_t index, const std::uint8_t* data,
-                            std::size_t length)
+WriteOutcome WriteChunkData(IncomingChunkState& state, IncomingTransfer& transfer, std::uint32_t index,
+                            const std::uint8_t* data, std::size_t length)
 {
-    const bool open = transfer.TempFile >= 0
-                      || (transfer.TempFileCreated ? OpenTransferTempFile(transfer)
-                                                   : CreateTempFile(transfer, transfer.FileID));
-    if (!open) {
-        PostLogLine(kWarning + QStringLiteral("Cannot create temp file: ") + transfer.TempPath);
-        return WriteOutcome::NoTempFile;
+    // A page of bits beyond the budget: not taken now, asked for again.
+    const std::size_t grow = transfer.ReceivedChunks.BytesToSet(index);
+    AddressDemand& demand = state.Demand[transfer.PeerIp];
+    if (grow > 0
+        && (ReceivedChunkBitmap::HeldBytes() + grow > kChunkMapBudgetBytes
+            || demand.MapBytes + grow > kChunkMapBudgetBytes / 2))
+        return WriteOutcome::NoMapRoom;
+    if (transfer.TempFile < 0) {
+        MakeRoomForOpenFile(state);
+        const bool open = transfer.TempFileCreated ? OpenTransferTempFile(transfer)
+                                                   : CreateTempFile(transfer, transfer.FileID);
+        if (!open) {
+            PostLogLine(kWarning + QStringLiteral("Cannot create temp file: ") + transfer.TempPath);
+            return WriteOutcome::NoTempFile;
+        }
     }
+    TouchOpenFile(state, transfer.FileID);
     if (!WriteTransferChunk(transfer.TempFile, ChunkSpan(index, transfer.Encrypted != 0), data, length)) {
         PostLogLine(kWarning + QStringLiteral("Write failed for chunk #") + QString::number(index)
                     + QStringLiteral(" in \"") + transfer.FileName + QStringLiteral("\""));
         return WriteOutcome::Failed;
     }
-    transfer.ReceivedChunks.Set(index);
+    const std::size_t before = transfer.ReceivedChunks.MemoryBytes();
+    if (transfer.ReceivedChunks.Set(index))
+        transfer.LastNewChunkTick = platform::TickCount();
+    demand.MapBytes += transfer.ReceivedChunks.MemoryBytes() - before;
     ++transfer.ChunksWritten;
     return WriteOutcome::Written;
 }
@@ -174,8 +231,8 @@ bool HasRoomFor(const IncomingTransfer& transfer)
     if (!folder.isEmpty())
         platform::ForceDirectories(platform::NativePath(folder));
     const QString root = VolumeRootOf(folder);
-    const std::int64_t free = FreeDiskSpaceMB(root);
-    const std::int64_t available = AvailableMemoryMB();
+    const std::int64_t free = s_FreeDiskMB(root);
+    const std::int64_t available = s_AvailableMemoryMB();
     const std::int64_t memoryNeed = ChunkMapMemoryNeedMB(static_cast<std::uint32_t>(transfer.TotalChunks));
     const std::int64_t diskNeed = IncomingDiskNeedMB(transfer.FileSize);
     const QString quoted = QStringLiteral("File '") + transfer.FileName + QStringLiteral("'");
@@ -201,36 +258,113 @@ bool HasRoomFor(const IncomingTransfer& transfer)
     return true;
 }
 
-// Under g_IncomingLock: whether a new transfer from this source fits the
-// transfer caps and the chunk-map budget; the refusal's line is posted once
-// per FileID.
-bool HasSlotFor(IncomingChunkState& state, const FileChunkDatagram& chunk, const QString& name,
-                const platform::Ipv4Endpoint& source)
+// Under g_IncomingLock: whether a new transfer from this address may start
+// now; when not, `reason` says why. pageBytes is what its first chunk's page
+// of bits takes.
+bool MayStart(IncomingChunkState& state, std::uint32_t address, std::size_t pageBytes, QString& reason)
 {
-    const std::size_t cap = IncomingTransferCap();
-    std::size_t fromPeer = 0;
-    for (const auto& [key, other] : g_IncomingTransfers)
-        fromPeer += other.PeerIp == source.address ? 1 : 0;
-    QString reason;
-    if (g_IncomingTransfers.size() >= cap)
+    const std::size_t bound = state.TransferBound;
+    const AddressDemand& mine = state.Demand[address];
+    const std::size_t othersWaiting = state.Waiting.size() - mine.Waiting;
+    std::size_t addresses = 0;
+    bool counted = false;
+    for (const auto& [ip, demand] : state.Demand)
+        if (demand.Transfers > 0 || demand.Waiting > 0) {
+            ++addresses;
+            counted = counted || ip == address;
+        }
+    if (!counted)
+        ++addresses;
+    const std::size_t share = bound / addresses;
+    if (g_IncomingTransfers.size() >= bound)
         reason = QString::number(g_IncomingTransfers.size()) + QStringLiteral(" transfers in progress (at most ")
-                 + QString::number(cap) + QStringLiteral(")");
-    else if (fromPeer >= kMaxIncomingTransfersPerPeer)
-        reason = QString::number(fromPeer) + QStringLiteral(" transfers in progress from ")
-                 + QString::fromStdString(platform::Ipv4ToString(source.address)) + QStringLiteral(" (at most ")
-                 + QString::number(kMaxIncomingTransfersPerPeer) + QStringLiteral(")");
-    else if (ReceivedChunkBitmap::HeldBytes() + ReceivedChunkBitmap::BytesFor(chunk.TotalChunks) > kChunkMapBudgetBytes)
+                 + QString::number(bound) + QStringLiteral(")");
+    else if (mine.Transfers >= bound / 2)
+        reason = QString::number(mine.Transfers) + QStringLiteral(" transfers in progress from ") + AddressText(address)
+                 + QStringLiteral(" (at most ") + QString::number(bound / 2) + QStringLiteral(")");
+    else if (othersWaiting > 0 && mine.Transfers >= share)
+        reason = QString::number(mine.Transfers) + QStringLiteral(" transfers in progress from ") + AddressText(address)
+                 + QStringLiteral(", its share while other peers wait");
+    else if (ReceivedChunkBitmap::HeldBytes() + pageBytes > kChunkMapBudgetBytes)
         reason = QStringLiteral("the chunk maps of the transfers in progress would pass ")
                  + QString::number(kChunkMapBudgetBytes >> 20) + QStringLiteral(" MB");
+    else if (mine.MapBytes + pageBytes > kChunkMapBudgetBytes / 2)
+        reason = QStringLiteral("the chunk maps of the transfers from ") + AddressText(address)
+                 + QStringLiteral(" would pass ") + QString::number(kChunkMapBudgetBytes >> 21) + QStringLiteral(" MB");
     else
         return true;
-    PostReported(state.RefusedFileIds, chunk.FileID,
-                 QStringLiteral("File '") + ShownText(name) + QStringLiteral("' rejected: ") + reason);
     return false;
 }
 
+QString NameOfWaiting(const WaitingFirstChunk& waiting)
+{
+    transfer::FileChunkDatagram chunk;
+    QString status;
+    if (transfer::ParseFileChunk(waiting.Datagram.data(), waiting.Datagram.size(), chunk, status)
+        != transfer::ChunkParse::Ok)
+        return QString();
+    return ShownText(transfer::ChunkFileName(chunk));
+}
+
+void ForgetWaiting(IncomingChunkState& state, std::map<double, WaitingFirstChunk>::iterator at)
+{
+    AddressDemand& demand = state.Demand[at->second.Source.address];
+    if (demand.Waiting > 0)
+        --demand.Waiting;
+    state.WaitOrder.erase(at->second.Order);
+    state.Waiting.erase(at);
+}
+
+// Drops a waiting first chunk with its line (within the lines' budget).
+void DropWaiting(IncomingChunkState& state, std::map<double, WaitingFirstChunk>::iterator at, const QString& why)
+{
+    const double id = at->first;
+    const QString line = QStringLiteral("File '") + NameOfWaiting(at->second) + QStringLiteral("' dropped: ") + why;
+    state.WaitingFileIds.erase(id);
+    ForgetWaiting(state, at);
+    PostReported(state.DroppedFileIds, id, line);
+}
+
+// Keeps a first chunk that found no room; false when the list has no place
+// for it. A full list makes room by dropping the newest entry of the address
+// that holds the most, never one of an address holding fewer.
+bool KeepWaiting(IncomingChunkState& state, const transfer::FileChunkDatagram& chunk, const std::uint8_t* datagram,
+                 std::size_t length, const platform::Ipv4Endpoint& source, std::uint32_t since)
+{
+    AddressDemand& mine = state.Demand[source.address];
+    if (mine.Waiting >= kMaxWaitingFirstChunksPerAddress)
+        return false;
+    if (state.Waiting.size() >= kMaxWaitingFirstChunks) {
+        std::uint32_t hog = 0;
+        std::size_t most = 0;
+        for (const auto& [ip, demand] : state.Demand)
+            if (demand.Waiting > most) {
+                most = demand.Waiting;
+                hog = ip;
+            }
+        if (mine.Waiting + 1 >= most)
+            return false;
+        for (auto it = state.WaitOrder.rbegin(); it != state.WaitOrder.rend(); ++it) {
+            const auto entry = state.Waiting.find(*it);
+            if (entry->second.Source.address == hog) {
+                DropWaiting(state, entry, QStringLiteral("the list of first chunks waiting for room is full."));
+                break;
+            }
+        }
+    }
+    WaitingFirstChunk waiting;
+    waiting.Source = source;
+    waiting.SinceTick = since;
+    waiting.Datagram.assign(datagram, datagram + length);
+    waiting.Order = state.WaitOrder.insert(state.WaitOrder.end(), chunk.FileID);
+    state.Waiting.emplace(chunk.FileID, std::move(waiting));
+    ++mine.Waiting;
+    return true;
+}
+
 // A first chunk of a transfer the table already has: it refreshes the
-// sender and changes nothing else.
+// sender, and fills chunk 0 when that is still missing (its write failed).
+// Under g_IncomingLock.
 void TakeRepeatedFirstChunk(IncomingChunkState& state, IncomingTransfer& transfer, const FileChunkDatagram& chunk,
                             QObject* ownerForm, const platform::Ipv4Endpoint& source)
 {
@@ -238,23 +372,53 @@ void TakeRepeatedFirstChunk(IncomingChunkState& state, IncomingTransfer& transfe
     state.WarnedFileIds.erase(chunk.FileID);
     RefreshSender(transfer, chunk.SenderUid);
     if (ownerForm != nullptr && transfer.SenderNick.isEmpty())
-        PostLogLine(QStringLiteral("\u26A0 Could not match sender to peer list. From IP: ")
-                    + QString::fromStdString(platform::Ipv4ToString(source.address)) + QStringLiteral(", port: ")
-                    + QString::number(source.port));
+        PostLogLine(QStringLiteral("\u26A0 Could not match sender to peer list. From IP: ") + AddressText(source.address)
+                    + QStringLiteral(", port: ") + QString::number(source.port));
+    const bool sealed = transfer.Encrypted != 0;
+    if (transfer.ReceivedChunks.Test(0) || transfer.TotalChunks <= 0 || chunk.FileSize != transfer.FileSize
+        || chunk.TotalChunks != std::uint32_t(transfer.TotalChunks) || transfer::IsSealedMode(chunk.Mode) != sealed
+        || chunk.ChunkLen != ChunkWireLength(transfer.FileSize, 0, sealed))
+        return;
+    std::uint8_t opened[transfer::kFirstChunkPlainBytes];
+    const std::uint8_t* data = chunk.Payload;
+    std::size_t length = chunk.ChunkLen;
+    if (sealed) {
+        std::size_t openedLength = 0;
+        if (!crypto::OpenFrame(chunk.Payload, chunk.ChunkLen, opened, sizeof opened, openedLength, nullptr, 0)) {
+            if (!transfer.DecryptWarned) {
+                transfer.DecryptWarned = true;
+                PostLogLine(DecryptFailedLine(0, transfer.FileName));
+            }
+            return;
+        }
+        data = opened;
+        length = openedLength;
+    }
+    const WriteOutcome outcome = WriteChunkData(state, transfer, 0, data, length);
+    if (outcome == WriteOutcome::Written || outcome == WriteOutcome::Failed)
+        RestartIdleClock(transfer, 0);
 }
 
+enum class FirstOutcome { Nothing, Taken, Waits };
+
 // A first chunk that would start a transfer. Everything that can refuse it
-// comes before anything is kept: the checks, the caps, the opening of a
-// sealed chunk and the room for the file; only then is the record made and
-// its chunk map sized. Under g_IncomingLock; false when nothing was kept.
-bool TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagram& chunk, const QString& name,
-                       QObject* ownerForm, const platform::Ipv4Endpoint& source)
+// comes before anything is kept: the checks, the opening of a sealed chunk,
+// the room for a transfer in progress and the room for the file; only then
+// is the record made. A first chunk that finds no room for a transfer in
+// progress waits, kept whole. Under g_IncomingLock.
+FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagram& chunk, const std::uint8_t* datagram,
+                               std::size_t datagramLength, const QString& name, QObject* ownerForm,
+                               const platform::Ipv4Endpoint& source, std::uint32_t waitingSince)
 {
     // A late copy of a first chunk must not start a finished file over.
     if (g_ReceivedTransfers.count(chunk.FileID) != 0)
-        return false;
-    if (!CheckNewFirstChunk(chunk, name) || !HasSlotFor(state, chunk, name, source))
-        return false;
+        return FirstOutcome::Nothing;
+    // Copies of a waiting first chunk: the one kept is enough.
+    if (state.Waiting.count(chunk.FileID) != 0)
+        return FirstOutcome::Nothing;
+    if (!CheckNewFirstChunk(chunk, name))
+        return FirstOutcome::Nothing;
+    const QString shown = ShownText(name);
     const bool sealed = transfer::IsSealedMode(chunk.Mode);
     std::uint8_t opened[transfer::kFirstChunkPlainBytes];
     const std::uint8_t* data = chunk.Payload;
@@ -263,35 +427,52 @@ bool TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagram& chunk
         std::size_t openedLength = 0;
         if (!crypto::OpenFrame(chunk.Payload, chunk.ChunkLen, opened, sizeof opened, openedLength, nullptr, 0)) {
             // Another pass phrase: its later chunks are dropped without lines.
-            PostReported(g_DecryptFailedIds, chunk.FileID, DecryptFailedLine(0, name));
-            return false;
+            PostReported(g_DecryptFailedIds, chunk.FileID, DecryptFailedLine(0, shown));
+            return FirstOutcome::Nothing;
         }
         data = opened;
         length = openedLength;
     }
 
+    const std::size_t pageBytes = ReceivedChunkBitmap(chunk.TotalChunks).BytesToSet(0);
+    QString reason;
+    if (!MayStart(state, source.address, pageBytes, reason)) {
+        if (KeepWaiting(state, chunk, datagram, datagramLength, source, waitingSince))
+            PostReported(state.WaitingFileIds, chunk.FileID,
+                         QStringLiteral("File '") + shown + QStringLiteral("' waits for room: ") + reason
+                             + QStringLiteral("; it is taken when room frees."));
+        else
+            PostReported(state.WaitingFileIds, chunk.FileID,
+                         QStringLiteral("File '") + shown + QStringLiteral("' rejected: ") + reason
+                             + QStringLiteral(", and the list of first chunks waiting for room is full"));
+        return FirstOutcome::Waits;
+    }
+
     MarkPeerSeen(chunk.SenderUid);
     state.WarnedFileIds.erase(chunk.FileID);
+    state.WaitingFileIds.erase(chunk.FileID);
     g_DecryptFailedIds.erase(chunk.FileID);
     IncomingTransfer candidate;
     candidate.PeerIp = source.address;
     RefreshSender(candidate, chunk.SenderUid);
     if (ownerForm != nullptr && candidate.SenderNick.isEmpty())
-        PostLogLine(QStringLiteral("\u26A0 Could not match sender to peer list. From IP: ")
-                    + QString::fromStdString(platform::Ipv4ToString(source.address)) + QStringLiteral(", port: ")
-                    + QString::number(source.port));
+        PostLogLine(QStringLiteral("\u26A0 Could not match sender to peer list. From IP: ") + AddressText(source.address)
+                    + QStringLiteral(", port: ") + QString::number(source.port));
     candidate.FileSize = chunk.FileSize;
     candidate.TotalChunks = static_cast<std::int32_t>(chunk.TotalChunks);
-    candidate.FileName = name;
+    // Every later display shows the name from here, safe on one line; the
+    // checks above ran on the name as received.
+    candidate.FileName = shown;
     candidate.FileID = chunk.FileID;
     candidate.PeerUid = chunk.SenderUid;
     candidate.Encrypted = sealed ? 1 : 0;
     candidate.Voice = transfer::IsVoiceMode(chunk.Mode) ? 1 : 0;
     if (!HasRoomFor(candidate))
-        return false;
+        return FirstOutcome::Nothing;
 
     candidate.ReceivedChunks.Reset(chunk.TotalChunks);
     IncomingTransfer& transfer = g_IncomingTransfers.emplace(chunk.FileID, std::move(candidate)).first->second;
+    ++state.Demand[source.address].Transfers;
     if (sealed)
         PostLogLine(QStringLiteral("\U0001F512 Received & decrypted first chunk for \"") + transfer.FileName
                     + QStringLiteral("\""));
@@ -301,31 +482,38 @@ bool TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagram& chunk
     else
         PostLogLine(QStringLiteral("Received first chunk for \"") + transfer.FileName + QStringLiteral("\""));
     // A temporary file that cannot be made leaves the record idle; it expires.
-    if (WriteChunkData(transfer, 0, data, length) == WriteOutcome::NoTempFile)
-        return false;
+    if (WriteChunkData(state, transfer, 0, data, length) == WriteOutcome::NoTempFile)
+        return FirstOutcome::Nothing;
+    // The idle clock starts now, also for a first chunk that waited, so the
+    // waves ask for everything after it.
     RestartIdleClock(transfer, 0);
+    transfer.LastNewChunkTick = transfer.LastChunkTick;
     transfer.NackWaves = 0;
-    return true;
+    return FirstOutcome::Taken;
 }
 
-void TakeFirstChunk(IncomingChunkState& state, const FileChunkDatagram& chunk, QObject* ownerForm,
-                    const platform::Ipv4Endpoint& source)
+FirstOutcome TakeFirstChunk(IncomingChunkState& state, const FileChunkDatagram& chunk, const std::uint8_t* datagram,
+                            std::size_t length, QObject* ownerForm, const platform::Ipv4Endpoint& source,
+                            std::uint32_t waitingSince)
 {
     const QString name = transfer::ChunkFileName(chunk);
+    FirstOutcome outcome = FirstOutcome::Taken;
     {
         CriticalSectionGuard guard(g_IncomingLock);
         const auto found = g_IncomingTransfers.find(chunk.FileID);
         if (found == g_IncomingTransfers.end()) {
-            if (!TakeNewFirstChunk(state, chunk, name, ownerForm, source))
-                return;
+            outcome = TakeNewFirstChunk(state, chunk, datagram, length, name, ownerForm, source, waitingSince);
+            if (outcome != FirstOutcome::Taken)
+                return outcome;
         } else {
             if (!IsFromTransferPeer(found->second, chunk, source))
-                return;
+                return FirstOutcome::Nothing;
             TakeRepeatedFirstChunk(state, found->second, chunk, ownerForm, source);
         }
     }
     // First chunks refresh the grid every time; the throttle is the later chunks'.
     PostToWindow(ownerForm, WM_FILES_REFRESH, 0);
+    return outcome;
 }
 
 void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const FileChunkDatagram& chunk,
@@ -339,6 +527,9 @@ void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const
             return;
         const auto found = g_IncomingTransfers.find(chunk.FileID);
         if (found == g_IncomingTransfers.end()) {
+            // The first chunk waits for room: the waves fetch these after it.
+            if (state.Waiting.count(chunk.FileID) != 0)
+                return;
             after = After::Unknown;
         } else if (found->second.FileName.isEmpty()) {
             after = After::NoName;
@@ -377,7 +568,8 @@ void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const
                     data = opened;
                     length = openedLength;
                 }
-                if (WriteChunkData(transfer, index, data, length) == WriteOutcome::NoTempFile)
+                const WriteOutcome outcome = WriteChunkData(state, transfer, index, data, length);
+                if (outcome == WriteOutcome::NoTempFile || outcome == WriteOutcome::NoMapRoom)
                     return;
                 after = After::Taken;
             }
@@ -429,10 +621,87 @@ std::int64_t IncomingDiskNeedMB(std::uint64_t fileSize)
 }
 
 void HandleIncomingChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const FileChunkDatagram& chunk,
-                         QObject* ownerForm, const platform::Ipv4Endpoint& source)
+                         const std::uint8_t* datagram, std::size_t length, QObject* ownerForm,
+                         const platform::Ipv4Endpoint& source)
 {
     if (chunk.First)
-        TakeFirstChunk(state, chunk, ownerForm, source);
+        TakeFirstChunk(state, chunk, datagram, length, ownerForm, source, platform::TickCount());
     else
         TakeLaterChunk(thread, state, chunk, ownerForm, source);
+}
+
+void SetIncomingRoomQueries(std::int64_t (*freeDiskMB)(const QString&), std::int64_t (*availableMemoryMB)())
+{
+    s_FreeDiskMB = freeDiskMB != nullptr ? freeDiskMB : FreeDiskSpaceMB;
+    s_AvailableMemoryMB = availableMemoryMB != nullptr ? availableMemoryMB : AvailableMemoryMB;
+}
+
+void AdmitWaitingFirstChunks(TUdpReceiverThread& thread, IncomingChunkState& state)
+{
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        // The sweep removed records: count what is really there.
+        state.Demand.clear();
+        for (const auto& [key, transfer] : g_IncomingTransfers) {
+            AddressDemand& demand = state.Demand[transfer.PeerIp];
+            ++demand.Transfers;
+            demand.MapBytes += transfer.ReceivedChunks.MemoryBytes();
+        }
+        for (const auto& [id, waiting] : state.Waiting)
+            ++state.Demand[waiting.Source.address].Waiting;
+        for (auto it = state.OpenFiles.begin(); it != state.OpenFiles.end();) {
+            const double id = *it++;
+            const auto record = g_IncomingTransfers.find(id);
+            if (record == g_IncomingTransfers.end() || record->second.TempFile < 0)
+                ForgetOpenFile(state, id);
+        }
+    }
+    const std::uint32_t now = platform::TickCount();
+    while (!state.WaitOrder.empty()) {
+        const auto oldest = state.Waiting.find(state.WaitOrder.front());
+        if (TickSpan(now, oldest->second.SinceTick) < kFirstChunkWaitMs)
+            break;
+        DropWaiting(state, oldest, QStringLiteral("it waited 60 s for room."));
+    }
+
+    QObject* const ownerForm = thread.OwnerForm();
+    while (!state.Waiting.empty()) {
+        double picked = 0.0;
+        {
+            CriticalSectionGuard guard(g_IncomingLock);
+            if (g_IncomingTransfers.size() >= state.TransferBound)
+                return;
+            // The address with the fewest transfers among those that may start one.
+            std::uint32_t best = 0;
+            std::size_t fewest = 0;
+            bool any = false;
+            QString reason;
+            for (const auto& [ip, demand] : state.Demand)
+                if (demand.Waiting > 0 && (!any || demand.Transfers < fewest)
+                    && MayStart(state, ip, sizeof(std::uint64_t) * (ReceivedChunkBitmap::kPageBits / 64) + 16, reason)) {
+                    best = ip;
+                    fewest = demand.Transfers;
+                    any = true;
+                }
+            if (!any)
+                return;
+            for (double id : state.WaitOrder)
+                if (state.Waiting.at(id).Source.address == best) {
+                    picked = id;
+                    break;
+                }
+        }
+        const auto entry = state.Waiting.find(picked);
+        const std::vector<std::uint8_t> datagram = std::move(entry->second.Datagram);
+        const platform::Ipv4Endpoint source = entry->second.Source;
+        const std::uint32_t since = entry->second.SinceTick;
+        ForgetWaiting(state, entry);
+        transfer::FileChunkDatagram chunk;
+        QString status;
+        if (transfer::ParseFileChunk(datagram.data(), datagram.size(), chunk, status) != transfer::ChunkParse::Ok)
+            continue;
+        if (TakeFirstChunk(state, chunk, datagram.data(), datagram.size(), ownerForm, source, since)
+            == FirstOutcome::Waits)
+            return;
+    }
 }

@@ -7,26 +7,69 @@
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferLimits.h"
 
+#include <QString>
+#include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
+#include <vector>
 
 class QObject;
 class TUdpReceiverThread;
 
+// A first chunk that found no room, kept as it came (at most 1,201 bytes)
+// until room frees.
+struct WaitingFirstChunk {
+    platform::Ipv4Endpoint Source;
+    std::uint32_t SinceTick = 0;
+    std::vector<std::uint8_t> Datagram;
+    std::list<double>::iterator Order;
+};
+
+// What the admission counts for one source address.
+struct AddressDemand {
+    std::size_t Transfers = 0; // in progress
+    std::size_t MapBytes = 0;  // held by their chunk maps
+    std::size_t Waiting = 0;   // first chunks waiting
+};
+
 // What the chunk handler keeps from datagram to datagram on one receiver:
 // the throttle of its files-grid refreshes (the incoming sweep resets it),
-// the FileIDs it warned about and those whose first chunk it refused for the
-// transfer caps.
+// the FileIDs it posted lines about, the first chunks waiting for room, the
+// demand of each address and the temporary files it holds open.
 struct IncomingChunkState {
     std::uint32_t LastFilesPost = 0;
     ReportedFileIds WarnedFileIds{kWarnedFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
-    ReportedFileIds RefusedFileIds{kRefusedFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
+    ReportedFileIds WaitingFileIds{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
+    ReportedFileIds DroppedFileIds{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
+    // By FileID, one entry each; WaitOrder holds their FileIDs oldest first.
+    std::map<double, WaitingFirstChunk> Waiting;
+    std::list<double> WaitOrder;
+    // Counted anew at every sweep, kept up to date by the handler between.
+    std::map<std::uint32_t, AddressDemand> Demand;
+    // FileIDs of the transfers whose temporary file is open, least recently
+    // written first.
+    std::list<double> OpenFiles;
+    std::map<double, std::list<double>::iterator> OpenFileAt;
+    std::size_t TransferBound = kMaxTransfersInProgress;
+    std::size_t OpenFilesBound = IncomingOpenFilesBound();
 };
 
-// A chunk that passed the entry checks (ParseFileChunk). ownerForm was read
-// once for this datagram and may be null.
+// A chunk that passed the entry checks (ParseFileChunk); datagram and length
+// are the bytes it was parsed from. ownerForm was read once for this
+// datagram and may be null.
 void HandleIncomingChunk(TUdpReceiverThread& thread, IncomingChunkState& state,
-                         const transfer::FileChunkDatagram& chunk, QObject* ownerForm,
-                         const platform::Ipv4Endpoint& source);
+                         const transfer::FileChunkDatagram& chunk, const std::uint8_t* datagram, std::size_t length,
+                         QObject* ownerForm, const platform::Ipv4Endpoint& source);
+
+// After the sweep: counts the demand anew, drops first chunks that waited
+// too long and admits the waiting ones that have room now, fewest transfers
+// of an address first.
+void AdmitWaitingFirstChunks(TUdpReceiverThread& thread, IncomingChunkState& state);
+
+// The free-space and free-memory queries of the room checks; tests put
+// their own in (null puts the system's back).
+void SetIncomingRoomQueries(std::int64_t (*freeDiskMB)(const QString&), std::int64_t (*availableMemoryMB)());
 
 // What a first chunk must leave free, in whole MiB: memory for the received
 // chunk map, and the file's size rounded up plus 100 on disk.

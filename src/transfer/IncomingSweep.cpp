@@ -121,6 +121,12 @@ void RequestOrExpire(double key, IncomingTransfer& entry, SweepState& state)
     if (g_DecryptFailedIds.count(key) != 0)
         return;
     const std::uint32_t age = TickSpan(state.now, entry.LastChunkTick);
+    // Repeats keep the idle clock young; only a chunk that brings something
+    // new keeps the transfer.
+    if (TickSpan(state.now, entry.LastNewChunkTick) >= kIncomingExpiryMs) {
+        ExpireEntry(key, entry, state);
+        return;
+    }
     if (age >= kNackQuietMs && age <= kNackLastAgeMs) {
         if (TickSpan(state.now, entry.LastNackTick) < NackIntervalMs(entry.NackWaves))
             return;
@@ -368,4 +374,5 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
         chunks.LastFilesPost = 0;
         PostToWindow(receiver.OwnerForm(), WM_FILES_REFRESH, 1);
     }
+    AdmitWaitingFirstChunks(receiver, chunks);
 }

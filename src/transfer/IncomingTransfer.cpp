@@ -114,7 +114,8 @@ bool IsSafeReceivedName(const QString& bareName)
         || IsTemporaryFileName(bareName))
         return false;
     for (const QChar c : bareName)
-        if (c.category() == QChar::Other_Control || c == u'/' || c == u'\\')
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line
+            || c.category() == QChar::Separator_Paragraph || c == u'/' || c == u'\\')
             return false;
     return true;
 }

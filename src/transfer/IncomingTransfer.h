@@ -38,6 +38,9 @@ struct IncomingTransfer {
     bool TempFileCreated = false;
     // That file as it was when created, and again each time it is closed.
     platform::FileIdentity TempIdentity;
+    // Tick of the last chunk that set a bit (or of the admission): repeats
+    // restart LastChunkTick, but a transfer with nothing new for 60 s expires.
+    std::uint32_t LastNewChunkTick = 0;
     // A later chunk failed to open: its line was posted for this transfer.
     bool DecryptWarned = false;
     // Finished records only: the file is being saved, or its saving failed.
@@ -71,7 +74,8 @@ bool WriteTransferChunk(int file, std::uint64_t offset, const std::uint8_t* data
 // '/' or ':' removed.
 QString BareFileName(const QString& name);
 // A bare name that may become a file in the download folder: not empty, not
-// "." or "..", no control characters (NUL included), and not a name of the
+// "." or "..", no control characters (NUL included) nor line or paragraph
+// separators (so the name shown on one line is the name saved), and not a name of the
 // temporary files (".tmp_" ... ".dat"), which would reach another transfer's.
 bool IsSafeReceivedName(const QString& bareName);
 bool IsTemporaryFileName(const QString& bareName);

@@ -1,12 +1,19 @@
 #pragma once
-// Which chunks of an incoming file are in: one bit per chunk, so a file at the
-// 55 GB limit (about 47 million chunks) costs about 6 MB.
+// Which chunks of an incoming file are in: one bit per chunk, held in pages
+// of 4,096 bits (512 bytes) that exist only once a chunk inside them has
+// arrived. Memory follows what has arrived, not what the first chunk
+// announced: a file at the 55 GB limit (about 47 million chunks) costs one
+// page per 4,096 chunks received, about 6.5 MB when whole, and 16 bytes of
+// directory per page held; an announcement alone costs nothing.
+#include <cstddef>
 #include <cstdint>
-#include <set>
+#include <memory>
 #include <vector>
 
 class ReceivedChunkBitmap {
 public:
+    static constexpr std::uint32_t kPageBits = 4096;
+
     ReceivedChunkBitmap() = default;
     explicit ReceivedChunkBitmap(std::uint32_t size) { Reset(size); }
     ReceivedChunkBitmap(const ReceivedChunkBitmap& other);
@@ -18,7 +25,7 @@ public:
     }
     ~ReceivedChunkBitmap();
 
-    // Room for indexes 0..size-1, all clear.
+    // Indexes 0..size-1, all clear; no page held.
     void Reset(std::uint32_t size);
     std::uint32_t Size() const { return FSize; }
 
@@ -29,29 +36,39 @@ public:
     std::uint32_t Count() const { return FCount; }
     bool IsEmpty() const { return FCount == 0; }
 
-    // The first clear index in [from, end), or -1. Skips full words, so a scan
-    // over a well-filled file costs a word per 64 chunks.
+    // The first clear index in [from, end), or -1. A page not held is all
+    // clear and answers at once; a held one is scanned a word (64 chunks) at
+    // a time.
     std::int64_t FindMissing(std::uint32_t from, std::uint32_t end) const;
     // The first clear index at or after cursor, wrapping once round the file;
     // -1 when every index is set. A cursor beyond the file starts at 0.
     std::int64_t NextMissing(std::uint32_t cursor) const;
 
-    // Bytes the bits take.
-    std::size_t MemoryBytes() const { return FWords.capacity() * sizeof(std::uint64_t); }
+    // Bytes this map holds: its pages and its directory.
+    std::size_t MemoryBytes() const { return FPageBytes + FPages.capacity() * sizeof(Page); }
+    // Bytes Set(index) would add: 0 when its page is held or the index lies
+    // outside the file.
+    std::size_t BytesToSet(std::uint32_t index) const;
 
     void swap(ReceivedChunkBitmap& other) noexcept;
 
-    // Bytes the bits of every map in the process take, and the most they took
-    // since the last ResetPeakBytes: the admission of new transfers keeps
-    // them under a budget.
+    // Bytes the maps of the process hold, and the most they held since the
+    // last ResetPeakBytes: the admission of chunks keeps them under a budget.
     static std::size_t HeldBytes();
     static std::size_t PeakHeldBytes();
     static void ResetPeakBytes();
-    // Bytes a map of this many chunks takes.
-    static std::size_t BytesFor(std::uint32_t size);
 
 private:
-    std::vector<std::uint64_t> FWords;
+    struct Page {
+        std::uint32_t Number = 0;
+        std::unique_ptr<std::uint64_t[]> Words;
+    };
+    std::size_t WordsInPage(std::uint32_t number) const;
+    // The page of that number, or null.
+    const Page* FindPage(std::uint32_t number) const;
+
+    std::vector<Page> FPages; // ascending by Number
+    std::size_t FPageBytes = 0;
     std::uint32_t FSize = 0;
     std::uint32_t FCount = 0;
 };

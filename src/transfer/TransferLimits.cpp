@@ -217,11 +217,11 @@ bool IsUncShareRoot(const QString& path)
     return path.indexOf(QLatin1Char('\\'), slash + 1) < 0;
 }
 
-std::size_t IncomingTransferCap()
+std::size_t IncomingOpenFilesBound()
 {
     const std::uint64_t soft = platform::DescriptorSoftLimit();
-    const std::uint64_t room = soft > kReservedDescriptors ? soft - kReservedDescriptors : 0;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 4, kMaxIncomingTransfers));
+    const std::uint64_t room = soft > kReservedDescriptors ? (soft - kReservedDescriptors) / 2 : 0;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 16, 1024));
 }
 
 void EnsureFilesFolder()

@@ -80,34 +80,51 @@ void EnsureFilesFolder();
 void EnsureVoiceFolder();
 
 // Bounds of the receiving side. A peer decides what its first chunks
-// announce, so every incoming transfer is admitted against these before
-// anything sized by its announcement is allocated.
-// Transfers in progress at once: a sender sends its files one after another
-// and a person starts a few by hand, so 8 from one address is more than an
-// honest node uses; 32 overall serves four such peers at once. Each holds one
-// descriptor and one temporary file, for up to 60 s after its last chunk.
-constexpr std::size_t kMaxIncomingTransfers = 32;
-constexpr std::size_t kMaxIncomingTransfersPerPeer = 8;
-// The received-chunk maps of every transfer in progress together: 32 MiB
-// holds five files at the 55 GB limit (about 6 MiB each) or any number of
-// files below 5 GB that the transfer caps allow.
+// announce, so nothing sized by an announcement is allocated: a transfer
+// holds memory for what has arrived. "Send File to Peer" starts one sender
+// per picked file, all at once, so one peer may start hundreds of transfers
+// together, and a class may send to one node from dozens of peers.
+// Transfers in progress at once, from the records' memory: a record with its
+// map entry, names and first page takes about 2 KiB, so 4,096 hold about
+// 8 MiB. A first chunk that finds no room waits (kept, below) and is taken
+// when room frees.
+constexpr std::size_t kMaxTransfersInProgress = 4096;
+// No one address holds more than half of them, so a peer that keeps its
+// transfers alive never shuts the others out; while first chunks of other
+// addresses wait, an address at or over its fair share (the bound divided
+// by the addresses with transfers or waiting first chunks) takes no new one.
+constexpr std::size_t kMaxTransfersPerAddress = kMaxTransfersInProgress / 2;
+// The received-chunk maps of every transfer in progress together, in bytes
+// really held: 32 MiB holds the bits of about 300 GB received, five files
+// at the 55 GB limit whole. A chunk whose page would pass it, or pass half of
+// it for one address, is not taken now; the waves ask for it again.
 constexpr std::size_t kChunkMapBudgetBytes = std::size_t(32) << 20;
+// First chunks that found no room, kept whole (at most 1,201 bytes each)
+// until room frees: 2,048 of them, about 2.4 MiB, at most 512 from one
+// address; one per FileID. One that waits longer than 60 s is dropped with
+// a line (its sender has stopped resending by then).
+constexpr std::size_t kMaxWaitingFirstChunks = 2048;
+constexpr std::size_t kMaxWaitingFirstChunksPerAddress = 512;
+constexpr std::uint32_t kFirstChunkWaitMs = 60000;
 // Descriptors kept for everything but temporary files (sockets, the logs,
 // the record files, senders' open files, the window system).
 constexpr std::uint64_t kReservedDescriptors = 256;
-// Transfers admitted at once under the descriptor soft limit in force: the
-// cap above, fewer when the limit leaves less than that beyond the reserve
-// (at least 4).
-std::size_t IncomingTransferCap();
-// Names tried for one temporary file before giving up: a taken name (one
-// left by an earlier run, or anything planted there) moves to the next.
+// Temporary files open at once: half of what the soft limit leaves beyond
+// the reserve, 16 to 1,024. A transfer that needs its file when that many are
+// open takes the descriptor of the one written least recently, which reopens
+// its own file when its next chunk comes.
+std::size_t IncomingOpenFilesBound();
+// Names found taken on disk for one temporary file before giving up: a
+// taken name (one left by an earlier run, or anything planted there) moves
+// to the next; names other transfers use are skipped without counting.
 constexpr int kTempNameTries = 64;
 // FileIDs remembered for their status lines: the later chunks of unknown
-// transfers (1,024), first chunks that did not open (256) and first chunks
-// refused for the caps (256); the oldest are forgotten first. Lines about new
+// transfers (1,024), first chunks that did not open (256), first chunks that
+// wait for room and those dropped after waiting (as many as may wait); the
+// oldest are forgotten first. Lines about new
 // ids: at most 5 of each kind per 10 s, the rest counted in the next one.
 constexpr std::size_t kWarnedFileIdsKept = 1024;
 constexpr std::size_t kDecryptFailedIdsKept = 256;
-constexpr std::size_t kRefusedFileIdsKept = 256;
+constexpr std::size_t kWaitingFileIdsKept = kMaxWaitingFirstChunks;
 constexpr std::uint32_t kReportWindowMs = 10000;
 constexpr std::uint32_t kReportLinesPerWindow = 5;

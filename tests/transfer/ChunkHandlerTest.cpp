@@ -465,83 +465,24 @@ TEST_F(ChunkHandler, ReceiverShutdownClosesTheFileAndARestartKeepsItsChunks)
     EXPECT_EQ(FileBytes(tempPath), file.Data);
 }
 
-platform::Ipv4Endpoint FromPeer(int peer) { return {platform::kLoopbackAddress + std::uint32_t(peer), 47613}; }
-
-TEST_F(ChunkHandler, TransfersInProgressAreCappedPerPeerAndOverall)
+TEST_F(ChunkHandler, AFirstChunkWhosePageWouldPassTheChunkMapBudgetWaitsForRoom)
 {
-    const std::size_t cap = IncomingTransferCap();
-    ASSERT_EQ(cap, kMaxIncomingTransfers); // the soft limit leaves room for all of them
-    FileToSend file;
-    file.Data = Contents(100);
-    double id = 20240315101530.0;
-    for (std::size_t i = 0; i < kMaxIncomingTransfersPerPeer; ++i) {
-        file.FileID = id++;
-        FeedChunk(file, 0, FromPeer(1));
+    // Maps held elsewhere leave less than the page of a small file.
+    std::vector<ReceivedChunkBitmap> held;
+    const std::size_t smallPage = ReceivedChunkBitmap(3).BytesToSet(0);
+    while (ReceivedChunkBitmap::HeldBytes() + smallPage <= kChunkMapBudgetBytes) {
+        held.emplace_back(ReceivedChunkBitmap::kPageBits);
+        held.back().Set(0);
     }
-    ForgetMessages();
-    ReceivedChunkBitmap::ResetPeakBytes();
-    const std::size_t held = ReceivedChunkBitmap::HeldBytes();
-    file.FileID = id++;
-    const double refused = file.FileID;
-    for (int copy = 0; copy < 3; ++copy)
-        FeedChunk(file, 0, FromPeer(1));
-    EXPECT_FALSE(HasIncoming(refused));
-    EXPECT_EQ(ReceivedChunkBitmap::PeakHeldBytes(), held);
-    // One line for the refused transfer, not one per copy.
-    EXPECT_EQ(StatusLines(), std::vector<QString>{QStringLiteral(
-                                 "File 'notes.txt' rejected: 8 transfers in progress from 127.0.0.2 (at most 8)")});
-    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 0u);
-
-    // Other addresses fill the table up to the overall cap.
-    int peer = 2;
-    for (std::size_t n = kMaxIncomingTransfersPerPeer; n < cap; ++n) {
-        file.FileID = id++;
-        FeedChunk(file, 0, FromPeer(peer));
-        if ((n + 1) % kMaxIncomingTransfersPerPeer == 0)
-            ++peer;
-    }
-    {
-        CriticalSectionGuard guard(g_IncomingLock);
-        ASSERT_EQ(g_IncomingTransfers.size(), cap);
-    }
-    ForgetMessages();
-    file.FileID = id++;
-    FeedChunk(file, 0, FromPeer(peer + 1));
+    const FileToSend file = ThreeChunks();
+    FeedChunk(file, 0);
     EXPECT_FALSE(HasIncoming(file.FileID));
-    EXPECT_EQ(StatusLines(),
-              std::vector<QString>{QStringLiteral("File 'notes.txt' rejected: 32 transfers in progress (at most 32)")});
-
-    // Finished transfers free their places: the refused sender's next copy is taken.
+    EXPECT_EQ(StatusLines(), std::vector<QString>{QStringLiteral(
+                                 "File 'notes.txt' waits for room: the chunk maps of the transfers in progress would "
+                                 "pass 32 MB; it is taken when room frees.")});
+    held.clear();
     Sweep();
-    file.FileID = refused;
-    FeedChunk(file, 0, FromPeer(1));
-    EXPECT_TRUE(HasIncoming(refused));
-}
-
-TEST_F(ChunkHandler, ChunkMapsOfTransfersInProgressStayWithinTheirBudget)
-{
-    // Everything but 8 bytes of the budget is taken already.
-    ASSERT_LT(ReceivedChunkBitmap::HeldBytes() + 8, kChunkMapBudgetBytes);
-    const ReceivedChunkBitmap hog(
-        static_cast<std::uint32_t>((kChunkMapBudgetBytes - ReceivedChunkBitmap::HeldBytes() - 8) * 8));
-    ASSERT_EQ(ReceivedChunkBitmap::HeldBytes(), kChunkMapBudgetBytes - 8);
-    ReceivedChunkBitmap::ResetPeakBytes();
-
-    FileToSend large; // 100 chunks: a map of 16 bytes
-    large.Data = Contents(1060 + 99 * 1170);
-    FeedChunk(large, 0);
-    EXPECT_FALSE(HasIncoming(large.FileID));
-    EXPECT_EQ(ReceivedChunkBitmap::PeakHeldBytes(), kChunkMapBudgetBytes - 8);
-    EXPECT_EQ(LinesStartingWith(QStringLiteral(
-                  "File 'notes.txt' rejected: the chunk maps of the transfers in progress would pass 32 MB")),
-              1u);
-
-    FileToSend small; // 64 chunks: 8 bytes, exactly what is left
-    small.FileID = large.FileID + 1;
-    small.Data = Contents(1060 + 63 * 1170);
-    FeedChunk(small, 0);
-    EXPECT_TRUE(HasIncoming(small.FileID));
-    EXPECT_EQ(ReceivedChunkBitmap::HeldBytes(), kChunkMapBudgetBytes);
+    EXPECT_TRUE(HasIncoming(file.FileID));
 }
 
 TEST_F(ChunkHandler, LaterChunksOfUnknownTransfersAreReportedWithinABound)

@@ -1,0 +1,318 @@
+// Admission of incoming transfers by real resources: honest peers sending
+// many files at once all get them through, one address cannot shut the
+// others out, and a first chunk that finds no room waits and is taken later.
+#include "transfer/IncomingTestSupport.h"
+
+#include "support/RowNames.h"
+#include "transfer/ChunkHandler.h"
+#include "transfer/IncomingTransfer.h"
+#include "transfer/TransferGlobals.h"
+#include "transfer/TransferLimits.h"
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace incomingtest {
+namespace {
+
+using testsupport::PrintTo; // a row prints as its name
+
+std::int64_t PlentyOfDiskMB(const QString&) { return 200000; }
+std::int64_t PlentyOfMemoryMB() { return 16000; }
+
+platform::Ipv4Endpoint FromAddress(std::uint32_t host) { return {platform::kLoopbackAddress + host, 47613}; }
+
+// FileIDs as a sender makes them: up to 256 in one second.
+double NthFileId(std::size_t n) { return 20240315101530.0 + double(n) / 256.0; }
+
+FileToSend SmallFile(std::size_t n, qsizetype size = 1060 + 1170 + 7)
+{
+    FileToSend file;
+    file.FileID = NthFileId(n);
+    file.Name = QByteArray("file-") + QByteArray::number(qulonglong(n)) + ".bin";
+    file.Data = Contents(size, int(n) + 1);
+    return file;
+}
+
+FileToSend Announcing55GB(std::size_t n)
+{
+    FileToSend file = SmallFile(n, 1060);
+    file.Name = "huge.iso";
+    file.FileSize = MaxTransferFileSize();
+    file.TotalChunks = transfer::TotalChunksFor(MaxTransferFileSize(), false);
+    return file;
+}
+
+class Admission : public IncomingFixture {
+protected:
+    void SetUp() override
+    {
+        IncomingFixture::SetUp();
+        SetIncomingRoomQueries(PlentyOfDiskMB, PlentyOfMemoryMB);
+        ASSERT_TRUE(FBob.Open() && FBob.Bind(platform::kLoopbackAddress, kBobReadPort));
+        g_WritePort.store(kOwnWritePort);
+        ASSERT_TRUE(EnsureSendSocket());
+        AddBob();
+        ForgetMessages();
+    }
+    void TearDown() override
+    {
+        SetIncomingRoomQueries(nullptr, nullptr);
+        IncomingFixture::TearDown();
+    }
+    IncomingChunkState& State() { return Files().Chunks(); }
+
+    // The indexes of the next chunk request that reached Bob, if any.
+    std::optional<std::vector<std::int32_t>> NextRequest()
+    {
+        while (FBob.WaitReadable(0) == platform::UdpSocket::Wait::Readable) {
+            std::uint8_t buffer[2048];
+            platform::Ipv4Endpoint from;
+            const int got = FBob.ReceiveFrom(buffer, sizeof buffer, &from);
+            transfer::FileRequestBatch batch;
+            if (got > 0 && transfer::ParseFileRequestBatch(buffer, std::size_t(got), batch))
+                return batch.Indexes;
+        }
+        return std::nullopt;
+    }
+    bool Saved(const FileToSend& file)
+    {
+        return FileBytes(FilesPath(QString::fromUtf8(file.Name))) == file.Data;
+    }
+    std::size_t InProgress()
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        return g_IncomingTransfers.size();
+    }
+    std::size_t OpenTemporaryFiles()
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        std::size_t open = 0;
+        for (const auto& [key, t] : g_IncomingTransfers)
+            open += t.TempFile >= 0 ? 1 : 0;
+        return open;
+    }
+
+    platform::UdpSocket FBob;
+};
+
+// Senders started all at once: each sends its first chunk three times, then
+// its later chunks, all of them interleaved.
+struct AtOnce {
+    const char* name;
+    std::size_t peers;
+    std::size_t filesPerPeer;
+    std::size_t openFilesBound; // 0: the default
+};
+
+const AtOnce kAtOnce[] = {
+    {"five_hundred_files_from_one_peer", 1, 500, 0},
+    {"sixty_four_peers", 64, 1, 0},
+    {"more_transfers_than_open_files", 2, 20, 16},
+};
+
+class HonestSendersAtOnce : public Admission, public ::testing::WithParamInterface<AtOnce> {};
+
+TEST_P(HonestSendersAtOnce, GetEveryFileThroughWhole)
+{
+    const AtOnce& row = GetParam();
+    if (row.openFilesBound != 0)
+        State().OpenFilesBound = row.openFilesBound;
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> files;
+    for (std::size_t peer = 0; peer < row.peers; ++peer)
+        for (std::size_t i = 0; i < row.filesPerPeer; ++i)
+            files.emplace_back(SmallFile(files.size()), peer == 0 ? kBobSource : FromAddress(std::uint32_t(peer)));
+    std::size_t mostOpen = 0;
+    for (std::uint32_t index : {0u, 0u, 0u, 1u, 2u})
+        for (const auto& [file, from] : files) {
+            FeedChunk(file, index, from);
+            mostOpen = std::max(mostOpen, OpenTemporaryFiles());
+        }
+    EXPECT_EQ(InProgress(), files.size());
+    EXPECT_LE(mostOpen, State().OpenFilesBound);
+    Sweep();
+    EXPECT_EQ(InProgress(), 0u);
+    std::size_t whole = 0;
+    for (const auto& [file, from] : files)
+        whole += Saved(file) ? 1 : 0;
+    EXPECT_EQ(whole, files.size());
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File '")) , 2 * files.size()); // only the room figures
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HonestSendersAtOnce, ::testing::ValuesIn(kAtOnce), testsupport::RowName{});
+
+TEST_F(Admission, AnAnnouncementOf55GBHoldsOnlyWhatHasArrived)
+{
+    const std::size_t before = ReceivedChunkBitmap::HeldBytes();
+    FeedChunk(Announcing55GB(0), 0, FromAddress(1));
+    ASSERT_EQ(InProgress(), 1u);
+    // One page of bits and one directory entry.
+    EXPECT_LE(ReceivedChunkBitmap::HeldBytes() - before, ReceivedChunkBitmap::kPageBits / 8 + 16);
+}
+
+TEST_F(Admission, OneAddressAnnouncing55GBSixTimesDoesNotShutAnotherPeerOut)
+{
+    State().TransferBound = 6;
+    for (std::size_t i = 0; i < 6; ++i)
+        for (int copy = 0; copy < 3; ++copy)
+            FeedChunk(Announcing55GB(i), 0, FromAddress(1));
+    // Half of the bound at most for one address; the rest waits, with one line each.
+    EXPECT_EQ(InProgress(), 3u);
+    EXPECT_EQ(State().Waiting.size(), 3u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral(
+                  "File 'huge.iso' waits for room: 3 transfers in progress from 127.0.0.2 (at most 3); it is taken "
+                  "when room frees.")),
+              3u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'huge.iso' rejected")), 0u);
+
+    const FileToSend small = SmallFile(100);
+    for (std::uint32_t index : {0u, 0u, 0u, 1u, 2u})
+        FeedChunk(small, index);
+    Sweep();
+    EXPECT_TRUE(Saved(small));
+}
+
+TEST_F(Admission, AWaitingFirstChunkIsTakenWhenRoomFreesAndTheWavesFetchTheRest)
+{
+    State().TransferBound = 1;
+    const FileToSend other = SmallFile(0);
+    FeedChunk(other, 0, FromAddress(1));
+    FileToSend file = SmallFile(1, 1060 + 3 * 1170);
+    ForgetMessages();
+    for (std::uint32_t index : {0u, 0u, 0u, 1u, 2u, 3u})
+        FeedChunk(file, index);
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    // One line for the waiting file, none for its later chunks.
+    EXPECT_EQ(StatusLines(), std::vector<QString>{QStringLiteral(
+                                 "File 'file-1.bin' waits for room: 1 transfers in progress (at most 1); it is taken "
+                                 "when room frees.")});
+
+    FClock->advance(500);
+    Sweep();
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    FeedChunk(other, 1, FromAddress(1));
+    FeedChunk(other, 2, FromAddress(1));
+    Sweep(); // the other file completes, and the waiting one is taken
+    ASSERT_TRUE(HasIncoming(file.FileID));
+    const IncomingTransfer t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.LastChunkTick, FClock->tickCount());
+    EXPECT_EQ(t.NackCursor, 1);
+    EXPECT_EQ(t.ReceivedChunks.Count(), 1u);
+    while (NextRequest()) {
+    }
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{1, 2, 3}));
+    for (std::uint32_t index : {1u, 2u, 3u})
+        FeedChunk(file, index);
+    Sweep();
+    EXPECT_TRUE(Saved(file));
+}
+
+TEST_F(Admission, TheFairShareGoesToTheAddressWithFewestTransfersWhileOthersWait)
+{
+    State().TransferBound = 4;
+    for (std::size_t i = 0; i < 2; ++i) {
+        FeedChunk(SmallFile(i), 0, FromAddress(1));
+        FeedChunk(SmallFile(10 + i), 0, FromAddress(2));
+    }
+    const FileToSend hogs = SmallFile(2);
+    FeedChunk(hogs, 0, FromAddress(1)); // the bound is reached: it waits
+    const FileToSend newcomer = SmallFile(20);
+    FeedChunk(newcomer, 0, FromAddress(3));
+    EXPECT_EQ(State().Waiting.size(), 2u);
+    // One of address 2's files completes: the newcomer takes the place.
+    FeedChunk(SmallFile(10), 1, FromAddress(2));
+    FeedChunk(SmallFile(10), 2, FromAddress(2));
+    Sweep();
+    EXPECT_TRUE(HasIncoming(newcomer.FileID));
+    EXPECT_FALSE(HasIncoming(hogs.FileID));
+}
+
+TEST_F(Admission, TheWaitingListKeepsItsBoundAndOtherAddressesEntries)
+{
+    State().TransferBound = 1;
+    FeedChunk(SmallFile(0), 0, FromAddress(1));
+    for (std::size_t i = 1; i <= 3; ++i)
+        FeedChunk(SmallFile(i), 0, FromAddress(2));
+    ReceivedChunkBitmap::ResetPeakBytes();
+    for (std::size_t i = 0; i < kMaxWaitingFirstChunksPerAddress + 300; ++i)
+        FeedChunk(SmallFile(1000 + i), 0, FromAddress(3));
+    EXPECT_EQ(State().Waiting.size(), 3 + kMaxWaitingFirstChunksPerAddress);
+    for (std::size_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(State().Waiting.count(NthFileId(i)), 1u) << i;
+    EXPECT_EQ(ReceivedChunkBitmap::PeakHeldBytes(), ReceivedChunkBitmap::HeldBytes());
+    EXPECT_LE(StatusLines().size(), std::size_t(2 * kReportLinesPerWindow));
+
+    // After 60 s of waiting every entry is dropped, with lines in their budget.
+    FClock->advance(kFirstChunkWaitMs);
+    ForgetMessages();
+    Sweep();
+    EXPECT_TRUE(State().Waiting.empty());
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-1.bin' dropped: it waited 60 s for room.")), 1u);
+}
+
+TEST_F(Admission, ATransferWithNothingNewFor60SecondsExpiresWhileRepeatsCome)
+{
+    const FileToSend file = SmallFile(0);
+    FeedChunk(file, 0);
+    FeedChunk(file, 1);
+    const std::uint32_t lastNew = FClock->tickCount();
+    for (std::uint32_t waited = 10000; waited < kIncomingExpiryMs; waited += 10000) {
+        FClock->setTick(lastNew + waited);
+        FeedChunk(file, 1); // a repeat: it restarts the idle clock only
+        FeedChunk(file, 0);
+        Sweep();
+        ASSERT_TRUE(HasIncoming(file.FileID)) << waited;
+    }
+    FClock->setTick(lastNew + kIncomingExpiryMs - 1);
+    Sweep();
+    EXPECT_TRUE(HasIncoming(file.FileID));
+    FClock->setTick(lastNew + kIncomingExpiryMs);
+    FeedChunk(file, 1);
+    Sweep();
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("Incomplete file (ID=20240315101530) timed out and removed.")), 1u);
+}
+
+TEST_F(Admission, AResentFirstChunkFillsAChunkZeroWhoseWriteFailed)
+{
+    const FileToSend file = SmallFile(0);
+    {
+        // No byte may be written: the write of chunk 0 fails.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        FeedChunk(file, 0);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+    }
+    ASSERT_TRUE(HasIncoming(file.FileID));
+    EXPECT_FALSE(IncomingCopy(file.FileID).ReceivedChunks.Test(0));
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0\uFE0F Write failed for chunk #0 in \"file-0.bin\"")), 1u);
+    FeedChunk(file, 1);
+    FeedChunk(file, 2);
+    FeedChunk(file, 0);
+    EXPECT_EQ(IncomingCopy(file.FileID).ChunksWritten, 3u);
+    Sweep();
+    EXPECT_TRUE(Saved(file));
+}
+
+TEST_F(Admission, ControlCharactersOfAFolderPartAreShownReplacedAndTheBareNameIsSaved)
+{
+    FileToSend file = SmallFile(0);
+    file.Name = "dir\x1b[2J\r\nforged/notes.txt";
+    for (std::uint32_t index : {0u, 1u, 2u})
+        FeedChunk(file, index);
+    EXPECT_EQ(IncomingCopy(file.FileID).FileName, QStringLiteral("dir\uFFFD[2J\uFFFD\uFFFDforged/notes.txt"));
+    for (const QString& line : StatusLines())
+        EXPECT_FALSE(line.contains(QChar(0x1b)) || line.contains(QChar('\n'))) << line.toStdString();
+    Sweep();
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), file.Data);
+}
+
+} // namespace
+} // namespace incomingtest
