@@ -17,6 +17,7 @@
 #include "transfer/TransferLimits.h"
 
 #include <QObject>
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -276,12 +277,13 @@ bool MayStart(IncomingChunkState& state, std::uint32_t address, std::size_t page
     if (!counted)
         ++addresses;
     const std::size_t share = bound / addresses;
+    const std::size_t perAddress = std::max<std::size_t>(1, bound / 2);
     if (g_IncomingTransfers.size() >= bound)
         reason = QString::number(g_IncomingTransfers.size()) + QStringLiteral(" transfers in progress (at most ")
                  + QString::number(bound) + QStringLiteral(")");
-    else if (mine.Transfers >= bound / 2)
+    else if (mine.Transfers >= perAddress)
         reason = QString::number(mine.Transfers) + QStringLiteral(" transfers in progress from ") + AddressText(address)
-                 + QStringLiteral(" (at most ") + QString::number(bound / 2) + QStringLiteral(")");
+                 + QStringLiteral(" (at most ") + QString::number(perAddress) + QStringLiteral(")");
     else if (othersWaiting > 0 && mine.Transfers >= share)
         reason = QString::number(mine.Transfers) + QStringLiteral(" transfers in progress from ") + AddressText(address)
                  + QStringLiteral(", its share while other peers wait");

@@ -59,15 +59,15 @@ TEST(ReceivedChunkBitmap, AFileAtTheSizeLimitHoldsOnlyWhatHasArrived)
     EXPECT_EQ(bits.FindMissing(1, total), 1);
     EXPECT_EQ(bits.NextMissing(total - 1), 0);
     for (std::uint32_t i = 0; i < total; ++i)
-        bits.Set(i == total / 2 || i == total - 1 ? 0 : i);
+        bits.Set(i == total / 2 ? 0 : i);
     std::printf("chunks %u, bitmap %zu bytes when whole\n", total, bits.MemoryBytes());
     EXPECT_GE(bits.MemoryBytes(), std::size_t(total) / 8);
     EXPECT_LE(bits.MemoryBytes(), std::size_t(total) / 8 + std::size_t(total) / ReceivedChunkBitmap::kPageBits * 32 + 64);
-    EXPECT_EQ(bits.Count(), total - 2);
+    EXPECT_EQ(bits.Count(), total - 1);
     EXPECT_EQ(bits.NextMissing(1), std::int64_t(total / 2));
     EXPECT_EQ(bits.NextMissing(total / 2 + 1), std::int64_t(total / 2));
     bits.Set(total / 2);
-    EXPECT_EQ(bits.Count(), total - 1);
+    EXPECT_EQ(bits.Count(), total);
     EXPECT_EQ(bits.NextMissing(0), -1);
 }
 
