@@ -259,23 +259,57 @@ bool HasRoomFor(const IncomingTransfer& transfer)
     return true;
 }
 
+AddressDemand DemandOf(const IncomingChunkState& state, std::uint32_t address)
+{
+    const auto found = state.Demand.find(address);
+    return found != state.Demand.end() ? found->second : AddressDemand{};
+}
+
+// Adds to (or takes from) an address's transfers and waiting first chunks,
+// keeping the count of addresses with demand; entries exist only for
+// addresses that hold something.
+void ChangeDemand(IncomingChunkState& state, std::uint32_t address, int transfers, int waiting)
+{
+    AddressDemand& demand = state.Demand[address];
+    const bool before = demand.Transfers > 0 || demand.Waiting > 0;
+    demand.Transfers = std::size_t(std::max<std::int64_t>(0, std::int64_t(demand.Transfers) + transfers));
+    demand.Waiting = std::size_t(std::max<std::int64_t>(0, std::int64_t(demand.Waiting) + waiting));
+    const bool after = demand.Transfers > 0 || demand.Waiting > 0;
+    if (before != after)
+        state.AddressesWithDemand += after ? 1 : std::size_t(-1);
+    if (!after && demand.MapBytes == 0)
+        state.Demand.erase(address);
+}
+
+bool AddressMayStartNow(IncomingChunkState& state, std::uint32_t address)
+{
+    const auto found = state.AddressStarts.find(address);
+    return found == state.AddressStarts.end() || found->second.Ready(platform::TickCount(), kStartsPerSecondPerAddress);
+}
+
+// A start takes a token of its address and one of all.
+void CountStart(IncomingChunkState& state, std::uint32_t address)
+{
+    const std::uint32_t now = platform::TickCount();
+    auto found = state.AddressStarts.find(address);
+    if (found == state.AddressStarts.end())
+        found = state.AddressStarts.emplace(address, StartBucket{double(kStartsPerSecondPerAddress), now}).first;
+    found->second.Ready(now, kStartsPerSecondPerAddress);
+    found->second.Tokens -= 1.0;
+    state.Starts.Ready(now, kStartsPerSecond);
+    state.Starts.Tokens -= 1.0;
+}
+
 // Under g_IncomingLock: whether a new transfer from this address may start
 // now; when not, `reason` says why. pageBytes is what its first chunk's page
 // of bits takes.
 bool MayStart(IncomingChunkState& state, std::uint32_t address, std::size_t pageBytes, QString& reason)
 {
     const std::size_t bound = state.TransferBound;
-    const AddressDemand& mine = state.Demand[address];
+    const AddressDemand mine = DemandOf(state, address);
     const std::size_t othersWaiting = state.Waiting.size() - mine.Waiting;
-    std::size_t addresses = 0;
-    bool counted = false;
-    for (const auto& [ip, demand] : state.Demand)
-        if (demand.Transfers > 0 || demand.Waiting > 0) {
-            ++addresses;
-            counted = counted || ip == address;
-        }
-    if (!counted)
-        ++addresses;
+    const std::size_t addresses =
+        state.AddressesWithDemand + (mine.Transfers > 0 || mine.Waiting > 0 ? 0 : 1);
     const std::size_t share = bound / addresses;
     const std::size_t perAddress = std::max<std::size_t>(1, bound / 2);
     if (g_IncomingTransfers.size() >= bound)
@@ -287,6 +321,12 @@ bool MayStart(IncomingChunkState& state, std::uint32_t address, std::size_t page
     else if (othersWaiting > 0 && mine.Transfers >= share)
         reason = QString::number(mine.Transfers) + QStringLiteral(" transfers in progress from ") + AddressText(address)
                  + QStringLiteral(", its share while other peers wait");
+    else if (!AddressMayStartNow(state, address))
+        reason = QStringLiteral("transfers from ") + AddressText(address) + QStringLiteral(" start faster than ")
+                 + QString::number(kStartsPerSecondPerAddress) + QStringLiteral(" per second");
+    else if (!state.Starts.Ready(platform::TickCount(), kStartsPerSecond))
+        reason = QStringLiteral("transfers start faster than ") + QString::number(kStartsPerSecond)
+                 + QStringLiteral(" per second");
     else if (ReceivedChunkBitmap::HeldBytes() + pageBytes > kChunkMapBudgetBytes)
         reason = QStringLiteral("the chunk maps of the transfers in progress would pass ")
                  + QString::number(kChunkMapBudgetBytes >> 20) + QStringLiteral(" MB");
@@ -310,9 +350,7 @@ QString NameOfWaiting(const WaitingFirstChunk& waiting)
 
 void ForgetWaiting(IncomingChunkState& state, std::map<double, WaitingFirstChunk>::iterator at)
 {
-    AddressDemand& demand = state.Demand[at->second.Source.address];
-    if (demand.Waiting > 0)
-        --demand.Waiting;
+    ChangeDemand(state, at->second.Source.address, 0, -1);
     state.WaitOrder.erase(at->second.Order);
     state.Waiting.erase(at);
 }
@@ -333,10 +371,17 @@ void DropWaiting(IncomingChunkState& state, std::map<double, WaitingFirstChunk>:
 bool KeepWaiting(IncomingChunkState& state, const transfer::FileChunkDatagram& chunk, const std::uint8_t* datagram,
                  std::size_t length, const platform::Ipv4Endpoint& source, std::uint32_t since)
 {
-    AddressDemand& mine = state.Demand[source.address];
+    const AddressDemand mine = DemandOf(state, source.address);
     if (mine.Waiting >= kMaxWaitingFirstChunksPerAddress)
         return false;
     if (state.Waiting.size() >= kMaxWaitingFirstChunks) {
+        // The search visits every address; under a flood from many it runs
+        // at most every 100 ms, and what finds the list full meanwhile is
+        // not kept.
+        const std::uint32_t now = platform::TickCount();
+        if (state.LastHogSearch != 0 && TickSpan(now, state.LastHogSearch) < 100)
+            return false;
+        state.LastHogSearch = now;
         std::uint32_t hog = 0;
         std::size_t most = 0;
         for (const auto& [ip, demand] : state.Demand)
@@ -346,6 +391,7 @@ bool KeepWaiting(IncomingChunkState& state, const transfer::FileChunkDatagram& c
             }
         if (mine.Waiting + 1 >= most)
             return false;
+        state.LastHogSearch = 0;
         for (auto it = state.WaitOrder.rbegin(); it != state.WaitOrder.rend(); ++it) {
             const auto entry = state.Waiting.find(*it);
             if (entry->second.Source.address == hog) {
@@ -360,7 +406,7 @@ bool KeepWaiting(IncomingChunkState& state, const transfer::FileChunkDatagram& c
     waiting.Datagram.assign(datagram, datagram + length);
     waiting.Order = state.WaitOrder.insert(state.WaitOrder.end(), chunk.FileID);
     state.Waiting.emplace(chunk.FileID, std::move(waiting));
-    ++mine.Waiting;
+    ChangeDemand(state, source.address, 0, 1);
     return true;
 }
 
@@ -402,6 +448,23 @@ void TakeRepeatedFirstChunk(IncomingChunkState& state, IncomingTransfer& transfe
 }
 
 enum class FirstOutcome { Nothing, Taken, Waits };
+
+// At most one refresh per 500 ms per receiver; one held back is posted by
+// the next sweep.
+void PostFilesRefresh(IncomingChunkState& state, QObject* window)
+{
+    if (window == nullptr)
+        return;
+    const std::uint32_t now = platform::TickCount();
+    std::uint32_t& last = state.LastFilesPost;
+    if (last != 0 && TickSpan(now, last) < kFilesRefreshThrottleMs) {
+        state.FilesPostHeldBack = true;
+        return;
+    }
+    last = now;
+    state.FilesPostHeldBack = false;
+    PostToWindow(window, WM_FILES_REFRESH, 0);
+}
 
 // A first chunk that would start a transfer. Everything that can refuse it
 // comes before anything is kept: the checks, the opening of a sealed chunk,
@@ -474,7 +537,8 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagra
 
     candidate.ReceivedChunks.Reset(chunk.TotalChunks);
     IncomingTransfer& transfer = g_IncomingTransfers.emplace(chunk.FileID, std::move(candidate)).first->second;
-    ++state.Demand[source.address].Transfers;
+    ChangeDemand(state, source.address, 1, 0);
+    CountStart(state, source.address);
     if (sealed)
         PostLogLine(QStringLiteral("\U0001F512 Received & decrypted first chunk for \"") + transfer.FileName
                     + QStringLiteral("\""));
@@ -513,8 +577,11 @@ FirstOutcome TakeFirstChunk(IncomingChunkState& state, const FileChunkDatagram& 
             TakeRepeatedFirstChunk(state, found->second, chunk, ownerForm, source);
         }
     }
-    // First chunks refresh the grid every time; the throttle is the later chunks'.
-    PostToWindow(ownerForm, WM_FILES_REFRESH, 0);
+    // Each refresh has the window copy the whole table under g_IncomingLock;
+    // with thousands of transfers starting, a refresh for every first chunk
+    // would keep this thread waiting for it. First chunks share the later
+    // chunks' throttle, and the sweep posts the one held back.
+    PostFilesRefresh(state, ownerForm);
     return outcome;
 }
 
@@ -596,12 +663,7 @@ void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const
         QObject* const owner = thread.OwnerForm();
         if (ownerForm == nullptr || owner == nullptr)
             return;
-        const std::uint32_t now = platform::TickCount();
-        std::uint32_t& last = state.LastFilesPost;
-        if (last != 0 && TickSpan(now, last) < kFilesRefreshThrottleMs)
-            return;
-        last = now;
-        PostToWindow(owner, WM_FILES_REFRESH, 0);
+        PostFilesRefresh(state, owner);
         return;
     }
     case After::Nothing:
@@ -632,6 +694,13 @@ void HandleIncomingChunk(TUdpReceiverThread& thread, IncomingChunkState& state, 
         TakeLaterChunk(thread, state, chunk, ownerForm, source);
 }
 
+bool StartBucket::Ready(std::uint32_t now, std::uint32_t rate)
+{
+    Tokens = std::min(double(rate), Tokens + double(TickSpan(now, Tick)) * double(rate) / 1000.0);
+    Tick = now;
+    return Tokens >= 1.0;
+}
+
 void SetIncomingRoomQueries(std::int64_t (*freeDiskMB)(const QString&), std::int64_t (*availableMemoryMB)())
 {
     s_FreeDiskMB = freeDiskMB != nullptr ? freeDiskMB : FreeDiskSpaceMB;
@@ -651,6 +720,17 @@ void AdmitWaitingFirstChunks(TUdpReceiverThread& thread, IncomingChunkState& sta
         }
         for (const auto& [id, waiting] : state.Waiting)
             ++state.Demand[waiting.Source.address].Waiting;
+        state.AddressesWithDemand = state.Demand.size();
+        // A full bucket is as good as none: only addresses that started
+        // transfers in the last second are remembered.
+        const std::uint32_t tick = platform::TickCount();
+        for (auto it = state.AddressStarts.begin(); it != state.AddressStarts.end();) {
+            it->second.Ready(tick, kStartsPerSecondPerAddress);
+            if (it->second.Tokens >= double(kStartsPerSecondPerAddress))
+                it = state.AddressStarts.erase(it);
+            else
+                ++it;
+        }
         for (auto it = state.OpenFiles.begin(); it != state.OpenFiles.end();) {
             const double id = *it++;
             const auto record = g_IncomingTransfers.find(id);
@@ -659,14 +739,19 @@ void AdmitWaitingFirstChunks(TUdpReceiverThread& thread, IncomingChunkState& sta
         }
     }
     const std::uint32_t now = platform::TickCount();
-    while (!state.WaitOrder.empty()) {
-        const auto oldest = state.Waiting.find(state.WaitOrder.front());
-        if (TickSpan(now, oldest->second.SinceTick) < kFirstChunkWaitMs)
-            break;
-        DropWaiting(state, oldest, QStringLiteral("it waited 60 s for room."));
+    for (auto it = state.Waiting.begin(); it != state.Waiting.end();) {
+        const auto next = std::next(it);
+        if (TickSpan(now, it->second.SinceTick) >= kFirstChunkWaitMs)
+            DropWaiting(state, it, QStringLiteral("it waited 60 s for room."));
+        it = next;
     }
 
     QObject* const ownerForm = thread.OwnerForm();
+    // A sweep that finished files posted its own refresh and reset the throttle.
+    if (state.LastFilesPost == 0)
+        state.FilesPostHeldBack = false;
+    else if (state.FilesPostHeldBack)
+        PostFilesRefresh(state, ownerForm);
     while (!state.Waiting.empty()) {
         double picked = 0.0;
         {

@@ -33,12 +33,22 @@ struct AddressDemand {
     std::size_t Waiting = 0;   // first chunks waiting
 };
 
+// Starts allowed at a rate: a full bucket of `rate` tokens, refilled at `rate`
+// per second.
+struct StartBucket {
+    double Tokens = 0.0;
+    std::uint32_t Tick = 0;
+    // Refills to now; false when no whole token is there.
+    bool Ready(std::uint32_t now, std::uint32_t rate);
+};
+
 // What the chunk handler keeps from datagram to datagram on one receiver:
 // the throttle of its files-grid refreshes (the incoming sweep resets it),
 // the FileIDs it posted lines about, the first chunks waiting for room, the
 // demand of each address and the temporary files it holds open.
 struct IncomingChunkState {
     std::uint32_t LastFilesPost = 0;
+    bool FilesPostHeldBack = false; // a refresh fell in the throttle
     ReportedFileIds WarnedFileIds{kWarnedFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
     ReportedFileIds WaitingFileIds{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
     ReportedFileIds DroppedFileIds{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
@@ -47,6 +57,12 @@ struct IncomingChunkState {
     std::list<double> WaitOrder;
     // Counted anew at every sweep, kept up to date by the handler between.
     std::map<std::uint32_t, AddressDemand> Demand;
+    std::size_t AddressesWithDemand = 0; // with transfers or waiting first chunks
+    // When the full waiting list last looked for the address holding most.
+    std::uint32_t LastHogSearch = 0;
+    // Starts by address (an address without one has a full bucket) and in all.
+    std::map<std::uint32_t, StartBucket> AddressStarts;
+    StartBucket Starts{double(kStartsPerSecond), 0};
     // FileIDs of the transfers whose temporary file is open, least recently
     // written first.
     std::list<double> OpenFiles;
@@ -76,5 +92,5 @@ void SetIncomingRoomQueries(std::int64_t (*freeDiskMB)(const QString&), std::int
 std::int64_t ChunkMapMemoryNeedMB(std::uint32_t totalChunks);
 std::int64_t IncomingDiskNeedMB(std::uint64_t fileSize);
 
-// Later chunks refresh the files grid at most this often.
+// Chunks refresh the files grid at most this often.
 constexpr std::uint32_t kFilesRefreshThrottleMs = 500;

@@ -94,6 +94,14 @@ constexpr std::size_t kMaxTransfersInProgress = 4096;
 // addresses wait, an address at or over its fair share (the bound divided
 // by the addresses with transfers or waiting first chunks) takes no new one.
 constexpr std::size_t kMaxTransfersPerAddress = kMaxTransfersInProgress / 2;
+// Transfers started per second: each start costs a new file on disk and the
+// room queries (about 0.5 ms on a busy disk), all on the receiver thread, so
+// a burst of 512 and then 512 per second from one address, 1,024 and 1,024
+// per second from all together, keep that thread free for everything else
+// (hellos among it). Five hundred files at once from one peer pass in one
+// burst; what comes faster waits and is taken as the rate allows.
+constexpr std::uint32_t kStartsPerSecondPerAddress = 512;
+constexpr std::uint32_t kStartsPerSecond = 1024;
 // The received-chunk maps of every transfer in progress together, in bytes
 // really held: 32 MiB holds the bits of about 300 GB received, five files
 // at the 55 GB limit whole. A chunk whose page would pass it, or pass half of

@@ -142,6 +142,25 @@ TEST_P(HonestSendersAtOnce, GetEveryFileThroughWhole)
 
 INSTANTIATE_TEST_SUITE_P(Table, HonestSendersAtOnce, ::testing::ValuesIn(kAtOnce), testsupport::RowName{});
 
+TEST_F(Admission, StartsBeyondTheBurstOfOneAddressWaitAndAreTakenAsTheRateAllows)
+{
+    const std::size_t files = kStartsPerSecondPerAddress + 88;
+    for (std::size_t i = 0; i < files; ++i)
+        FeedChunk(SmallFile(i), 0, FromAddress(1));
+    EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondPerAddress));
+    EXPECT_EQ(State().Waiting.size(), 88u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-512.bin' waits for room: transfers from 127.0.0.2 start "
+                                               "faster than 512 per second; it is taken when room frees.")),
+              1u);
+    FClock->advance(100); // room for 51 more
+    Sweep();
+    EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondPerAddress) + 51);
+    FClock->advance(100);
+    Sweep();
+    EXPECT_EQ(InProgress(), files);
+    EXPECT_TRUE(State().Waiting.empty());
+}
+
 TEST_F(Admission, AnAnnouncementOf55GBHoldsOnlyWhatHasArrived)
 {
     const std::size_t before = ReceivedChunkBitmap::HeldBytes();

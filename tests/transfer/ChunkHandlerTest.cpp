@@ -201,7 +201,7 @@ TEST_F(ChunkHandler, AFirstChunkWithoutUidBindsTheFirstUidThatFollows)
     EXPECT_EQ(t.ChunksWritten, 2u);
 }
 
-TEST_F(ChunkHandler, RepeatedFirstChunksWriteOnceAndRefreshEachTime)
+TEST_F(ChunkHandler, RepeatedFirstChunksWriteOnceAndRefreshWithinTheThrottle)
 {
     FileToSend file = ThreeChunks();
     for (int copy = 0; copy < 3; ++copy)
@@ -209,7 +209,11 @@ TEST_F(ChunkHandler, RepeatedFirstChunksWriteOnceAndRefreshEachTime)
     const IncomingTransfer t = IncomingCopy(file.FileID);
     EXPECT_EQ(t.ChunksWritten, 1u);
     EXPECT_EQ(t.SenderNick, ""); // Bob is not in the peer table yet
-    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 3u);
+    // One refresh at once; the copies' refresh comes with the next sweep.
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 1u);
+    FClock->advance(kFilesRefreshThrottleMs);
+    Sweep();
+    EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 2u);
     EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0 Could not match sender to peer list. From IP: 127.0.0.1, port: 47613")),
               3u);
     AddBob();
@@ -235,6 +239,7 @@ TEST_F(ChunkHandler, LaterChunkRefreshesAreThrottledToOnePerHalfSecond)
     FileToSend file;
     file.Data = Contents(1060 + 4 * 1170);
     FeedChunk(file, 0);
+    FClock->advance(kFilesRefreshThrottleMs); // the first chunk's refresh counts in the throttle
     ForgetMessages();
     FeedChunk(file, 1);
     FClock->advance(499);
