@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <sys/resource.h>
 
 namespace {
 
@@ -173,6 +174,31 @@ TEST(VolumePaths, RootsOfPaths)
     EXPECT_EQ(root, QStringLiteral("/proc/"));
     EXPECT_FALSE(VolumeRootOf(QStringLiteral("/tmp/some/missing/folder")).contains(QLatin1Char('\\')));
     EXPECT_EQ(MaxTransferFileSizeText(), QStringLiteral("55 GB"));
+}
+
+} // namespace
+
+namespace {
+
+// Half of what the soft limit leaves beyond the reserve, 16 to 1,024.
+TEST(IncomingOpenFiles, FollowTheDescriptorSoftLimit)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Row {
+        rlim_t soft;
+        std::size_t bound;
+    };
+    const Row rows[] = {{200, 16}, {288, 16}, {320, 32}, {1024, 384}, {8192, 1024}};
+    for (const Row& row : rows) {
+        if (row.soft > saved.rlim_max)
+            continue;
+        rlimit limit = saved;
+        limit.rlim_cur = row.soft;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(IncomingOpenFilesBound(), row.bound) << row.soft;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 } // namespace
