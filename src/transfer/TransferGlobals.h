@@ -5,13 +5,36 @@
 #include "transfer/ReportedFileIds.h"
 #include "transfer/SendContext.h"
 
+#include <cstddef>
 #include <map>
+#include <vector>
 
 extern std::map<double, IncomingTransfer> g_IncomingTransfers; // g_IncomingLock
 extern std::map<double, IncomingTransfer> g_ReceivedTransfers; // g_IncomingLock
 extern std::map<double, SendContext> g_SendContexts;           // g_SendLock
 // First chunks that did not open with this node's keys, by FileID; bounded.
 extern ReportedFileIds g_DecryptFailedIds;                     // g_IncomingLock
+
+// Peers choose how many files they send, so the finished-files table and its
+// times (g_ReceivedWhen) keep only the newest 50 by arrival: as many as the
+// start-up restore of ReceivedFiles.dat brings back, so a restart shows what
+// a long run showed. A file still being saved is never dropped.
+constexpr std::size_t kReceivedTransfersKept = 50;
+// FileIDs the bound dropped, remembered so that a late copy of a first chunk
+// does not start a finished file over: some 10 s of files at the fastest
+// rate a sender reaches, where the copies come 20 ms apart.
+constexpr std::size_t kDroppedReceivedIdsKept = 4096;
+
+// Under g_IncomingLock. The entry becomes the newest finished file (an entry
+// of that key is replaced), then the oldest are dropped down to the bound.
+void KeepReceivedTransfer(double key, const IncomingTransfer& entry);
+// Under g_IncomingLock. Entries of an earlier run, oldest first, each under
+// its FileID: older than every entry of this run, in the order given. A
+// FileID the table holds already is skipped.
+void RestoreReceivedTransfers(std::vector<IncomingTransfer>& entries);
+// Under g_IncomingLock. Whether the FileID was received whole: in the table,
+// or dropped from it lately.
+bool IsReceivedFileId(double id);
 
 // Whether files are being sent: a send is recorded in g_SendContexts or,
 // when countRunningSenders, a sender or resend run is going. Takes g_SendLock.

@@ -575,9 +575,9 @@ TEST_F(IncomingSweep, AnUnknownSenderIsWarnedAboutAtEveryPassThenExpires)
 
 TEST_F(IncomingSweep, ARequestOfThreeIndexesIsA24ByteDatagram)
 {
-    AddBob();
     const std::int32_t indexes[] = {4, 9, 1};
-    EXPECT_EQ(SendChunkRequestBatch(QStringLiteral("bob"), 123.5, indexes, 3), 0);
+    const platform::Ipv4Endpoint bob{platform::kLoopbackAddress, kBobReadPort};
+    EXPECT_EQ(SendChunkRequestBatch(bob, 123.5, indexes, 3), 0);
     const std::optional<QByteArray> datagram = NextAtBob();
     ASSERT_TRUE(datagram);
     ASSERT_EQ(datagram->size(), 24);
@@ -585,7 +585,10 @@ TEST_F(IncomingSweep, ARequestOfThreeIndexesIsA24ByteDatagram)
     EXPECT_EQ(std::uint8_t(datagram->at(1)), 0xF5);
     EXPECT_EQ(LittleEndian::getDouble(reinterpret_cast<const std::uint8_t*>(datagram->constData()) + 2), 123.5);
     EXPECT_EQ(NextRequest(), std::vector<std::int32_t>{});
-    EXPECT_EQ(SendChunkRequestBatch(QStringLiteral("nobody"), 123.5, indexes, 3), -2);
+    EXPECT_EQ(SendChunkRequestBatch(bob, 123.5, indexes, 0), -1);
+    CloseSendSocket();
+    EXPECT_EQ(SendChunkRequestBatch(bob, 123.5, indexes, 3), -1);
+    EXPECT_FALSE(NextAtBob());
 }
 
 struct ScanCase {
