@@ -16,10 +16,11 @@ extern std::map<double, SendContext> g_SendContexts;           // g_SendLock
 extern ReportedFileIds g_DecryptFailedIds;                     // g_IncomingLock
 
 // Peers choose how many files they send, so the finished-files table and its
-// times (g_ReceivedWhen) keep only the newest 50 by arrival: as many as the
-// start-up restore of ReceivedFiles.dat brings back, so a restart shows what
-// a long run showed. A file still being saved is never dropped.
-constexpr std::size_t kReceivedTransfersKept = 50;
+// times (g_ReceivedWhen) keep only the newest 1,000 by arrival (some 2.6 MiB):
+// a batch of hundreds of files sent at once stays listed whole in the files
+// grid, which refreshes 1,000 rows quickly. A file still being saved is never
+// dropped. The record files keep their own 50.
+constexpr std::size_t kReceivedTransfersKept = 1000;
 // FileIDs the bound dropped, remembered so that a late copy of a first chunk
 // does not start a finished file over: some 10 s of files at the fastest
 // rate a sender reaches, where the copies come 20 ms apart.

@@ -85,7 +85,7 @@ TEST_F(ReceivedTable, AFileCompletedAgainBecomesTheNewest)
     for (std::size_t i = 0; i < kReceivedTransfersKept; ++i)
         Complete(double(i + 1));
     Complete(1.0); // the oldest, again
-    Complete(1000.0);
+    Complete(1e6);
     CriticalSectionGuard guard(g_IncomingLock);
     EXPECT_EQ(g_ReceivedTransfers.size(), kReceivedTransfersKept);
     EXPECT_EQ(g_ReceivedTransfers.count(1.0), 1u);
@@ -98,19 +98,19 @@ TEST_F(ReceivedTable, RestoredFilesAreOlderThanThisRunsAndKeepTheirOrder)
     Complete(5.0);
     std::vector<IncomingTransfer> restored;
     for (std::size_t i = 0; i < kReceivedTransfersKept; ++i)
-        restored.push_back(Finished(double(100 - i)));
+        restored.push_back(Finished(1e6 - double(i)));
     restored.push_back(Finished(5.0)); // already there: skipped
     {
         CriticalSectionGuard guard(g_IncomingLock);
         RestoreReceivedTransfers(restored);
         ASSERT_EQ(g_ReceivedTransfers.size(), kReceivedTransfersKept);
         EXPECT_EQ(g_ReceivedTransfers.count(5.0), 1u);
-        EXPECT_EQ(g_ReceivedTransfers.count(100.0), 0u); // the first restored is the oldest
-        EXPECT_EQ(g_ReceivedTransfers.count(99.0), 1u);
+        EXPECT_EQ(g_ReceivedTransfers.count(1e6), 0u); // the first restored is the oldest
+        EXPECT_EQ(g_ReceivedTransfers.count(1e6 - 1), 1u);
     }
     Complete(1.0);
     CriticalSectionGuard guard(g_IncomingLock);
-    EXPECT_EQ(g_ReceivedTransfers.count(99.0), 0u);
+    EXPECT_EQ(g_ReceivedTransfers.count(1e6 - 1), 0u);
     EXPECT_EQ(g_ReceivedTransfers.count(5.0), 1u);
 }
 
