@@ -58,10 +58,27 @@ void TrimReceivedTransfers()
     }
 }
 
+// Keys whose entries were erased from the table directly leave the order
+// once they are as many as the bound, so it never outgrows the table by more.
+void ForgetErasedKeys()
+{
+    if (g_ReceivedOrder.size() <= g_ReceivedTransfers.size() + kReceivedTransfersKept)
+        return;
+    for (auto at = g_ReceivedOrder.begin(); at != g_ReceivedOrder.end();) {
+        if (g_ReceivedTransfers.count(*at) != 0) {
+            ++at;
+            continue;
+        }
+        g_ReceivedPlace.erase(*at);
+        at = g_ReceivedOrder.erase(at);
+    }
+}
+
 } // namespace
 
 void KeepReceivedTransfer(double key, const IncomingTransfer& entry)
 {
+    ForgetErasedKeys();
     g_ReceivedTransfers[key] = entry;
     g_DroppedReceivedIds.erase(key);
     Unplace(key);
