@@ -1,8 +1,11 @@
 #include "transfer/IncomingTestSupport.h"
 
 #include "core/MessageLogFile.h"
+#include "core/SentFileEntry.h"
+#include "net/PeerTable.h"
 #include "support/RowNames.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/OutgoingReplies.h"
 #include "transfer/TransferGlobals.h"
 #include "transfer/TransferRecords.h"
 
@@ -793,6 +796,40 @@ TEST_F(IncomingSweep, NamesWithControlCharactersAreShownOnOneLine)
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(static_cast<const NotificationRecord*>(notes[0]->payload.get())->Text,
               QStringLiteral("File received from Bo\uFFFD\uFFFDb: notes.txt"));
+}
+
+// The receipt at the sending node carries a name the receiver chose: its
+// chat line and sent-file entry show it, and the receiver's nickname, on one line.
+TEST_F(IncomingSweep, AReceiptsNamesAreShownOnOneLineAtTheSender)
+{
+    AddPeer(kBobUid, QStringLiteral("Bo\nb"), true, platform::kLoopbackAddress, kBobReadPort);
+    constexpr double kSent = 20240315101530.75;
+    {
+        SendContext context;
+        context.FileID = kSent;
+        context.FileName = QStringLiteral("a.bin");
+        context.FileSize = 4000;
+        context.TotalChunks = 4;
+        context.PeerNick = QStringLiteral("Bob");
+        context.PeerUid = kBobUid;
+        context.PeerAddr = PeerAddressOf(platform::kLoopbackAddress, kBobReadPort);
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts[kSent] = context;
+    }
+    std::uint8_t bytes[transfer::kFileReceiptAckSize];
+    transfer::EncodeFileReceiptAck(
+        transfer::MakeFileReceiptAck(kSent, kBobUid, 4000, 4, QStringLiteral("x\r\nFile \"y\" reception confirmed")),
+        bytes);
+    HandleReceiptDatagram(*FThread, bytes, sizeof bytes, kBobSource);
+    const QString shownName = QStringLiteral("x\uFFFD\uFFFDFile \"y\" reception confirmed");
+    const QString line = ChatLog().back();
+    EXPECT_TRUE(line.contains(QStringLiteral("[system]:\r\nFile \"") + shownName
+                              + QStringLiteral("\" reception confirmed by Bo\uFFFDb\r\nTransfer time: ")))
+        << line.toStdString();
+    CriticalSectionGuard guard(g_SentFilesLock);
+    ASSERT_EQ(g_SentFiles.size(), 1u);
+    EXPECT_EQ(g_SentFiles[0].FileName, shownName);
+    EXPECT_EQ(g_SentFiles[0].PeerNick, QStringLiteral("Bo\uFFFDb"));
 }
 
 struct ScanCase {
