@@ -3,12 +3,14 @@
 #include "core/AppSettings.h"
 #include "core/Globals.h"
 #include "core/MessageLogFile.h"
+#include "core/ShownText.h"
 #include "core/SystemQueries.h"
 #include "core/WorkerMessages.h"
 #include "net/PeerTable.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
+#include "platform/FileMode.h"
 #include "platform/FileIO.h"
 #include "platform/NativePath.h"
 #include "transfer/ChunkHandler.h"
@@ -27,12 +29,43 @@ namespace {
 const QString kWarning = QStringLiteral("\u26A0\uFE0F ");
 constexpr std::uint32_t kMaxNackIntervalMs = 5000;
 
+// A wave built under g_IncomingLock and sent after it is released.
+struct PlannedWave {
+    double FileID = 0.0; // the entry's key
+    std::vector<std::int32_t> Indexes;
+    std::int32_t CursorBefore = 0;
+    std::int32_t CursorAfter = 0;
+    platform::Ipv4Endpoint To;
+    bool Sent = false;
+};
+
 struct SweepState {
     std::uint32_t now = 0;
     std::vector<double> keysToRemove;
     std::vector<QString> pending;
     std::vector<CompletedTransfer> completed;
+    std::vector<PlannedWave> waves;
 };
+
+// Where a transfer's waves and receipt go: the address its chunks came from,
+// at the read port of the peer entry of its UID (the first nonzero UID its
+// chunks carried). Never found by nickname: a namesake is another node.
+// When nick is given and empty, it gets that entry's nickname.
+bool FindTransferSender(std::uint32_t peerIp, double peerUid, double senderUid, platform::Ipv4Endpoint& to,
+                        QString* nick = nullptr)
+{
+    const double uid = peerUid != 0.0 ? peerUid : senderUid;
+    if (peerIp == 0 || uid <= 0.0)
+        return false;
+    CriticalSectionGuard guard(g_PeersLock);
+    const auto peer = g_Peers.find(uid);
+    if (peer == g_Peers.end())
+        return false;
+    to = platform::Ipv4Endpoint{peerIp, ntohs(peer->second.Addr.Port)};
+    if (nick != nullptr && nick->isEmpty())
+        *nick = FieldText(peer->second.NickName);
+    return true;
+}
 
 void RemoveFile(const QString& path)
 {
@@ -60,6 +93,7 @@ void HandOver(double key, IncomingTransfer& entry, SweepState& state)
     record.TargetPath = folder + entry.FileName;
     record.ReceivedChunks.swap(entry.ReceivedChunks);
     record.PeerIp = entry.PeerIp;
+    record.PeerUid = entry.PeerUid;
     record.TempFileCreated = entry.TempFileCreated;
     record.ChunksWritten = entry.ChunksWritten;
     record.DecryptFailed = g_DecryptFailedIds.count(key) != 0;
@@ -73,7 +107,7 @@ void HandOver(double key, IncomingTransfer& entry, SweepState& state)
     // Shown as arriving until the file is saved; never as complete when the
     // saving fails.
     entry.Saving = true;
-    g_ReceivedTransfers[key] = entry;
+    KeepReceivedTransfer(key, entry);
     state.keysToRemove.push_back(key);
     state.completed.push_back(std::move(record));
 }
@@ -89,31 +123,55 @@ void ExpireEntry(double key, IncomingTransfer& entry, SweepState& state)
         RemoveFile(entry.TempPath);
 }
 
+// Under g_IncomingLock: builds the entry's next wave; it is sent, and only
+// then counted, after the lock is released (SendWaves).
 void RunWave(IncomingTransfer& entry, SweepState& state)
 {
-    std::int32_t nextCursor = entry.NackCursor;
-    const std::vector<std::int32_t> wave =
-        CollectMissingChunks(entry.ReceivedChunks, entry.TotalChunks, entry.NackCursor, nextCursor);
-    if (wave.empty())
+    PlannedWave wave;
+    wave.CursorBefore = entry.NackCursor;
+    wave.Indexes = CollectMissingChunks(entry.ReceivedChunks, entry.TotalChunks, entry.NackCursor, wave.CursorAfter);
+    if (wave.Indexes.empty())
         return;
-    entry.NackCursor = nextCursor;
-    if (entry.SenderNick.isEmpty() && entry.SenderUid > 0.0) {
-        CriticalSectionGuard guard(g_PeersLock);
-        const auto peer = g_Peers.find(entry.SenderUid);
-        if (peer != g_Peers.end() && peer->second.NickName[0] != 0)
-            entry.SenderNick = FieldText(peer->second.NickName);
-    }
-    if (entry.SenderNick.isEmpty()) {
-        state.pending.push_back(QStringLiteral("Warning: cannot NACK, sender unknown for ") + entry.FileName);
+    entry.NackCursor = wave.CursorAfter;
+    if (!FindTransferSender(entry.PeerIp, entry.PeerUid, entry.SenderUid, wave.To, &entry.SenderNick)) {
+        state.pending.push_back(QStringLiteral("Warning: cannot NACK, sender unknown for ")
+                                + ShownText(entry.FileName));
         return;
     }
-    SendChunkRequestBatch(entry.SenderNick, entry.FileID, wave.data(), static_cast<int>(wave.size()));
-    entry.LastNackTick = state.now;
-    ++entry.NackWaves;
-    entry.NackSent = 1;
-    state.pending.push_back(QStringLiteral("File ID=") + TransferIdText(entry.FileID) + QStringLiteral(": NACK wave #")
-                            + QString::number(entry.NackWaves) + QStringLiteral(" requested ")
-                            + QString::number(wave.size()) + QStringLiteral(" chunk(s)."));
+    wave.FileID = entry.FileID;
+    state.waves.push_back(std::move(wave));
+}
+
+// Sends the waves of the pass with no lock held; a wave is counted (and its
+// line posted) only once it went. One that did not go is asked again from
+// the same place at the next pass. The entry may be gone meanwhile.
+void SendWaves(SweepState& state)
+{
+    if (state.waves.empty())
+        return;
+    for (PlannedWave& wave : state.waves)
+        wave.Sent = SendChunkRequestBatch(wave.To, wave.FileID, wave.Indexes.data(),
+                                          static_cast<int>(wave.Indexes.size()))
+                    == 0;
+    CriticalSectionGuard guard(g_IncomingLock);
+    for (const PlannedWave& wave : state.waves) {
+        const auto found = g_IncomingTransfers.find(wave.FileID);
+        if (found == g_IncomingTransfers.end())
+            continue;
+        IncomingTransfer& entry = found->second;
+        if (!wave.Sent) {
+            if (entry.NackCursor == wave.CursorAfter)
+                entry.NackCursor = wave.CursorBefore;
+            continue;
+        }
+        entry.LastNackTick = state.now;
+        ++entry.NackWaves;
+        entry.NackSent = 1;
+        state.pending.push_back(QStringLiteral("File ID=") + TransferIdText(entry.FileID)
+                                + QStringLiteral(": NACK wave #") + QString::number(entry.NackWaves)
+                                + QStringLiteral(" requested ") + QString::number(wave.Indexes.size())
+                                + QStringLiteral(" chunk(s)."));
+    }
 }
 
 void RequestOrExpire(double key, IncomingTransfer& entry, SweepState& state)
@@ -156,40 +214,28 @@ void RemoveTempName(const QString& temp, const platform::FileIdentity& file)
 // not at target afterwards.
 bool MoveIntoPlace(int fd, const platform::FileIdentity& file, const QString& temp, const QString& target)
 {
+    // The finished file gets the mode the user's umask gives; until it is in
+    // place it stays readable by this user only.
+    const unsigned mode = platform::CreatedFileMode();
     // rename(2) replaces a file of the same name in one step.
-    if (NamesFile(temp, file) && platform::RenameFile(platform::NativePath(temp), platform::NativePath(target))
-        && NamesFile(target, file))
-        return true;
-    if (!platform::CopyDescriptorOver(fd, platform::NativePath(target), 0600))
+    if (NamesFile(temp, file)) {
+        platform::SetDescriptorMode(fd, mode);
+        if (platform::RenameFile(platform::NativePath(temp), platform::NativePath(target)) && NamesFile(target, file))
+            return true;
+        platform::SetDescriptorMode(fd, 0600);
+    }
+    if (!platform::CopyDescriptorOver(fd, platform::NativePath(target), mode))
         return false;
     RemoveTempName(temp, file);
     return true;
 }
 
-// The receipt goes to the address the chunks came from, at the read port
-// the sender's peer entry announced.
+// The receipt goes where the waves go (FindTransferSender); a namesake of
+// the sender never gets it.
 void SendReceipt(const CompletedTransfer& record)
 {
-    std::uint16_t readPort = 0;
-    bool found = false;
-    {
-        CriticalSectionGuard guard(g_PeersLock);
-        const auto peer = g_Peers.find(record.SenderUid);
-        if (peer != g_Peers.end()) {
-            readPort = ntohs(peer->second.Addr.Port);
-            found = true;
-        }
-    }
-    if (!found) {
-        CriticalSectionGuard guard(g_PeersLock);
-        for (const auto& [uid, peer] : g_Peers)
-            if (FieldText(peer.NickName) == record.SenderNick) {
-                readPort = ntohs(peer.Addr.Port);
-                found = true;
-                break;
-            }
-    }
-    if (!found || record.PeerIp == 0 || g_SendSocket.load() == -1) {
+    platform::Ipv4Endpoint to;
+    if (!FindTransferSender(record.PeerIp, record.PeerUid, record.SenderUid, to) || g_SendSocket.load() == -1) {
         PostLogLine(QStringLiteral("Cannot send file receipt ACK: peer address not found."));
         return;
     }
@@ -197,7 +243,7 @@ void SendReceipt(const CompletedTransfer& record)
         record.FileID, SettingsUid(), record.FileSize, record.TotalChunks < 0 ? 0 : record.TotalChunks, record.FileName);
     std::uint8_t bytes[transfer::kFileReceiptAckSize];
     transfer::EncodeFileReceiptAck(ack, bytes);
-    if (SendOnSendSocket(bytes, sizeof bytes, platform::Ipv4Endpoint{record.PeerIp, readPort}) < 0)
+    if (SendOnSendSocket(bytes, sizeof bytes, to) < 0)
         PostLogLine(QStringLiteral("Failed to send file receipt ACK (sendto error)."));
 }
 
@@ -215,12 +261,16 @@ void MarkSaved(const CompletedTransfer& record, bool saved)
 void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, SweepState& state)
 {
     const QString& target = record.TargetPath;
-    const QString failed = QStringLiteral("File save failed: ") + target;
+    // What lines, chat and notification show of names a peer chose.
+    const QString shownTarget = ShownText(target);
+    const QString shownName = ShownText(record.FileName);
+    const QString shownNick = ShownText(record.SenderNick);
+    const QString failed = QStringLiteral("File save failed: ") + shownTarget;
     // Only the file this run created and wrote holds this transfer's chunks;
     // a file of that name left by an earlier run, or put there since, does not.
     const platform::FileIdentity file = platform::IdentityOfDescriptor(record.TempFile.Get());
     if (record.TempPath.isEmpty() || !record.TempFileCreated || !file.ok) {
-        PostLogLine(kWarning + QStringLiteral("Temp file missing for: ") + target);
+        PostLogLine(kWarning + QStringLiteral("Temp file missing for: ") + shownTarget);
         state.pending.push_back(failed);
         MarkSaved(record, false);
         return;
@@ -230,7 +280,7 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
                        && record.ChunksWritten == std::uint32_t(record.TotalChunks) && !record.DecryptFailed
                        && file.regular && file.size == record.FileSize;
     if (!whole) {
-        PostLogLine(kWarning + QStringLiteral("Incomplete temp file for: ") + target);
+        PostLogLine(kWarning + QStringLiteral("Incomplete temp file for: ") + shownTarget);
         RemoveTempName(record.TempPath, file);
         state.pending.push_back(failed);
         MarkSaved(record, false);
@@ -241,7 +291,7 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
     else
         EnsureFilesFolder();
     if (!IsSafeReceivedName(record.FileName) || !MoveIntoPlace(record.TempFile.Get(), file, record.TempPath, target)) {
-        PostLogLine(QStringLiteral("File finalization failed: ") + target);
+        PostLogLine(QStringLiteral("File finalization failed: ") + shownTarget);
         state.pending.push_back(failed);
         MarkSaved(record, false);
         return;
@@ -257,20 +307,22 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
     AppendReceivedFile(saved);
 
     const QString stamp = ChatTimeStampNow();
-    const QString label = record.SenderNick.isEmpty() ? QStringLiteral("unknown") : record.SenderNick;
+    const QString label = shownNick.isEmpty() ? QStringLiteral("unknown") : shownNick;
     const QString chatLine =
         record.Voice ? stamp + QStringLiteral(" [system]:\r\n") + QStringLiteral("VOICE from ") + label
-                           + QStringLiteral(": ") + record.FileName + QStringLiteral("\r\n")
-                     : stamp + QStringLiteral(" [system]:\r\n") + QStringLiteral("File \"") + record.FileName
-                           + QStringLiteral("\" from ") + label + QStringLiteral(" saved to ") + target
+                           + QStringLiteral(": ") + shownName + QStringLiteral("\r\n")
+                     : stamp + QStringLiteral(" [system]:\r\n") + QStringLiteral("File \"") + shownName
+                           + QStringLiteral("\" from ") + label + QStringLiteral(" saved to ") + shownTarget
                            + QStringLiteral("\r\n");
     if (record.Voice && SettingsAutoPlayVoice() && !SettingsDeepWork())
         PostToMainWindow(WM_VOICE_AUTOPLAY, 0, std::make_unique<TextPayload>(target));
 
     const platform::DateTime local = platform::LocalNow();
     {
+        // Not for an entry the table's bound dropped meanwhile.
         CriticalSectionGuard guard(g_IncomingLock);
-        g_ReceivedWhen[record.FileID] = ChatTimeStamp(local);
+        if (g_ReceivedTransfers.count(record.Key) != 0)
+            g_ReceivedWhen[record.FileID] = ChatTimeStamp(local);
     }
     AppendReceivedWhen(record.FileID, local);
     TrimReceivedWhen();
@@ -279,14 +331,14 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
     SaveMessageLog();
     PostToWindow(receiver.OwnerForm(), WM_CHAT_REFRESH, 0);
     if (!record.Voice)
-        state.pending.push_back(QStringLiteral("File ") + record.FileName + QStringLiteral(" saved to ") + target);
+        state.pending.push_back(QStringLiteral("File ") + shownName + QStringLiteral(" saved to ") + shownTarget);
 
     QObject* const owner = receiver.OwnerForm();
     if (owner != nullptr) {
-        const QString nick = record.SenderNick.isEmpty() ? QStringLiteral("peer") : record.SenderNick;
+        const QString nick = shownNick.isEmpty() ? QStringLiteral("peer") : shownNick;
         auto notification = std::make_unique<NotificationRecord>();
         notification->Text = (record.Voice ? QStringLiteral("VOICE from ") : QStringLiteral("File received from "))
-                             + nick + QStringLiteral(": ") + record.FileName;
+                             + nick + QStringLiteral(": ") + shownName;
         notification->Badge = true;
         PostToWindow(owner, WM_SHOW_NOTIFICATION, 0, std::move(notification));
     }
@@ -328,14 +380,15 @@ std::vector<std::int32_t> CollectMissingChunks(const ReceivedChunkBitmap& receiv
     return wave;
 }
 
-int SendChunkRequestBatch(QString nickname, double fileId, const std::int32_t* indexes, int count)
+int SendChunkRequestBatch(const platform::Ipv4Endpoint& to, double fileId, const std::int32_t* indexes, int count)
 {
     std::vector<std::uint8_t> datagram;
     if (count <= 0 || !transfer::EncodeFileRequestBatch(fileId, indexes, std::size_t(count), datagram))
         return -1;
-    // The datagram repeats the type byte; SendPacketToPeer puts the first one.
-    return SendPacketToPeer(nickname, transfer::R_FILE_REQUEST_BATCH, datagram.data() + 1,
-                            static_cast<int>(datagram.size() - 1));
+    if (g_SendSocket.load() == -1)
+        return -1;
+    const int sent = SendOnSendSocket(datagram.data(), datagram.size(), to);
+    return sent == static_cast<int>(datagram.size()) ? 0 : -3;
 }
 
 QString TransferIdText(double id)
@@ -366,6 +419,7 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
             g_DecryptFailedIds.erase(key);
         }
     }
+    SendWaves(state);
     for (const CompletedTransfer& record : state.completed)
         Finish(record, receiver, state);
     for (const QString& line : state.pending)

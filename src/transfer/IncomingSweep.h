@@ -3,6 +3,7 @@
 // the complete ones and asks for the missing chunks of the others, or gives
 // them up after a long silence. Receiver thread only.
 #include "platform/FileIO.h"
+#include "platform/UdpSocket.h"
 #include "transfer/ReceivedChunkBitmap.h"
 
 #include <QString>
@@ -29,6 +30,7 @@ struct CompletedTransfer {
     // What the finishing needs beyond that: where the chunks came from, and
     // whether every index was really written into a file made in this run.
     std::uint32_t PeerIp = 0;
+    double PeerUid = 0.0;
     bool TempFileCreated = false;
     std::uint32_t ChunksWritten = 0;
     bool DecryptFailed = false;
@@ -55,10 +57,9 @@ std::uint32_t NackIntervalMs(std::int32_t waves);
 std::vector<std::int32_t> CollectMissingChunks(const ReceivedChunkBitmap& received, std::int32_t totalChunks,
                                                std::int32_t cursor, std::int32_t& nextCursor);
 
-// Sends one R_FILE_REQUEST_BATCH to the active peer of that nickname; the
-// result is SendPacketToPeer's (0 sent, -1 nothing to send or no socket, -2
-// no such active peer, -3 the send failed).
-int SendChunkRequestBatch(QString nickname, double fileId, const std::int32_t* indexes, int count);
+// Sends one R_FILE_REQUEST_BATCH to the transfer's sender at `to`: 0 sent
+// (or queued whole), -1 nothing to send or no socket, -3 the send failed.
+int SendChunkRequestBatch(const platform::Ipv4Endpoint& to, double fileId, const std::int32_t* indexes, int count);
 
 // The id as the status lines show it: up to 15 significant digits.
 QString TransferIdText(double id);

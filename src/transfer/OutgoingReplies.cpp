@@ -4,6 +4,7 @@
 #include "core/LittleEndian.h"
 #include "core/MessageLogFile.h"
 #include "core/SentFileEntry.h"
+#include "core/ShownText.h"
 #include "core/SystemQueries.h"
 #include "transfer/TransferRecords.h"
 #include "core/WorkerMessages.h"
@@ -66,9 +67,11 @@ void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data,
         CriticalSectionGuard guard(g_PeersLock);
         auto peer = g_Peers.find(ack.ReceiverUid);
         if (peer != g_Peers.end())
-            peerLabel = FieldText(peer->second.NickName);
+            peerLabel = ShownText(FieldText(peer->second.NickName));
     }
-    const QString fileName = transfer::ReceiptFileName(ack, contextName);
+    // The receipt's name is the receiver's choice: shown, and kept, as text
+    // that cannot break a line.
+    const QString fileName = ShownText(transfer::ReceiptFileName(ack, contextName));
     const std::uint32_t now = platform::TickCount();
     AddChatLine(ReceiptChatLine(ChatTimeStampNow(), fileName, peerLabel,
                                 TickSpan(now, startTick == 0 ? now : startTick), fileSize));

@@ -3,6 +3,7 @@
 #include "core/Globals.h"
 #include "core/Identifiers.h"
 #include "core/LittleEndian.h"
+#include "core/ShownText.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "platform/NativePath.h"
@@ -314,20 +315,22 @@ void RestoreReceivedFiles()
     std::vector<ReceivedFileRecord> records;
     if (!LoadReceivedFiles(records))
         return;
-    CriticalSectionGuard guard(g_IncomingLock);
+    std::vector<IncomingTransfer> restored;
+    restored.reserve(records.size());
     for (const ReceivedFileRecord& record : records) {
-        if (g_ReceivedTransfers.count(record.FileID) != 0)
-            continue;
-        IncomingTransfer restored;
-        restored.FileID = record.FileID;
-        restored.FileName = record.FileName;
-        restored.SenderNick = record.SenderNick;
-        restored.FileSize = record.FileSize;
-        restored.TotalChunks = 1;
-        restored.ReceivedChunks.Reset(1);
-        restored.ReceivedChunks.Set(0);
-        g_ReceivedTransfers.emplace(record.FileID, std::move(restored));
+        IncomingTransfer entry;
+        entry.FileID = record.FileID;
+        // Names a peer chose, kept as they are shown.
+        entry.FileName = ShownText(record.FileName);
+        entry.SenderNick = ShownText(record.SenderNick);
+        entry.FileSize = record.FileSize;
+        entry.TotalChunks = 1;
+        entry.ReceivedChunks.Reset(1);
+        entry.ReceivedChunks.Set(0);
+        restored.push_back(std::move(entry));
     }
+    CriticalSectionGuard guard(g_IncomingLock);
+    RestoreReceivedTransfers(restored);
 }
 
 bool AppendReceivedWhen(double fileId, const platform::DateTime& localTime)

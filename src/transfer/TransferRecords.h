@@ -88,7 +88,9 @@ bool TrimReceivedFiles();
 // holds no whole record.
 bool LoadReceivedFiles(std::vector<ReceivedFileRecord>& records);
 // Start-up: every record (last 50, file order) becomes a finished entry of
-// g_ReceivedTransfers unless its FileID is there already. Takes g_IncomingLock.
+// g_ReceivedTransfers unless its FileID is there already, older than the
+// files finished in this run; its names as they are shown (ShownText).
+// Takes g_IncomingLock.
 void RestoreReceivedFiles();
 
 bool AppendReceivedWhen(double fileId, const platform::DateTime& localTime);

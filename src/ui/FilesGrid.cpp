@@ -3,6 +3,7 @@
 
 #include "core/AppSettings.h"
 #include "core/Globals.h"
+#include "core/ShownText.h"
 #include "core/WorkerMessages.h"
 #include "platform/Clock.h"
 #include "transfer/IncomingTransfer.h"
@@ -233,8 +234,10 @@ bool IsReceivedVoice(const FilesGridRow& row)
 void WriteRow(QTableWidget* grid, int gridRow, const FilesGridRow& row)
 {
     SetGridCellText(grid, gridRow, kColumnDate, row.DateText);
-    SetGridCellText(grid, gridRow, kColumnPeer, row.PeerText);
-    SetGridCellText(grid, gridRow, kColumnName, row.FileName);
+    // Names a peer chose are shown on one line; the row keeps the name the
+    // file was saved under, for opening it.
+    SetGridCellText(grid, gridRow, kColumnPeer, ShownText(row.PeerText));
+    SetGridCellText(grid, gridRow, kColumnName, ShownText(row.FileName));
     SetGridCellText(grid, gridRow, kColumnProgress, QString::number(row.ChunksDone) + QLatin1Char('/') + QString::number(row.TotalChunks));
     SetGridCellText(grid, gridRow, kColumnPercent, QString::number(PercentOf(row)) + QLatin1Char('%'));
     SetGridCellText(grid, gridRow, kColumnStatus, StatusText(row));

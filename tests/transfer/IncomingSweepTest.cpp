@@ -1,8 +1,11 @@
 #include "transfer/IncomingTestSupport.h"
 
 #include "core/MessageLogFile.h"
+#include "core/SentFileEntry.h"
+#include "net/PeerTable.h"
 #include "support/RowNames.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/OutgoingReplies.h"
 #include "transfer/TransferGlobals.h"
 #include "transfer/TransferRecords.h"
 
@@ -29,13 +32,14 @@ protected:
     }
     // The next datagram waiting at Bob's port; loopback sends are queued
     // before sendto returns, so nothing waiting means nothing was sent.
-    std::optional<QByteArray> NextAtBob()
+    std::optional<QByteArray> NextAtBob() { return NextAt(FBob); }
+    static std::optional<QByteArray> NextAt(platform::UdpSocket& socket)
     {
-        if (FBob.WaitReadable(0) != platform::UdpSocket::Wait::Readable)
+        if (socket.WaitReadable(0) != platform::UdpSocket::Wait::Readable)
             return std::nullopt;
         std::uint8_t buffer[2048];
         platform::Ipv4Endpoint from;
-        const int got = FBob.ReceiveFrom(buffer, sizeof buffer, &from);
+        const int got = socket.ReceiveFrom(buffer, sizeof buffer, &from);
         if (got < 0)
             return std::nullopt;
         EXPECT_EQ(from.port, kOwnWritePort);
@@ -575,9 +579,9 @@ TEST_F(IncomingSweep, AnUnknownSenderIsWarnedAboutAtEveryPassThenExpires)
 
 TEST_F(IncomingSweep, ARequestOfThreeIndexesIsA24ByteDatagram)
 {
-    AddBob();
     const std::int32_t indexes[] = {4, 9, 1};
-    EXPECT_EQ(SendChunkRequestBatch(QStringLiteral("bob"), 123.5, indexes, 3), 0);
+    const platform::Ipv4Endpoint bob{platform::kLoopbackAddress, kBobReadPort};
+    EXPECT_EQ(SendChunkRequestBatch(bob, 123.5, indexes, 3), 0);
     const std::optional<QByteArray> datagram = NextAtBob();
     ASSERT_TRUE(datagram);
     ASSERT_EQ(datagram->size(), 24);
@@ -585,7 +589,247 @@ TEST_F(IncomingSweep, ARequestOfThreeIndexesIsA24ByteDatagram)
     EXPECT_EQ(std::uint8_t(datagram->at(1)), 0xF5);
     EXPECT_EQ(LittleEndian::getDouble(reinterpret_cast<const std::uint8_t*>(datagram->constData()) + 2), 123.5);
     EXPECT_EQ(NextRequest(), std::vector<std::int32_t>{});
-    EXPECT_EQ(SendChunkRequestBatch(QStringLiteral("nobody"), 123.5, indexes, 3), -2);
+    EXPECT_EQ(SendChunkRequestBatch(bob, 123.5, indexes, 0), -1);
+    CloseSendSocket();
+    EXPECT_EQ(SendChunkRequestBatch(bob, 123.5, indexes, 3), -1);
+    EXPECT_FALSE(NextAtBob());
+}
+
+// Waves and the receipt go to the transfer's own sender (the address of its
+// chunks, the read port of its UID's entry), never to a node of the same name.
+struct NamesakeCase {
+    const char* name;
+    bool namesakeActive;
+    bool senderLeavesThePeerTable;
+    bool senderGetsThem;
+};
+
+class Namesakes : public IncomingSweep, public ::testing::WithParamInterface<NamesakeCase> {};
+
+TEST_P(Namesakes, NeverGetTheWavesOrTheReceipt)
+{
+    constexpr std::uint16_t kNamesakePort = 47615;
+    platform::UdpSocket namesake;
+    ASSERT_TRUE(namesake.Open() && namesake.Bind(platform::kLoopbackAddress, kNamesakePort));
+    AddBob();
+    // Older, with a lower UID: first in the table's order.
+    AddPeer(kBobUid - 500, QStringLiteral("Bob"), GetParam().namesakeActive, platform::kLoopbackAddress, kNamesakePort);
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 * 2);
+    FeedChunk(file, 0);
+    FeedChunk(file, 2);
+    if (GetParam().senderLeavesThePeerTable) {
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers.erase(kBobUid);
+    }
+    ForgetMessages();
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    const bool toBob = GetParam().senderGetsThem;
+    EXPECT_EQ(NextRequest(), toBob ? std::vector<std::int32_t>{1} : std::vector<std::int32_t>{});
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File ID=20240315101530.5: NACK wave #1 requested 1 chunk(s).")),
+              toBob ? 1u : 0u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("Warning: cannot NACK, sender unknown for notes.txt")), toBob ? 0u : 1u);
+    EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, toBob ? 1 : 0);
+
+    FeedChunk(file, 1);
+    ForgetMessages();
+    Sweep();
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), file.Data);
+    const std::optional<QByteArray> receipt = NextAtBob();
+    EXPECT_EQ(receipt.has_value(), toBob);
+    if (receipt) {
+        EXPECT_EQ(std::uint8_t(receipt->at(0)), 0xF8);
+    }
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("Cannot send file receipt ACK: peer address not found.")), toBob ? 0u : 1u);
+    EXPECT_FALSE(NextAt(namesake)) << "a namesake got a wave or the receipt";
+}
+
+const NamesakeCase kNamesakeCases[] = {
+    {"SilentOlderNamesake", false, false, true},
+    {"ActiveOlderNamesake", true, false, true},
+    {"SenderGoneNamesakeActive", true, true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Namesakes, ::testing::ValuesIn(kNamesakeCases), testsupport::RowName{});
+
+// Chunks of the same FileID from another host, with its own UID or none, are
+// not the transfer's: its waves and receipt still go to its sender only.
+TEST_F(IncomingSweep, AForgedChunkFromAnotherAddressRedirectsNothing)
+{
+    constexpr std::uint16_t kMalloryPort = 47616;
+    constexpr double kMalloryUid = 4000.0;
+    const std::uint32_t malloryIp = platform::kLoopbackAddress + 1; // 127.0.0.2
+    platform::UdpSocket mallory;
+    ASSERT_TRUE(mallory.Open() && mallory.Bind(0, kMalloryPort));
+    AddBob();
+    AddPeer(kMalloryUid, QStringLiteral("Mallory"), true, malloryIp, kMalloryPort);
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 * 2);
+    FeedChunk(file, 0);
+    FileToSend forged = file;
+    forged.Name = "forged.txt";
+    for (const double uid : {kMalloryUid, 0.0}) {
+        forged.SenderUid = uid;
+        for (std::uint32_t index : {0u, 1u})
+            Feed(ChunkDatagram(forged, index), platform::Ipv4Endpoint{malloryIp, 47617});
+    }
+    EXPECT_EQ(IncomingCopy(file.FileID).PeerUid, kBobUid);
+    EXPECT_EQ(IncomingCopy(file.FileID).SenderUid, kBobUid);
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{1, 2}));
+    FeedChunk(file, 1);
+    FeedChunk(file, 2);
+    Sweep();
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), file.Data);
+    EXPECT_TRUE(NextAtBob());
+    EXPECT_FALSE(NextAt(mallory)) << "the forger got a wave or the receipt";
+}
+
+// A wave that could not go is not counted and says nothing; the next pass
+// asks for the same chunks again.
+TEST_F(IncomingSweep, AWaveThatCouldNotGoIsNotCountedAndGoesAtTheNextPass)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 * 2);
+    FeedChunk(file, 0);
+    CloseSendSocket();
+    ForgetMessages();
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    EXPECT_TRUE(StatusLines().empty());
+    const IncomingTransfer unsent = IncomingCopy(file.FileID);
+    EXPECT_EQ(unsent.NackWaves, 0);
+    EXPECT_EQ(unsent.NackSent, 0);
+    EXPECT_EQ(unsent.LastNackTick, 0u);
+    EXPECT_EQ(unsent.NackCursor, 1);
+
+    ASSERT_TRUE(EnsureSendSocket());
+    Sweep();
+    EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File ID=")), 1u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File ID=20240315101530.5: NACK wave #1 requested 2 chunk(s).")), 1u);
+    EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 1);
+}
+
+// The temporary file is this user's alone; the finished file gets what the
+// umask leaves of 0666, renamed or copied into place.
+struct ModeCase {
+    const char* name;
+    mode_t umask;
+    mode_t finished;
+    bool copied; // the temporary name was taken over, so the file is copied
+};
+
+class FinishedFileModes : public IncomingSweep, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(FinishedFileModes, FollowTheUmask)
+{
+    const mode_t before = ::umask(GetParam().umask);
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 1170);
+    FeedAll(file);
+    const QString tempPath = IncomingCopy(file.FileID).TempPath;
+    struct stat info{};
+    ASSERT_EQ(::stat(tempPath.toUtf8().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    if (GetParam().copied) {
+        ASSERT_TRUE(QFile::remove(tempPath));
+    }
+    Sweep();
+    ::umask(before);
+    const QString target = FilesPath(QStringLiteral("notes.txt"));
+    EXPECT_EQ(FileBytes(target), file.Data);
+    ASSERT_EQ(::stat(target.toUtf8().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, GetParam().finished);
+}
+
+const ModeCase kModeCases[] = {
+    {"Umask022", 022, 0644, false},
+    {"Umask077", 077, 0600, false},
+    {"Umask002Copied", 002, 0664, true},
+    {"Umask027Copied", 027, 0640, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, FinishedFileModes, ::testing::ValuesIn(kModeCases), testsupport::RowName{});
+
+// Names a peer chose cannot start or forge a line where they are shown: in
+// status lines, the chat line and the notification.
+TEST_F(IncomingSweep, NamesWithControlCharactersAreShownOnOneLine)
+{
+    AddPeer(kBobUid, QStringLiteral("Bo\r\nb"), true, platform::kLoopbackAddress, kBobReadPort);
+    FileToSend saved;
+    saved.Data = Contents(100);
+    FileToSend refused;
+    refused.FileID = saved.FileID + 1;
+    refused.SenderUid = 3000.0; // not in the peer table: its wave's warning names the file
+    refused.Data = Contents(1060 + 1170);
+    FeedChunk(saved, 0);
+    FeedChunk(refused, 0);
+    const QString forged = QStringLiteral("x\r\nFile y saved to z\u2028.txt");
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        g_IncomingTransfers.at(refused.FileID).FileName = forged;
+    }
+    ForgetMessages();
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    FeedChunk(refused, 1);
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        g_IncomingTransfers.at(refused.FileID).FileName = forged;
+    }
+    Sweep();
+    const QString shownForged = QStringLiteral("x\uFFFD\uFFFDFile y saved to z\uFFFD.txt");
+    const QString shownTarget = FilesPath(shownForged);
+    const QString target = FilesPath(QStringLiteral("notes.txt"));
+    EXPECT_EQ(StatusLines(), (std::vector<QString>{
+                                 QStringLiteral("Warning: cannot NACK, sender unknown for ") + shownForged,
+                                 QStringLiteral("File notes.txt saved to ") + target,
+                                 QStringLiteral("File finalization failed: ") + shownTarget,
+                                 QStringLiteral("File save failed: ") + shownTarget,
+                             }));
+    EXPECT_TRUE(ChatLog().back().endsWith(QStringLiteral(" [system]:\r\nFile \"notes.txt\" from Bo\uFFFD\uFFFDb saved to ")
+                                          + target + QStringLiteral("\r\n")));
+    const auto notes = Posted(WM_SHOW_NOTIFICATION);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(static_cast<const NotificationRecord*>(notes[0]->payload.get())->Text,
+              QStringLiteral("File received from Bo\uFFFD\uFFFDb: notes.txt"));
+}
+
+// The receipt at the sending node carries a name the receiver chose: its
+// chat line and sent-file entry show it, and the receiver's nickname, on one line.
+TEST_F(IncomingSweep, AReceiptsNamesAreShownOnOneLineAtTheSender)
+{
+    AddPeer(kBobUid, QStringLiteral("Bo\nb"), true, platform::kLoopbackAddress, kBobReadPort);
+    constexpr double kSent = 20240315101530.75;
+    {
+        SendContext context;
+        context.FileID = kSent;
+        context.FileName = QStringLiteral("a.bin");
+        context.FileSize = 4000;
+        context.TotalChunks = 4;
+        context.PeerNick = QStringLiteral("Bob");
+        context.PeerUid = kBobUid;
+        context.PeerAddr = PeerAddressOf(platform::kLoopbackAddress, kBobReadPort);
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts[kSent] = context;
+    }
+    std::uint8_t bytes[transfer::kFileReceiptAckSize];
+    transfer::EncodeFileReceiptAck(
+        transfer::MakeFileReceiptAck(kSent, kBobUid, 4000, 4, QStringLiteral("x\r\nFile \"y\" reception confirmed")),
+        bytes);
+    HandleReceiptDatagram(*FThread, bytes, sizeof bytes, kBobSource);
+    const QString shownName = QStringLiteral("x\uFFFD\uFFFDFile \"y\" reception confirmed");
+    const QString line = ChatLog().back();
+    EXPECT_TRUE(line.contains(QStringLiteral("[system]:\r\nFile \"") + shownName
+                              + QStringLiteral("\" reception confirmed by Bo\uFFFDb\r\nTransfer time: ")))
+        << line.toStdString();
+    CriticalSectionGuard guard(g_SentFilesLock);
+    ASSERT_EQ(g_SentFiles.size(), 1u);
+    EXPECT_EQ(g_SentFiles[0].FileName, shownName);
+    EXPECT_EQ(g_SentFiles[0].PeerNick, QStringLiteral("Bo\uFFFDb"));
 }
 
 struct ScanCase {

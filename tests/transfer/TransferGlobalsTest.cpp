@@ -35,4 +35,83 @@ TEST_F(GlobalsReset, InitUnit1GlobalsEmptiesTheTablesOfEveryLayer)
     EXPECT_TRUE(g_MessageLog.empty());
 }
 
+IncomingTransfer Finished(double id, bool saving = false)
+{
+    IncomingTransfer entry;
+    entry.FileID = id;
+    entry.TotalChunks = 1;
+    entry.Saving = saving;
+    return entry;
+}
+
+class ReceivedTable : public testsupport::NodeFolderFixture {
+protected:
+    // Completes a file the way the sweep does, with its reception time.
+    static void Complete(double id, bool saving = false)
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        KeepReceivedTransfer(id, Finished(id, saving));
+        if (!saving && g_ReceivedTransfers.count(id) != 0)
+            g_ReceivedWhen[id] = QStringLiteral("t");
+    }
+};
+
+// The newest N by arrival stay, whatever their FileIDs; a file being saved
+// is never dropped; a dropped FileID is still known as received.
+TEST_F(ReceivedTable, KeepsTheNewestArrivalsAndEveryFileBeingSaved)
+{
+    constexpr std::size_t kExtra = 7;
+    constexpr double kFirst = 10000.0;
+    Complete(kFirst + 1, true); // the oldest arrival, still being saved
+    // Later arrivals have smaller FileIDs, so key order is not arrival order.
+    for (std::size_t i = 0; i < kReceivedTransfersKept + kExtra; ++i)
+        Complete(kFirst - double(i));
+    CriticalSectionGuard guard(g_IncomingLock);
+    ASSERT_EQ(g_ReceivedTransfers.size(), kReceivedTransfersKept);
+    EXPECT_EQ(g_ReceivedWhen.size(), kReceivedTransfersKept - 1); // all but the one being saved
+    EXPECT_EQ(g_ReceivedTransfers.count(kFirst + 1), 1u);
+    for (std::size_t i = 0; i < kReceivedTransfersKept + kExtra; ++i) {
+        const double id = kFirst - double(i);
+        const bool kept = i >= kExtra + 1; // the oldest kExtra + 1 went, for the one being saved
+        EXPECT_EQ(g_ReceivedTransfers.count(id), kept ? 1u : 0u) << i;
+        EXPECT_EQ(g_ReceivedWhen.count(id), kept ? 1u : 0u) << i;
+        EXPECT_TRUE(IsReceivedFileId(id)) << i;
+    }
+    EXPECT_FALSE(IsReceivedFileId(1.0));
+}
+
+TEST_F(ReceivedTable, AFileCompletedAgainBecomesTheNewest)
+{
+    for (std::size_t i = 0; i < kReceivedTransfersKept; ++i)
+        Complete(double(i + 1));
+    Complete(1.0); // the oldest, again
+    Complete(1e6);
+    CriticalSectionGuard guard(g_IncomingLock);
+    EXPECT_EQ(g_ReceivedTransfers.size(), kReceivedTransfersKept);
+    EXPECT_EQ(g_ReceivedTransfers.count(1.0), 1u);
+    EXPECT_EQ(g_ReceivedTransfers.count(2.0), 0u);
+}
+
+// Files of an earlier run are older than this run's, in the order restored.
+TEST_F(ReceivedTable, RestoredFilesAreOlderThanThisRunsAndKeepTheirOrder)
+{
+    Complete(5.0);
+    std::vector<IncomingTransfer> restored;
+    for (std::size_t i = 0; i < kReceivedTransfersKept; ++i)
+        restored.push_back(Finished(1e6 - double(i)));
+    restored.push_back(Finished(5.0)); // already there: skipped
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        RestoreReceivedTransfers(restored);
+        ASSERT_EQ(g_ReceivedTransfers.size(), kReceivedTransfersKept);
+        EXPECT_EQ(g_ReceivedTransfers.count(5.0), 1u);
+        EXPECT_EQ(g_ReceivedTransfers.count(1e6), 0u); // the first restored is the oldest
+        EXPECT_EQ(g_ReceivedTransfers.count(1e6 - 1), 1u);
+    }
+    Complete(1.0);
+    CriticalSectionGuard guard(g_IncomingLock);
+    EXPECT_EQ(g_ReceivedTransfers.count(1e6 - 1), 0u);
+    EXPECT_EQ(g_ReceivedTransfers.count(5.0), 1u);
+}
+
 } // namespace

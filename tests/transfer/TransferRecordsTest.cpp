@@ -213,6 +213,18 @@ TEST_F(TransferRecordsTest, RestoreTakesTheLastFiftyAndSkipsKnownIds)
     EXPECT_TRUE(last.ReceivedChunks.Test(0));
 }
 
+// Names from the file are a peer's choice: restored as they are shown, on one line.
+TEST_F(TransferRecordsTest, RestoredNamesAreShownOnOneLine)
+{
+    WriteBytes("ReceivedFiles.dat", ReceivedRecordByHand(1, QStringLiteral("a\r\nb\u2028.txt"), 10,
+                                                         QStringLiteral("e\tve\x7f")));
+    RestoreReceivedFiles();
+    CriticalSectionGuard guard(g_IncomingLock);
+    ASSERT_EQ(g_ReceivedTransfers.count(1), 1u);
+    EXPECT_EQ(g_ReceivedTransfers.at(1).FileName, QStringLiteral("a\uFFFD\uFFFDb\uFFFD.txt"));
+    EXPECT_EQ(g_ReceivedTransfers.at(1).SenderNick, QStringLiteral("e\uFFFDve\uFFFD"));
+}
+
 TEST_F(TransferRecordsTest, ReceivedFilesShorterThanOneRecordFail)
 {
     WriteBytes("ReceivedFiles.dat", QByteArray(593, '\0'));

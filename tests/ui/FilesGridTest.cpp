@@ -140,6 +140,8 @@ TEST_F(FilesGrid, RowsShowEachTransferStateNewestFirst)
     AddReceived(11, QStringLiteral("<b>bold</b> & <i>x</i>.txt"), QStringLiteral("<font color=red>eve</font>"));
     AddReceived(10, QStringLiteral("saving.bin"), QStringLiteral("dave"), QString(), true);
     AddReceived(9, QStringLiteral("unsaved.bin"), QStringLiteral("dave"), QString(), false, true);
+    AddReceived(8, QStringLiteral("a\r\nb\u2028.txt"), QStringLiteral("e\tve"));
+    AddSent(6, QStringLiteral("c\x7f.txt"), QStringLiteral("f\nay"), 1, QString());
     FClock.setTick(kNow);
     FForm->UpdateFilesGrid();
 
@@ -167,12 +169,35 @@ TEST_F(FilesGrid, RowsShowEachTransferStateNewestFirst)
         {"a file still being saved is not complete yet", {"", "< dave", "saving.bin", "1/1", "100%", "Arriving..."}},
         {"a file whose saving failed never reads as complete",
          {"", "< dave", "unsaved.bin", "1/1", "100%", "Failed"}},
+        {"control characters in received names are shown replaced",
+         {"", "< e\uFFFDve", "a\uFFFD\uFFFDb\uFFFD.txt", "1/1", "100%", "Complete"}},
+        {"and in sent ones", {"", "> f\uFFFDay", "c\uFFFD.txt", "1/1", "100%", "Sent"}},
     };
     ASSERT_EQ(Grid()->rowCount(), static_cast<int>(std::size(rows)));
     for (int r = 0; r < Grid()->rowCount(); ++r) {
         SCOPED_TRACE(rows[r].proves);
         EXPECT_EQ(Row(r), rows[r].cells);
     }
+}
+
+// However many files arrive, the grid lists the newest the table keeps, and
+// a file still being saved.
+TEST_F(FilesGrid, ListsNoMoreReceivedFilesThanTheTableKeeps)
+{
+    constexpr double kSaving = 100000.0;
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        IncomingTransfer saving = testsupport::IncomingRow(kSaving, QStringLiteral("saving.bin"), QStringLiteral("bob"), 1, 1, 1);
+        saving.Saving = true;
+        KeepReceivedTransfer(kSaving, saving);
+        for (int i = 0; i < int(kReceivedTransfersKept) + 20; ++i)
+            KeepReceivedTransfer(i, testsupport::IncomingRow(i, QStringLiteral("f%1").arg(i), QStringLiteral("bob"), 1, 1, 1));
+    }
+    FForm->UpdateFilesGrid();
+    ASSERT_EQ(Grid()->rowCount(), int(kReceivedTransfersKept));
+    EXPECT_EQ(Row(0), (QStringList{"", "< bob", "saving.bin", "1/1", "100%", "Arriving..."}));
+    EXPECT_EQ(Grid()->item(1, 3)->text(), QStringLiteral("f%1").arg(int(kReceivedTransfersKept) + 19));
+    EXPECT_EQ(Grid()->item(int(kReceivedTransfersKept) - 1, 3)->text(), QStringLiteral("f21"));
 }
 
 TEST_F(FilesGrid, WrapOfTheTickCountKeepsTheEstimate)
