@@ -634,5 +634,5 @@ void TForm1::OpenWithDesktop(const QUrl& url)
 {
     // The desktop chooses the application for the file's type; the file
     // itself is never run.
-    QDesktopServices::openUrl(url);
+    OpenWithDesktopShell(url);
 }
