@@ -24,6 +24,7 @@ const QByteArray kBom("\xEF\xBB\xBF", 3);
 std::mutex g_MessageLogSaveLock;
 std::uint64_t g_MessageLogCopies = 0;  // under g_MessageLogLock
 std::uint64_t g_MessageLogWritten = 0; // under g_MessageLogSaveLock
+std::function<void()> g_MessageLogSaveHook;
 
 // Splits the file's bytes into lines as they come, piece by piece: the
 // newest 50 lines, each cut to kMessageLogMaxLineBytes.
@@ -262,6 +263,8 @@ bool SaveMessageLog()
         copy = g_MessageLog;
         generation = ++g_MessageLogCopies;
     }
+    if (g_MessageLogSaveHook)
+        g_MessageLogSaveHook();
     const QByteArray bytes = EncodeMessageLog(copy);
     std::lock_guard<std::mutex> order(g_MessageLogSaveLock);
     if (generation < g_MessageLogWritten)
@@ -270,6 +273,11 @@ bool SaveMessageLog()
         return false;
     g_MessageLogWritten = generation;
     return true;
+}
+
+void SetMessageLogSaveHookForTest(std::function<void()> hook)
+{
+    g_MessageLogSaveHook = std::move(hook);
 }
 
 void ResetMessageLogLoadForTest()

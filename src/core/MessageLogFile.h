@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstddef>
 #include <deque>
+#include <functional>
 
 namespace platform {
 struct DateTime;
@@ -54,6 +55,10 @@ bool LoadMessageLog();
 // an existing file was never loaded in this run: a start that ended before
 // the load must not replace it with nothing.
 bool SaveMessageLog();
+
+// Called by every save after it copied the lines and before it writes them,
+// with no lock held; tests only (an empty function removes it).
+void SetMessageLogSaveHookForTest(std::function<void()> hook);
 
 // Puts the "loaded" state back to that of a fresh process; tests only.
 void ResetMessageLogLoadForTest();

@@ -135,6 +135,7 @@ namespace {
 // atomics, no lock.
 std::atomic<bool> g_OriginalNoted{false};
 std::atomic<rlim_t> g_OriginalSoftLimit{0};
+static_assert(std::atomic<rlim_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 std::mutex g_RaiseLock;
 
 std::uint64_t AsCount(rlim_t value)
@@ -180,6 +181,12 @@ void RestoreOriginalDescriptorSoftLimit()
         return;
     limit.rlim_cur = noted;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void ForgetOriginalDescriptorSoftLimitForTest()
+{
+    std::lock_guard<std::mutex> guard(g_RaiseLock);
+    g_OriginalNoted.store(false);
 }
 
 std::uint64_t DescriptorSoftLimit()

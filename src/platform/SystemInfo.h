@@ -40,6 +40,8 @@ std::uint64_t OriginalDescriptorSoftLimit();
 // Puts the soft limit back to the one the process had at start. Safe between
 // fork and exec: it only makes system calls.
 void RestoreOriginalDescriptorSoftLimit();
+// Forgets the noted limit, as in a fresh process; tests only.
+void ForgetOriginalDescriptorSoftLimitForTest();
 // The soft limit of open descriptors in force (0 when it cannot be read).
 std::uint64_t DescriptorSoftLimit();
 
