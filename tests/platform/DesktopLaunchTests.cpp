@@ -50,8 +50,8 @@ protected:
     {
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &FSaved), 0);
         FHard = FSaved.rlim_max == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : FSaved.rlim_max;
-        if (FHard < 16384)
-            GTEST_SKIP() << "the hard limit " << FHard << " leaves no room above the node's need";
+        if (FHard <= 2000)
+            GTEST_SKIP() << "the hard limit " << FHard << " leaves no room to raise";
         platform::ForgetOriginalDescriptorSoftLimitForTest();
     }
     void TearDown() override
@@ -73,6 +73,8 @@ protected:
 
 TEST_F(DescriptorLimit, RaisesOnlyAsFarAsTheNodeNeeds)
 {
+    if (FHard < 16384)
+        GTEST_SKIP() << "the hard limit " << FHard << " leaves no room above the node's need";
     constexpr std::uint64_t kTheHardLimit = 0;
     struct Row {
         const char* name;
@@ -99,9 +101,10 @@ TEST_F(DescriptorLimit, TheOriginalIsTheLimitBeforeTheFirstRaise)
 {
     SetSoft(1000);
     EXPECT_EQ(platform::OriginalDescriptorSoftLimit(), 1000u) << "nothing raised yet: the limit in force";
-    EXPECT_EQ(platform::RaiseDescriptorSoftLimit(), platform::kNodeDescriptorSoftLimit);
+    const std::uint64_t raised = platform::RaiseDescriptorSoftLimit();
+    EXPECT_GT(raised, 1000u);
     SetSoft(2000);
-    EXPECT_EQ(platform::RaiseDescriptorSoftLimit(), platform::kNodeDescriptorSoftLimit);
+    EXPECT_EQ(platform::RaiseDescriptorSoftLimit(), raised);
     EXPECT_EQ(platform::OriginalDescriptorSoftLimit(), 1000u) << "a later raise keeps the first note";
 }
 
@@ -111,7 +114,8 @@ TEST_F(DescriptorLimit, AStartedProgramGetsWhatTheProcessHadAtStart)
 {
     TempFolder temp;
     SetSoft(1000);
-    ASSERT_EQ(platform::RaiseDescriptorSoftLimit(), platform::kNodeDescriptorSoftLimit);
+    const std::uint64_t raised = platform::RaiseDescriptorSoftLimit();
+    ASSERT_GT(raised, 1000u);
 
     // A descriptor left inheritable and a blocked signal, as threads of the
     // node may have them.
@@ -126,7 +130,7 @@ TEST_F(DescriptorLimit, AStartedProgramGetsWhatTheProcessHadAtStart)
     const std::string script = "{ ulimit -n; grep '^Max open files' /proc/self/limits | tr -s ' ' | cut -d' ' -f4;"
                                " grep '^SigBlk' /proc/self/status | cut -f2;"
                                " if [ -e /proc/$$/fd/" + std::to_string(inheritable) + " ]; then echo open; else echo closed; fi;"
-                               " ps -o sid= -p $$ | tr -d ' '; echo $PPID; } > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'";
+                               " cut -d' ' -f6 /proc/$$/stat; echo $PPID; } > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'";
     const bool started = platform::LaunchDetached("sh", {"-c", script});
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(inheritable);
@@ -148,7 +152,7 @@ TEST_F(DescriptorLimit, AStartedProgramGetsWhatTheProcessHadAtStart)
     EXPECT_EQ(descriptor, "closed");
     EXPECT_NE(session, std::to_string(::getsid(0)));
     EXPECT_NE(parent, std::to_string(::getpid())) << "the program is the node's own child and would need reaping";
-    EXPECT_EQ(platform::DescriptorSoftLimit(), platform::kNodeDescriptorSoftLimit) << "the node keeps its own limit";
+    EXPECT_EQ(platform::DescriptorSoftLimit(), raised) << "the node keeps its own limit";
 }
 
 TEST(LaunchDetached, ReportsAProgramThatCannotRun)
