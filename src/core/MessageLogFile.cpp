@@ -7,17 +7,125 @@
 #include "platform/NativePath.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 
 namespace {
-// Fifty lines of the longest texts a peer can send fit many times over.
-constexpr std::size_t kMaxMessageLogBytes = 64u * 1024u * 1024u;
-
 // Set by a load that read the file or found none; only then may a save
 // replace what is on disk.
 std::atomic<bool> g_MessageLogLoaded{false};
 
 const QByteArray kBom("\xEF\xBB\xBF", 3);
+
+// Saves write one after another; the generation of the copy each one took
+// under g_MessageLogLock orders them. A leaf lock: nothing is taken inside.
+std::mutex g_MessageLogSaveLock;
+std::uint64_t g_MessageLogCopies = 0;  // under g_MessageLogLock
+std::uint64_t g_MessageLogWritten = 0; // under g_MessageLogSaveLock
+std::function<void()> g_MessageLogSaveHook;
+
+// Splits the file's bytes into lines as they come, piece by piece: the
+// newest 50 lines, each cut to kMessageLogMaxLineBytes.
+class MessageLogLines {
+public:
+    void Add(const char* data, std::size_t length)
+    {
+        if (FAtStart) {
+            // The mark is taken off only when the file begins with all of it.
+            const std::size_t need = std::min<std::size_t>(3 - FHead.size(), length);
+            FHead.append(data, static_cast<qsizetype>(need));
+            if (FHead.size() < 3 && FHead == kBom.left(FHead.size()))
+                return;
+            FAtStart = false;
+            const QByteArray head = FHead == kBom ? QByteArray() : FHead;
+            AddBody(head.constData(), static_cast<std::size_t>(head.size()));
+            data += need;
+            length -= need;
+        }
+        AddBody(data, length);
+    }
+
+    std::deque<QString> Finish()
+    {
+        if (FAtStart) {
+            FAtStart = false;
+            AddBody(FHead.constData(), static_cast<std::size_t>(FHead.size()));
+        }
+        if (!FLine.isEmpty() || FCut)
+            EndLine();
+        std::deque<QString> lines;
+        // Only the one mark at the start is the file's; a mark after it is text.
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
+        for (const QByteArray& raw : FNewest) {
+            QString line = decoder(raw);
+            line.replace(QStringLiteral("\\n"), QStringLiteral("\r\n"));
+            lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+private:
+    void AddBody(const char* data, std::size_t length)
+    {
+        while (length > 0) {
+            const char* end = static_cast<const char*>(std::memchr(data, '\n', length));
+            const std::size_t piece = end ? static_cast<std::size_t>(end - data) : length;
+            Keep(data, piece);
+            if (!end)
+                return;
+            EndLine();
+            data += piece + 1;
+            length -= piece + 1;
+        }
+    }
+
+    void Keep(const char* data, std::size_t length)
+    {
+        const std::size_t room = kMessageLogMaxLineBytes - static_cast<std::size_t>(FLine.size());
+        if (length > room) {
+            length = room;
+            FCut = true;
+        }
+        FLine.append(data, static_cast<qsizetype>(length));
+    }
+
+    void EndLine()
+    {
+        if (FCut) {
+            // Never end inside a character: a last sequence that is not
+            // whole goes, lead byte and all.
+            const qsizetype size = FLine.size();
+            qsizetype continuation = 0;
+            while (continuation < 3 && continuation < size
+                   && (static_cast<unsigned char>(FLine[size - continuation - 1]) & 0xC0) == 0x80)
+                ++continuation;
+            if (continuation < size) {
+                const unsigned char lead = static_cast<unsigned char>(FLine[size - continuation - 1]);
+                const qsizetype whole = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+                if (whole > 1 && continuation + 1 < whole)
+                    FLine.truncate(size - continuation - 1);
+            }
+        } else if (FLine.endsWith('\r')) {
+            FLine.chop(1);
+        }
+        FCut = false;
+        if (FLine.isEmpty())
+            return;
+        FNewest.push_back(std::move(FLine));
+        FLine = QByteArray();
+        while (FNewest.size() > static_cast<std::size_t>(kMessageLogLines))
+            FNewest.pop_front();
+    }
+
+    bool FAtStart = true;
+    QByteArray FHead;
+    QByteArray FLine;
+    bool FCut = false;
+    std::deque<QByteArray> FNewest;
+};
 
 void TrimToNewest(std::deque<QString>& lines)
 {
@@ -96,54 +204,80 @@ QByteArray EncodeMessageLog(const std::deque<QString>& lines)
 
 std::deque<QString> ParseMessageLog(const QByteArray& bytes)
 {
-    std::deque<QString> lines;
-    const QByteArray body = bytes.startsWith(kBom) ? bytes.mid(3) : bytes;
-    // Only the one mark above is the file's; a second one is text of the first line.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
-    const QString text = decoder(body);
-    qsizetype start = 0;
-    while (start < text.size()) {
-        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = text.size();
-        QString line = text.mid(start, end - start);
-        start = end + 1;
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        line.replace(QStringLiteral("\\n"), QStringLiteral("\r\n"));
-        if (line.isEmpty())
-            continue;
-        lines.push_back(std::move(line));
-        TrimToNewest(lines);
-    }
-    return lines;
+    MessageLogLines lines;
+    lines.Add(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return lines.Finish();
 }
+
+namespace {
+// The file's lines, read a piece at a time: memory stays bounded by the
+// newest 50 cut lines however long a line of the file is.
+bool ReadMessageLogFile(const std::string& path, std::deque<QString>& out)
+{
+    const platform::FileDescriptor fd = platform::OpenRegularFileForRead(path);
+    if (!fd.Valid())
+        return false;
+    const platform::FileIdentity identity = platform::IdentityOfDescriptor(fd.Get());
+    if (!identity.ok || identity.size > kMaxMessageLogBytes)
+        return false;
+    constexpr std::size_t kPiece = 256u * 1024u;
+    std::string piece(kPiece, '\0');
+    MessageLogLines lines;
+    for (std::uint64_t at = 0; at < identity.size;) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, identity.size - at));
+        if (!platform::ReadAllAt(fd.Get(), at, piece.data(), take))
+            return false;
+        lines.Add(piece.data(), take);
+        at += take;
+    }
+    out = lines.Finish();
+    return true;
+}
+} // namespace
 
 bool LoadMessageLog()
 {
-    CriticalSectionGuard guard(g_MessageLogLock);
-    g_MessageLog.clear();
+    // The file is read before the lock is taken; only the list is swapped under it.
     const std::string path = platform::NativePath(g_MessageLogPath);
-    std::string bytes;
-    if (!platform::ReadWholeFile(path, bytes, kMaxMessageLogBytes)) {
-        // Nothing on disk means nothing to protect; a file that is there but
-        // cannot be read stays as it is for this whole run.
-        g_MessageLogLoaded.store(!platform::NameExists(path));
-        return false;
-    }
-    g_MessageLog = ParseMessageLog(QByteArray::fromStdString(bytes));
-    g_MessageLogLoaded.store(true);
-    return true;
+    std::deque<QString> lines;
+    const bool read = ReadMessageLogFile(path, lines);
+    // Nothing on disk means nothing to protect; a file that is there but
+    // cannot be read stays as it is for this whole run.
+    const bool loaded = read || !platform::NameExists(path);
+    CriticalSectionGuard guard(g_MessageLogLock);
+    g_MessageLog = std::move(lines);
+    g_MessageLogLoaded.store(loaded);
+    return read;
 }
 
 bool SaveMessageLog()
 {
-    CriticalSectionGuard guard(g_MessageLogLock);
     const std::string path = platform::NativePath(g_MessageLogPath);
     if (!g_MessageLogLoaded.load() && platform::NameExists(path))
         return false;
-    const QByteArray bytes = EncodeMessageLog(g_MessageLog);
-    return platform::AtomicReplaceFile(path, std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    std::deque<QString> copy;
+    std::uint64_t generation = 0;
+    {
+        // Shared copies of the texts: nothing is written under this lock.
+        CriticalSectionGuard guard(g_MessageLogLock);
+        copy = g_MessageLog;
+        generation = ++g_MessageLogCopies;
+    }
+    if (g_MessageLogSaveHook)
+        g_MessageLogSaveHook();
+    const QByteArray bytes = EncodeMessageLog(copy);
+    std::lock_guard<std::mutex> order(g_MessageLogSaveLock);
+    if (generation < g_MessageLogWritten)
+        return true; // a save of newer lines is on disk already
+    if (!platform::AtomicReplaceFile(path, std::string_view(bytes.constData(), std::size_t(bytes.size()))))
+        return false;
+    g_MessageLogWritten = generation;
+    return true;
+}
+
+void SetMessageLogSaveHookForTest(std::function<void()> hook)
+{
+    g_MessageLogSaveHook = std::move(hook);
 }
 
 void ResetMessageLogLoadForTest()

@@ -4,6 +4,13 @@
 #include <QString>
 #include <QStringList>
 
+// The run log begins with the memo's first lines up to the end of the start
+// ("MemoLog", the start-up steps and what workers posted meanwhile), kept
+// whatever the memo's cap drops later. A start writes a dozen lines; 200
+// leave room for a start that reports every record file and folder, and stay
+// a small share of the memo's 2,000.
+constexpr int kRunLogHeadLines = 200;
+
 // "Quilvane_Node_Log_yymmdd_hhnnss.txt" for a local time.
 QString RunLogFileName(const platform::DateTime& local);
 // The folder of the run logs, inside the node's folder.

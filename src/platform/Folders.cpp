@@ -1,6 +1,12 @@
 #include "platform/Folders.h"
 
+#include "platform/Random.h"
+
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -102,19 +108,49 @@ void ResetDataFolderForTest(const DataFolderChoice* forced)
         g_DataFolder.reset();
 }
 
-bool IsFolderWritable(const std::string& folder)
+std::string NextWritabilityProbeName()
+{
+    // Unique per call and not guessable: nothing can be waiting under the
+    // name, and a name that is taken is simply passed over.
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t token = 0;
+    RandomBytes(&token, sizeof token);
+    char name[64];
+    std::snprintf(name, sizeof name, ".qvn-probe-%ld-%llu-%016llx.tmp", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(counter.fetch_add(1)), static_cast<unsigned long long>(token));
+    return name;
+}
+
+bool IsFolderWritable(const std::string& folder, const std::function<std::string()>& nextProbeName)
 {
     if (folder.empty())
         return false;
+    const std::string base = WithTrailingSlash(folder);
     // Really create a file: permission bits say nothing for root, nor for a
-    // read-only mount.
-    std::string probe = WithTrailingSlash(folder) + "__writetest.tmp";
-    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    close(fd);
-    unlink(probe.c_str());
-    return true;
+    // read-only mount. Only a new file of our own counts: O_EXCL refuses any
+    // name that is there already (a FIFO, a device, a link even when it
+    // leads nowhere), so the probe never waits and never writes elsewhere.
+    for (int attempt = 0; attempt < kWritabilityProbeAttempts; ++attempt) {
+        const std::string probe = base + nextProbeName();
+        int fd;
+        do
+            fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        0600);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool IsFolderWritable(const std::string& folder)
+{
+    return IsFolderWritable(folder, NextWritabilityProbeName);
 }
 
 bool ForceDirectories(const std::string& folder)

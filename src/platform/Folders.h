@@ -1,6 +1,7 @@
 #pragma once
 // Where the node keeps its files. "Beside the executable" is the folder of the
 // executable when it can be written; otherwise the per-user data folder.
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -29,8 +30,18 @@ DataFolderChoice ChooseDataFolder(const std::string& executableFolder, const std
 const DataFolderChoice& DataFolder();
 void ResetDataFolderForTest(const DataFolderChoice* forced);
 
-// True when a file can be created in the folder (the probe is removed again).
+// True when a file can be created in the folder: a new file of its own name
+// is created and removed again. Whatever already has a name in the folder is
+// left alone.
 bool IsFolderWritable(const std::string& folder);
+// The same with the probe names from nextProbeName. A name that is taken is
+// passed over, at most kWritabilityProbeAttempts names in all; names made by
+// chance collide so rarely that running out means something makes names in
+// the folder on purpose, and the folder is not counted as writable.
+constexpr int kWritabilityProbeAttempts = 16;
+bool IsFolderWritable(const std::string& folder, const std::function<std::string()>& nextProbeName);
+// ".qvn-probe-<pid>-<count>-<64 random bits>.tmp": a new name on every call.
+std::string NextWritabilityProbeName();
 
 // Creates the folder with all missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string& folder);

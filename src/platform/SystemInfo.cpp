@@ -1,10 +1,12 @@
 #include "platform/SystemInfo.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -128,19 +130,63 @@ std::int64_t AvailableMemoryBytes()
     return -1;
 }
 
-std::uint64_t RaiseDescriptorSoftLimit()
+namespace {
+// The soft limit before the first raise. Read after a fork, so plain
+// atomics, no lock.
+std::atomic<bool> g_OriginalNoted{false};
+std::atomic<rlim_t> g_OriginalSoftLimit{0};
+static_assert(std::atomic<rlim_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+std::mutex g_RaiseLock;
+
+std::uint64_t AsCount(rlim_t value)
 {
+    return value == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
+}
+} // namespace
+
+std::uint64_t RaiseDescriptorSoftLimit(std::uint64_t wanted)
+{
+    std::lock_guard<std::mutex> guard(g_RaiseLock);
     struct rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 0;
-    if (limit.rlim_cur != limit.rlim_max) {
+    if (!g_OriginalNoted.load()) {
+        g_OriginalSoftLimit.store(limit.rlim_cur);
+        g_OriginalNoted.store(true);
+    }
+    rlim_t target = limit.rlim_max;
+    if (limit.rlim_max == RLIM_INFINITY || AsCount(limit.rlim_max) > wanted)
+        target = static_cast<rlim_t>(wanted);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
         struct rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
+        raised.rlim_cur = target;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
             limit = raised;
     }
-    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
-                                            : static_cast<std::uint64_t>(limit.rlim_cur);
+    return AsCount(limit.rlim_cur);
+}
+
+std::uint64_t OriginalDescriptorSoftLimit()
+{
+    return g_OriginalNoted.load() ? AsCount(g_OriginalSoftLimit.load()) : DescriptorSoftLimit();
+}
+
+void RestoreOriginalDescriptorSoftLimit()
+{
+    if (!g_OriginalNoted.load())
+        return;
+    const rlim_t noted = g_OriginalSoftLimit.load();
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == noted)
+        return;
+    limit.rlim_cur = noted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void ForgetOriginalDescriptorSoftLimitForTest()
+{
+    std::lock_guard<std::mutex> guard(g_RaiseLock);
+    g_OriginalNoted.store(false);
 }
 
 std::uint64_t DescriptorSoftLimit()

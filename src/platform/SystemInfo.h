@@ -22,9 +22,26 @@ std::string MountPointOf(const std::string& path);
 // MemAvailable from /proc/meminfo in bytes; -1 when it cannot be read.
 std::int64_t AvailableMemoryBytes();
 
-// Raises the soft limit of open descriptors to the hard limit; the soft
-// limit in force afterwards (0 when it cannot be read).
-std::uint64_t RaiseDescriptorSoftLimit();
+// The soft limit of open descriptors the node asks for. Each incoming
+// transfer and each sender holds a file open, besides the sockets, the logs
+// and what Qt keeps: the open temporary files are sized from the soft limit
+// as clamp((soft - 256) / 2, 16, 1024), so 8,192 leaves more than 7,000
+// descriptors for senders of hundreds of picked files, sockets and logs.
+constexpr std::uint64_t kNodeDescriptorSoftLimit = 8192;
+
+// Raises the soft limit of open descriptors to min(hard limit, wanted); a
+// soft limit already as high is kept, never lowered. The first call notes
+// the soft limit as it was, for the programs the node starts. Returns the
+// soft limit in force afterwards (0 when it cannot be read).
+std::uint64_t RaiseDescriptorSoftLimit(std::uint64_t wanted = kNodeDescriptorSoftLimit);
+// The soft limit the process had before the first raise (the one in force
+// when nothing was raised); 0 when it cannot be read.
+std::uint64_t OriginalDescriptorSoftLimit();
+// Puts the soft limit back to the one the process had at start. Safe between
+// fork and exec: it only makes system calls.
+void RestoreOriginalDescriptorSoftLimit();
+// Forgets the noted limit, as in a fresh process; tests only.
+void ForgetOriginalDescriptorSoftLimitForTest();
 // The soft limit of open descriptors in force (0 when it cannot be read).
 std::uint64_t DescriptorSoftLimit();
 

@@ -21,10 +21,18 @@ bool AskYesNo(QWidget* parent, const QString& text);
 using ConfirmHook = std::function<bool(const QString& text)>;
 void SetConfirmHook(ConfirmHook hook);
 
-// Web pages go to the desktop's browser through one seam, so that tests see
-// what would open. True when a browser was started.
-#include <QDesktopServices>
+// Files, folders and web pages go to the desktop's opener, started by the
+// node itself so that it gets the descriptor limit the node had at start (the
+// node raises its own). True when the opener was started.
+#include "platform/DesktopLaunch.h"
+
 #include <QUrl>
+inline bool OpenWithDesktopShell(const QUrl& url)
+{
+    return platform::OpenWithDesktopOpener(url.toEncoded().toStdString());
+}
+
+// Web pages go through one seam, so that tests see what would open.
 using OpenUrlHook = std::function<bool(const QUrl& url)>;
 inline OpenUrlHook& OpenUrlHookSlot()
 {
@@ -39,5 +47,5 @@ inline bool OpenWebPage(const QUrl& url)
 {
     if (OpenUrlHookSlot())
         return OpenUrlHookSlot()(url);
-    return QDesktopServices::openUrl(url);
+    return OpenWithDesktopShell(url);
 }

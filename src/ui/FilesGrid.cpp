@@ -637,5 +637,5 @@ void TForm1::OpenWithDesktop(const QUrl& url)
 {
     // The desktop chooses the application for the file's type; the file
     // itself is never run.
-    QDesktopServices::openUrl(url);
+    OpenWithDesktopShell(url);
 }

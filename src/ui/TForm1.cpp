@@ -63,6 +63,7 @@ TForm1::TForm1(QWidget* owner) : TForm1Form(owner)
 {
     // The application object stores the main window before its creation code runs.
     Form1.store(this, std::memory_order_release);
+    KeepRunLogHead();
 }
 
 TForm1::~TForm1()
@@ -77,6 +78,8 @@ TForm1* TForm1::CreateMainWindow()
 {
     auto* form = new TForm1();
     form->FormCreate();
+    // Lines that workers posted during the start still belong to it.
+    QMetaObject::invokeMethod(form, [form] { form->EndRunLogHead(); }, Qt::QueuedConnection);
     return form;
 }
 
@@ -317,9 +320,10 @@ void TForm1::StartUpWorkerThreads()
     AddStatusLine(QStringLiteral("Using ports: Read=") + QString::number(g_ReadPort.load()) + QStringLiteral(", Send=")
                   + QString::number(g_WritePort.load()));
 
-    // 27. Each incoming transfer holds a descriptor; the default soft limit
-    // of 1,024 is far below what the system allows. The settings panel's OK
-    // may already have started a receiver.
+    // 27. Each incoming transfer and each sender holds a descriptor: the soft
+    // limit goes up as far as the node needs, no further (programs it starts
+    // get the limit it had). The settings panel's OK may already have started
+    // a receiver.
     platform::RaiseDescriptorSoftLimit();
     if (FReceiverThread == nullptr) {
         FReceiverThread = MakeNodeReceiver(this).release();
@@ -562,12 +566,7 @@ void TForm1::FormClose()
     FreeMessageLogLock();
 
     // 21
-    QStringList lines;
-    const QStringList memo = MemoLog->toPlainText().split(QLatin1Char('\n'));
-    lines.reserve(memo.size());
-    for (const QString& line : memo)
-        lines.append(line);
-    SaveRunLog(lines);
+    SaveRunLog(RunLogLines());
 
     // 22, 23
     while (QApplication::overrideCursor())

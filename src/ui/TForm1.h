@@ -55,6 +55,9 @@ public:
     void RequestClose();
     bool CloseRequested() const { return FCloseRequested; }
     bool CloseDone() const { return FCloseDone; }
+    // What the run log holds: "MemoLog" and the start-up lines, whatever the
+    // memo's cap dropped since, then the memo's lines after them.
+    QStringList RunLogLines() const;
 
     // Start-up asked the application to end (the welcome window was not confirmed).
     bool TerminateRequested() const { return FTerminateRequested; }
@@ -249,4 +252,12 @@ private:
     QTimer* FSavePeersTimer = nullptr;
     std::uint32_t FLastPeersSaveTick = 0;
     bool FPeersSavedOnce = false;
+    // The run log's head, kept apart from the memo's cap: the memo's first
+    // blocks until the start completes (at most kRunLogHeadLines).
+    void KeepRunLogHead();
+    void TakeRunLogHead();
+    void EndRunLogHead();
+    QStringList FRunLogHead;
+    int FRunLogHeadBlocks = 0;
+    QMetaObject::Connection FRunLogHeadWatch;
 };

@@ -6,8 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Locks.h"
+#include "net/TextMessages.h"
+
+#include <QStringDecoder>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +93,54 @@ TEST(MessageLogFormat, KeepsTheNewestFiftyLines)
     ASSERT_EQ(lines.size(), 50u);
     EXPECT_EQ(lines.front(), QStringLiteral("line 31"));
     EXPECT_EQ(lines.back(), QStringLiteral("line 80"));
+}
+
+// The longest line the node writes: a received text of the most parts, every
+// byte of it invalid UTF-8 (each comes back as a 3-byte U+FFFD), from a peer
+// with the longest nickname.
+QString LongestNodeLine()
+{
+    const QByteArray text(static_cast<qsizetype>(kChatMaxParts * kChatPlainPartSize), '\xFF');
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    return QStringLiteral("2024-01-02 03:04:05 [") + QString(30, QChar(0x4E2D)) + QStringLiteral("]:\r\n")
+           + QString(decode(text)) + QStringLiteral("\r\n");
+}
+
+TEST(MessageLogFormat, TheLongestLineTheNodeWritesComesBackWhole)
+{
+    const QString line = LongestNodeLine();
+    const QByteArray bytes = EncodeMessageLog({line, QStringLiteral("after")});
+    ASSERT_LE(static_cast<std::size_t>(bytes.indexOf("\r\n")) - 3, kMessageLogMaxLineBytes);
+    EXPECT_EQ(ParseMessageLog(bytes), (std::deque<QString>{line, QStringLiteral("after")}));
+}
+
+TEST(MessageLogFormat, ALongerLineIsCutAtACharacterBoundary)
+{
+    // Filler that puts the cut right after each byte of a 1- to 4-byte character.
+    struct Row {
+        const char* name;
+        QByteArray character;
+    } rows[] = {
+        {"ASCII", "a"},
+        {"two bytes", "\xC3\xA9"},
+        {"three bytes", "\xE4\xB8\xAD"},
+        {"four bytes", "\xF0\x9F\x98\x80"},
+    };
+    for (const Row& row : rows) {
+        for (qsizetype inside = 1; inside <= row.character.size(); ++inside) {
+            SCOPED_TRACE(std::string(row.name) + ", cut after byte " + std::to_string(inside));
+            const qsizetype filler = static_cast<qsizetype>(kMessageLogMaxLineBytes) - inside;
+            const QByteArray line = QByteArray(filler, 'x') + row.character + QByteArray(100, 'y');
+            const std::deque<QString> lines = ParseMessageLog(kBom + "before\r\n" + line + "\r\nafter\r\n");
+            ASSERT_EQ(lines.size(), 3u);
+            EXPECT_EQ(lines[0], QStringLiteral("before"));
+            EXPECT_EQ(lines[2], QStringLiteral("after"));
+            const QByteArray kept = lines[1].toUtf8();
+            const bool whole = inside == row.character.size();
+            EXPECT_EQ(kept, QByteArray(filler, 'x') + (whole ? row.character : QByteArray()));
+            EXPECT_FALSE(lines[1].contains(QChar::ReplacementCharacter));
+        }
+    }
 }
 
 TEST(MessageLogFormat, StampIsZeroPadded)
@@ -202,6 +260,108 @@ TEST_F(MessageLogStore, ALoadedLogReplacesTheFileWhole)
     AddChatLine(QStringLiteral("new"));
     ASSERT_TRUE(SaveMessageLog());
     EXPECT_EQ(ReadBytes("MessageLog.txt"), kBom + "old\r\nnew\r\n");
+}
+
+// The peak of resident memory that fn adds, in KiB, measured in a child
+// process of its own (its peak starts at what it inherits); -1 on failure.
+long PeakGrowthKiB(const std::function<void()>& fn)
+{
+    auto peak = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1L;
+    };
+    int result[2];
+    if (::pipe(result) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const long before = peak();
+        fn();
+        const long growth = peak() - before;
+        (void)!::write(result[1], &growth, sizeof growth);
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    long growth = -1;
+    if (child < 0 || ::read(result[0], &growth, sizeof growth) != sizeof growth)
+        growth = -1;
+    ::close(result[0]);
+    int status = 0;
+    if (child > 0)
+        ::waitpid(child, &status, 0);
+    return growth;
+}
+
+TEST_F(MessageLogStore, ALineOf32MiBIsCutOnLoadWithinBoundedMemory)
+{
+    {
+        std::ofstream file(Path("MessageLog.txt"), std::ios::binary);
+        file << "\xEF\xBB\xBF" << "2024-01-01 00:00:00 [system]:\\nbefore\\n\r\n";
+        const std::string piece(1 << 20, 'z');
+        file << "2024-01-01 00:00:01 [Eve]:\\n";
+        for (int i = 0; i < 32; ++i)
+            file << piece;
+        file << "\r\n2024-01-01 00:00:02 [system]:\\nafter\\n\r\n";
+    }
+    ASSERT_GT(std::filesystem::file_size(Path("MessageLog.txt")), 32u << 20);
+
+    ASSERT_TRUE(LoadMessageLog());
+    const std::deque<QString> log = Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], QStringLiteral("2024-01-01 00:00:00 [system]:\r\nbefore\r\n"));
+    EXPECT_TRUE(log[1].startsWith(QStringLiteral("2024-01-01 00:00:01 [Eve]:\r\nzzz")));
+    EXPECT_EQ(static_cast<std::size_t>(log[1].toUtf8().size()), kMessageLogMaxLineBytes);
+    EXPECT_EQ(log[2], QStringLiteral("2024-01-01 00:00:02 [system]:\r\nafter\r\n"));
+
+    // Reading the whole file at once took its size and twice that again as
+    // text; piece by piece the load holds little more than the cut line.
+    const long growth = PeakGrowthKiB([] { LoadMessageLog(); });
+    ASSERT_GE(growth, 0);
+    EXPECT_LT(growth, 16 * 1024) << "KiB";
+}
+
+TEST_F(MessageLogStore, ASaveWritesWithNoLockHeldAndNeverOverAFreshSave)
+{
+    AddChatLine(QStringLiteral("first"));
+    // The first save stops after it copied its lines; a second save of more
+    // lines runs to the end meanwhile. The first, let go, must not put its
+    // older lines back.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstCopied = false;
+    bool releaseFirst = false;
+    int calls = 0;
+    std::vector<int> heldLocks;
+    SetMessageLogSaveHookForTest([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        heldLocks.push_back(HeldLockCount());
+        if (++calls == 1) {
+            firstCopied = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return releaseFirst; });
+        }
+    });
+    std::thread older([] { EXPECT_TRUE(SaveMessageLog()); });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return firstCopied; });
+    }
+    // The list stays free for others while a save is under way.
+    AddChatLine(QStringLiteral("second"));
+    EXPECT_TRUE(SaveMessageLog());
+    EXPECT_EQ(ReadBytes("MessageLog.txt"), kBom + "first\r\nsecond\r\n");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        releaseFirst = true;
+    }
+    changed.notify_all();
+    older.join();
+    SetMessageLogSaveHookForTest({});
+    EXPECT_EQ(ReadBytes("MessageLog.txt"), kBom + "first\r\nsecond\r\n");
+    EXPECT_EQ(heldLocks, (std::vector<int>{0, 0}));
 }
 
 } // namespace

@@ -108,9 +108,10 @@ TEST(SystemQueries, DebugOutputPassesUtf8Unchanged)
 
 TEST_F(RunLog, FolderWritableProbe)
 {
+    // The probe has a name of its own: a file of the old probe's name stays.
     WriteBytes("__writetest.tmp", "left over");
     EXPECT_TRUE(IsFolderWritable(QString::fromStdString(FFolder)));
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(Path("__writetest.tmp"))));
+    EXPECT_EQ(ReadBytes("__writetest.tmp"), QByteArray("left over"));
     EXPECT_FALSE(IsFolderWritable(QString::fromStdString(Path("missing"))));
 }
 

@@ -157,13 +157,20 @@ TEST(NodeBinary, FifosNamedLikeItsFilesNeitherBlockNorStopTheStart)
         const char* proves;
         std::vector<std::string> fifos;
         bool withSettings;
+        // Names made links to a file elsewhere, which must stay as it is.
+        std::vector<std::string> links = {};
     };
     const Case cases[] = {
         {"every record file is a FIFO",
          {"KnownPeers.dat", "MessageLog.txt", "SentFiles.dat", "ReceivedFiles.dat", "ReceivedWhen.dat"}, true},
         // Unreadable settings are a first start: the FIFO is replaced by a whole file.
         {"the settings file is a FIFO", {"AppSettings.dat"}, false},
+        // The folder's writability probe once had this fixed name; a writer's
+        // open of the FIFO would wait for a reader before the signals are set.
+        {"a FIFO has the writability probe's old name", {"__writetest.tmp"}, true},
+        {"a link to a file elsewhere has the writability probe's old name", {}, true, {"__writetest.tmp"}},
     };
+    const std::string outside = scratch / "outside.txt";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.proves);
         std::error_code ignored;
@@ -177,6 +184,9 @@ TEST(NodeBinary, FifosNamedLikeItsFilesNeitherBlockNorStopTheStart)
             traps.push_back(std::make_unique<testsupport::FifoTrap>(bin + "/" + name));
             ASSERT_TRUE(traps.back()->Made()) << name;
         }
+        ASSERT_TRUE(WriteAll(outside, QByteArray("not the node's")));
+        for (const std::string& name : c.links)
+            fs::create_symlink(outside, bin + "/" + name);
         {
             NodeProcess node;
             ASSERT_TRUE(node.Start({"unshare", "--net", "--", bin + "/QuilvaneNode"}, home, env));
@@ -194,6 +204,9 @@ TEST(NodeBinary, FifosNamedLikeItsFilesNeitherBlockNorStopTheStart)
         }
         for (std::size_t i = 0; i < traps.size(); ++i)
             EXPECT_FALSE(traps[i]->Sprung()) << c.fifos[i] << " was opened for reading and would have blocked";
+        EXPECT_EQ(ReadAll(outside), QByteArray("not the node's")) << "written through a link";
+        for (const std::string& name : c.links)
+            EXPECT_TRUE(fs::is_symlink(bin + "/" + name)) << name << " was replaced or removed";
         if (c.withSettings) {
             const std::vector<std::string> lines = RunLogLines(bin);
             ASSERT_FALSE(lines.empty());

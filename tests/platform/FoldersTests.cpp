@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using platformtest::ScratchMount;
 using platformtest::TempFolder;
@@ -84,15 +91,163 @@ INSTANTIATE_TEST_SUITE_P(
                     AppDataCase{"RelativeXdgIgnored", "rel/xdg", "/home/u", "/home/u/.local/share", "/home/u/QVDownloads"},
                     AppDataCase{"NothingAbsolute", "rel", "rel", "", ""}), testsupport::RowName{});
 
-TEST(IsFolderWritable, EmptiesAndRemovesAnExistingProbe)
+// What may already have a name in the folder, and what must become of it.
+enum class Squatter { File, Fifo, LinkToFile, DanglingLink, Folder };
+
+std::string MakeSquatter(Squatter kind, const std::string& path, const std::string& outside)
+{
+    switch (kind) {
+    case Squatter::File:
+        WriteFile(path, "left over from an earlier run");
+        break;
+    case Squatter::Fifo:
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    case Squatter::LinkToFile:
+        WriteFile(outside, "someone else's file");
+        EXPECT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+        break;
+    case Squatter::DanglingLink:
+        EXPECT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+        break;
+    case Squatter::Folder:
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+        break;
+    }
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino) : "";
+}
+
+std::string Look(const std::string& path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino) : "";
+}
+
+std::string Content(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The probe, on a thread of its own: a probe that waited on a FIFO would
+// otherwise hang the test. A stuck probe is let go by opening the FIFO.
+std::optional<bool> ProbeWithoutHanging(const std::function<bool()>& probe, const std::vector<std::string>& fifos)
+{
+    auto result = std::async(std::launch::async, probe);
+    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        return result.get();
+    for (const std::string& fifo : fifos) {
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    result.wait();
+    return std::nullopt;
+}
+
+struct SquatterRow {
+    const char* name;
+    Squatter kind;
+};
+
+class WritabilityProbe : public testing::TestWithParam<SquatterRow> {};
+
+// The old probe's fixed name: whatever has it is left exactly as it was.
+TEST_P(WritabilityProbe, LeavesWhatHasTheOldProbeNameAlone)
+{
+    TempFolder temp, elsewhere;
+    const std::string old = temp.path() + "/__writetest.tmp";
+    const std::string outside = elsewhere.path() + "/target";
+    const std::string before = MakeSquatter(GetParam().kind, old, outside);
+    const std::optional<bool> writable =
+        ProbeWithoutHanging([&] { return platform::IsFolderWritable(temp.path()); }, {old});
+    ASSERT_TRUE(writable.has_value()) << "the probe waited on what has its old name";
+    EXPECT_TRUE(*writable);
+    EXPECT_EQ(Look(old), before);
+    if (GetParam().kind == Squatter::File) {
+        EXPECT_EQ(Content(old), "left over from an earlier run");
+    }
+    if (GetParam().kind == Squatter::LinkToFile) {
+        EXPECT_EQ(Content(outside), "someone else's file");
+    }
+    if (GetParam().kind == Squatter::DanglingLink) {
+        EXPECT_FALSE(platform::NameExists(outside)) << "the probe created the link's target";
+    }
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "the probe left a file behind";
+}
+
+// Names of the new probe's own pattern that are taken are passed over,
+// whatever has them, and nothing is written through them.
+TEST_P(WritabilityProbe, PassesOverTakenNamesOfItsOwnPattern)
+{
+    TempFolder temp, elsewhere;
+    const std::string outside = elsewhere.path() + "/target";
+    std::vector<std::string> taken, before, fifos;
+    for (int i = 0; i < 3; ++i) {
+        taken.push_back(platform::NextWritabilityProbeName());
+        before.push_back(MakeSquatter(GetParam().kind, temp.path() + "/" + taken.back(), outside));
+        fifos.push_back(temp.path() + "/" + taken.back());
+    }
+    const std::string fresh = platform::NextWritabilityProbeName();
+    std::vector<std::string> offered;
+    auto names = [&, next = std::size_t(0)]() mutable {
+        offered.push_back(next < taken.size() ? taken[next] : fresh);
+        ++next;
+        return offered.back();
+    };
+    const std::optional<bool> writable =
+        ProbeWithoutHanging([&] { return platform::IsFolderWritable(temp.path(), names); }, fifos);
+    ASSERT_TRUE(writable.has_value()) << "the probe waited on a taken name";
+    EXPECT_TRUE(*writable);
+    EXPECT_EQ(offered, (std::vector<std::string>{taken[0], taken[1], taken[2], fresh}));
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        EXPECT_EQ(Look(temp.path() + "/" + taken[i]), before[i]) << taken[i];
+    EXPECT_FALSE(platform::NameExists(temp.path() + "/" + fresh)) << "the probe was not removed";
+    if (GetParam().kind == Squatter::LinkToFile) {
+        EXPECT_EQ(Content(outside), "someone else's file");
+    }
+    if (GetParam().kind == Squatter::DanglingLink) {
+        EXPECT_FALSE(platform::NameExists(outside));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Squatters, WritabilityProbe,
+                         testing::Values(SquatterRow{"File", Squatter::File}, SquatterRow{"Fifo", Squatter::Fifo},
+                                         SquatterRow{"LinkToFile", Squatter::LinkToFile},
+                                         SquatterRow{"DanglingLink", Squatter::DanglingLink},
+                                         SquatterRow{"Folder", Squatter::Folder}),
+                         testsupport::RowName{});
+
+TEST(IsFolderWritable, EveryNameTakenCountsAsNotWritable)
 {
     TempFolder temp;
-    const std::string probe = temp.path() + "/__writetest.tmp";
-    WriteFile(probe, "left over from an earlier run");
+    const std::string name = platform::NextWritabilityProbeName();
+    MakeSquatter(Squatter::Fifo, temp.path() + "/" + name, "");
+    int offered = 0;
+    EXPECT_FALSE(platform::IsFolderWritable(temp.path(), [&] {
+        ++offered;
+        return name;
+    }));
+    EXPECT_EQ(offered, platform::kWritabilityProbeAttempts);
+}
+
+TEST(IsFolderWritable, EachCallHasANameOfItsOwn)
+{
+    const std::string first = platform::NextWritabilityProbeName();
+    const std::string second = platform::NextWritabilityProbeName();
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, "__writetest.tmp");
+    EXPECT_EQ(first.find('/'), std::string::npos);
+    TempFolder temp;
     EXPECT_TRUE(platform::IsFolderWritable(temp.path()));
-    EXPECT_FALSE(platform::NonFolderExists(probe));
     EXPECT_TRUE(platform::IsFolderWritable(temp.path() + "/"));
-    EXPECT_FALSE(platform::NonFolderExists(probe));
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 TEST(IsFolderWritable, MissingFolderIsNotWritableAndNotCreated)

@@ -102,9 +102,33 @@ TEST_F(UnconfirmedSweep, UnconfirmedSendsLeaveAChatLineEachInFileIdOrder)
         EXPECT_TRUE(chat[i].endsWith(QStringLiteral(" [system]:\r\nFile \"") + QLatin1String(names[i])
                                      + QStringLiteral("\" to Bob reception not confirmed\r\n")))
             << chat[i].toStdString();
-    EXPECT_EQ(FSink->Count(WM_CHAT_REFRESH), 3u);
+    // The lines are added and saved together, after g_SendLock: one refresh.
+    EXPECT_EQ(FSink->Count(WM_CHAT_REFRESH), 1u);
     EXPECT_EQ(FSink->Count(WM_SEND_BUTTONS), 1u);
     EXPECT_EQ(FSink->Messages.back().wParam, 1);
+}
+
+// The files grid takes g_SendLock every half second: the sweep writes the
+// chat log once for all its lines, with no lock held.
+TEST_F(UnconfirmedSweep, ExpiredSendsAreSavedOnceAfterTheSendLockIsReleased)
+{
+    testsupport::FakeClock clock(400000);
+    testsupport::FakeClock::Installed installed(clock);
+    for (int i = 1; i <= 5; ++i)
+        Record(double(i), QStringLiteral("f") + QString::number(i), 1000, false);
+    std::vector<int> heldLocks;
+    std::vector<std::size_t> linesAtSave;
+    SetMessageLogSaveHookForTest([&] {
+        heldLocks.push_back(HeldLockCount());
+        CriticalSectionGuard guard(g_MessageLogLock);
+        linesAtSave.push_back(g_MessageLog.size());
+    });
+    SweepUnconfirmedSends();
+    SetMessageLogSaveHookForTest({});
+    EXPECT_EQ(heldLocks, std::vector<int>{0});
+    EXPECT_EQ(linesAtSave, std::vector<std::size_t>{5});
+    EXPECT_TRUE(Keys().empty());
+    EXPECT_EQ(ParseMessageLog(ReadBytes("MessageLog.txt")), ChatLog());
 }
 
 TEST_F(UnconfirmedSweep, ASenderOrResendRunHoldsEverythingBack)

@@ -1,10 +1,12 @@
 #include "core/Globals.h"
 #include "core/Identifiers.h"
+#include "core/RunLog.h"
 #include "core/SettingsFile.h"
 #include "core/WorkerMessages.h"
 #include "WindowFixture.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
+#include "platform/WindowEvents.h"
 #include "platform/Workers.h"
 #include "ui/Dialogs.h"
 #include "ui/TForm1.h"
@@ -105,6 +107,50 @@ TEST_F(MainWindow, StartsInOrderAndClosesInOrder)
 
     // A second close request is ignored.
     form->close();
+    InitUnit1Globals();
+}
+
+// The memo keeps its newest 2,000 lines; the run log still begins with
+// "MemoLog" and the start-up lines, once each, then what the memo kept.
+TEST_F(MainWindow, TheRunLogKeepsItsHeadAfterThousandsOfStatusLines)
+{
+    WriteSettings(QStringLiteral("Head"), false);
+    auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+    QCoreApplication::processEvents();
+    const QStringList start = MemoLines(*form);
+    EXPECT_EQ(form->RunLogLines(), start) << "with nothing dropped the run log is the memo";
+    const int startEnd = static_cast<int>(start.indexOf(QStringLiteral("Receiver thread started"))) + 1;
+    ASSERT_GT(startEnd, 0);
+
+    constexpr int kStatusLines = 2500;
+    // Straight to the window, past the throttle that would sum them up.
+    for (int i = 0; i < kStatusLines; ++i)
+        platform::PostWindowMessage(form.get(), WM_LOG_LINE, 0,
+                                    std::make_unique<TextPayload>(QStringLiteral("status ") + QString::number(i)));
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(MemoLines(*form).contains(QStringLiteral("MemoLog"))) << "the memo's cap did not drop the start";
+
+    form->close();
+    const QDir logs(QString::fromStdString(Path("Quilvane_Node_Logs")));
+    const QStringList files = logs.entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    QFile file(logs.filePath(files.front()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray content = file.readAll();
+    ASSERT_TRUE(content.startsWith("\xEF\xBB\xBF"));
+    ASSERT_TRUE(content.endsWith("\r\n"));
+    content.chop(2);
+    const QStringList lines = QString::fromUtf8(content.mid(3)).split(QStringLiteral("\r\n"));
+
+    EXPECT_EQ(lines.mid(0, startEnd), start.mid(0, startEnd));
+    EXPECT_EQ(lines.front(), QStringLiteral("MemoLog"));
+    EXPECT_EQ(lines.count(QStringLiteral("MemoLog")), 1);
+    EXPECT_EQ(lines.count(QStringLiteral("Receiver thread started")), 1);
+    EXPECT_EQ(lines.count(QStringLiteral("status %1").arg(kStatusLines - 1)), 1);
+    EXPECT_EQ(lines.count(QStringLiteral("status 0")), 0) << "the memo dropped it, the run log has no gap-filler";
+    EXPECT_EQ(lines.back(), QStringLiteral("Terminating UDP thread."));
+    // The head, then the memo's 2,000 lines without the head's.
+    EXPECT_LE(lines.size(), startEnd + kMemoLogMaxLines + kRunLogHeadLines);
     InitUnit1Globals();
 }
 
