@@ -312,10 +312,7 @@ void TForm1::StartUpWorkerThreads()
     if (FWorkerThreadsStarted)
         return;
     FWorkerThreadsStarted = true;
-    // 26
-    AddStatusLine(QStringLiteral("Welcome, ") + FieldText(g_AppSettings.NickName));
-    AddStatusLine(QStringLiteral("Using ports: Read=") + QString::number(g_ReadPort.load()) + QStringLiteral(", Send=")
-                  + QString::number(g_WritePort.load()));
+    StartUpGreeting();
 
     // 27. Each incoming transfer holds a descriptor; the default soft limit
     // of 1,024 is far below what the system allows. The settings panel's OK
@@ -332,6 +329,17 @@ void TForm1::StartUpWorkerThreads()
         g_DiscoveryThread = MakeNodeDiscovery().release();
         g_DiscoveryThread->Start();
     }
+}
+
+void TForm1::StartUpGreeting()
+{
+    if (FGreetingDone)
+        return;
+    FGreetingDone = true;
+    // 26
+    AddStatusLine(QStringLiteral("Welcome, ") + FieldText(g_AppSettings.NickName));
+    AddStatusLine(QStringLiteral("Using ports: Read=") + QString::number(g_ReadPort.load()) + QStringLiteral(", Send=")
+                  + QString::number(g_WritePort.load()));
 }
 
 void TForm1::StartUpFilesAndDrops()
