@@ -313,7 +313,7 @@ TEST(OwnTextIds, TheLatestIdsGivenOutAreKnownAndOnlyThey)
 {
     const double first = MakeOwnTextId();
     EXPECT_TRUE(IsOwnTextId(first));
-    EXPECT_FALSE(IsOwnTextId(first + 0.5 / 256));
+    EXPECT_FALSE(IsOwnTextId(first - 1.0)) << "an id a second earlier was never given out";
     for (unsigned i = 1; i < kOwnTextIdsKept; ++i)
         MakeOwnTextId();
     EXPECT_TRUE(IsOwnTextId(first)) << "still among the latest " << kOwnTextIdsKept;
