@@ -1,5 +1,7 @@
 #include "ui/PeerViewFixture.h"
 #include "support/DBusSessionBus.h"
+#include "support/ScratchFolder.h"
+#include "support/XvfbServer.h"
 #include "ui/NotificationsDisplay.h"
 
 #include <QDBusConnection>
@@ -11,9 +13,11 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <mutex>
 
 namespace {
 
@@ -264,20 +268,48 @@ TEST_F(Notifications, ProgressLabels)
 namespace {
 
 // The desktop's status-notifier watcher and notification server, as far as
-// the node asks them.
+// the node and Qt's bus tray ask them; the bodies of the notifications shown.
 class FakeDesktop : public QDBusVirtualObject {
 public:
     bool HostRegistered = true;
     QStringList Capabilities;
-    QString introspect(const QString&) const override { return QString(); }
+    QStringList TakeBodies()
+    {
+        const std::lock_guard<std::mutex> guard(FLock);
+        return FBodies;
+    }
+    QString introspect(const QString& path) const override
+    {
+        if (path == QStringLiteral("/StatusNotifierWatcher"))
+            return QStringLiteral(
+                "<interface name=\"org.kde.StatusNotifierWatcher\">"
+                "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
+                "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" direction=\"in\"/>"
+                "</method></interface>");
+        return QStringLiteral("<interface name=\"org.freedesktop.Notifications\">"
+                              "<method name=\"GetCapabilities\"><arg type=\"as\" direction=\"out\"/></method>"
+                              "</interface>");
+    }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
-        if (message.member() == QStringLiteral("Get"))
+        const QString member = message.member();
+        if (member == QStringLiteral("Get"))
             return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(HostRegistered))));
-        if (message.member() == QStringLiteral("GetCapabilities"))
+        if (member == QStringLiteral("GetCapabilities"))
             return connection.send(message.createReply(Capabilities));
+        if (member == QStringLiteral("Notify") && message.arguments().size() >= 5) {
+            const std::lock_guard<std::mutex> guard(FLock);
+            FBodies.append(message.arguments().at(4).toString());
+            return connection.send(message.createReply(QVariant::fromValue(static_cast<uint>(FBodies.size()))));
+        }
+        if (member == QStringLiteral("RegisterStatusNotifierItem"))
+            return connection.send(message.createReply());
         return false;
     }
+
+private:
+    std::mutex FLock; // the bodies come in on the thread that serves the desktop
+    QStringList FBodies;
 };
 
 class NotificationsOnTheBus : public uitest::WidgetFixture {
@@ -395,6 +427,101 @@ TEST_F(NotificationsOnTheBus, AnotherNotificationServerIsAskedAgain)
     ASSERT_TRUE(second.registerService(QStringLiteral("org.freedesktop.Notifications")));
     ASSERT_TRUE(WaitForAnswers(answers, 3)); // once as the old one left, once for the new one
     EXPECT_EQ(display->Kind(), BalloonTextKind::Plain);
+}
+
+} // namespace
+
+namespace {
+
+// What a person sees on a desktop whose tray and balloons go through the bus:
+// the node and Qt's own bus tray on an X server, in a process whose session
+// bus is one of the test's, with a notification server of the given kind.
+constexpr const char* kBusTrayChildSuite = "NotificationsThroughTheBusTray.*";
+
+TEST(NotificationsOnADesktopBus, TheBodyTheServerGetsShowsTheTextAsTyped)
+{
+    // Qt's platform theme for X11 is the one that puts the tray on the bus.
+    testsupport::XvfbServer x;
+    std::string xError;
+    ASSERT_TRUE(x.Start(xError)) << xError;
+    struct Case {
+        const char* name;
+        const char* capabilities;
+        const char* body;
+    } cases[] = {
+        {"server with body markup", "body,body-markup", "bob : Q&amp;A &lt;b&gt;x&lt;/b&gt;"},
+        {"server without body markup", "body", "bob : Q&A <b>x</b>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::ScratchFolder scratch("qvn-bus");
+        testsupport::DBusSessionBus bus;
+        std::string error;
+        ASSERT_TRUE(bus.Start(scratch.Path(), error)) << error;
+        int rc = -1;
+        const std::string output = testsupport::RunAndCapture(
+            {"/proc/self/exe", std::string("--gtest_filter=") + kBusTrayChildSuite},
+            {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), "QVN_BUS_TRAY_CAPABILITIES=" + std::string(c.capabilities),
+             "QVN_BUS_TRAY_BODY=" + std::string(c.body), "DISPLAY=" + x.Display(), "QT_QPA_PLATFORM=xcb",
+             "QVN_SCREENSHOT_DIR="},
+            &rc);
+        EXPECT_EQ(rc, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    }
+}
+
+class NotificationsThroughTheBusTray : public uitest::WindowFixture {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("QVN_BUS_TRAY_CAPABILITIES"))
+            GTEST_SKIP() << "runs in a process of its own, inside NotificationsOnADesktopBus";
+        WindowFixture::SetUp();
+    }
+};
+
+TEST_F(NotificationsThroughTheBusTray, BalloonBody)
+{
+    // Qt asks the desktop with calls that wait for the answer: it is served
+    // from a thread of its own.
+    QThread serving;
+    serving.start();
+    auto* desktop = new FakeDesktop;
+    desktop->Capabilities = qEnvironmentVariable("QVN_BUS_TRAY_CAPABILITIES").split(QLatin1Char(','));
+    desktop->moveToThread(&serving);
+    QObject::connect(&serving, &QThread::finished, desktop, &QObject::deleteLater);
+    QDBusConnection served = QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+                                                           QStringLiteral("qvn-desktop"));
+    ASSERT_TRUE(served.isConnected());
+    ASSERT_TRUE(served.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), desktop));
+    ASSERT_TRUE(served.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), desktop));
+    ASSERT_TRUE(served.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    ASSERT_TRUE(served.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+    testsupport::FakeClock clock{1000000, 1704067200LL * 1000000000LL};
+    const testsupport::FakeClock::Installed installed(clock);
+    WriteSettingsFile(NodeSettings(QStringLiteral("stop!")));
+    auto form = std::make_unique<TForm1>();
+    form->FormCreate();
+    ASSERT_NE(form->FNotificationsDisplay, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!form->FNotificationsDisplay->Known() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(form->FNotificationsDisplay->Known());
+
+    auto record = std::make_unique<NotificationRecord>();
+    record->Text = QStringLiteral("bob : Q&A <b>x</b>");
+    record->Badge = true;
+    ASSERT_TRUE(PostToWindow(form.get(), WM_SHOW_NOTIFICATION, 0, std::move(record)));
+    while (desktop->TakeBodies().isEmpty() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(desktop->TakeBodies(), QStringList{qEnvironmentVariable("QVN_BUS_TRAY_BODY")});
+    form.reset();
+    served.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+    served.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("qvn-desktop"));
+    serving.quit();
+    serving.wait();
 }
 
 } // namespace
