@@ -247,8 +247,8 @@ TEST_F(SettingsPanel, PassPhrasesAcceptedAndRefused)
         {"a non-ASCII letter is refused", QStringLiteral("Abcdefgh\u00E9jklmno1"), printable, {}},
         // The length and the mix are checked first, as for any phrase.
         {"a short phrase with a non-ASCII letter is too short", QStringLiteral("Abcd\u00E9fgh1"), tooShort, {}},
-        {"fewer than sixteen with a character outside Latin-1 are too short", QStringLiteral("Abcdefgh\u4E20jklm1"), tooShort,
-         {}},
+        {"fewer than sixteen with a character outside Latin-1 are too short", QStringLiteral("Abcdefgh\u4E20jklm1"),
+         tooShort, {}},
         {"a weak phrase with a non-ASCII letter is weak", QStringLiteral("abcdefgh\u00E9jklmnop"), weak, {}},
         {"sixteen with a character outside Latin-1 are refused", QStringLiteral("Abcdefgh\u4E20jklmno1"), printable,
          {}},
