@@ -7,6 +7,7 @@
 #include "core/SystemQueries.h"
 #include "core/WorkerMessages.h"
 #include "crypto/SealedFrame.h"
+#include "net/OwnTextIds.h"
 #include "net/PeerTable.h"
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
@@ -144,8 +145,9 @@ void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::s
             joined.append(QByteArrayView(stored->second));
         }
     }
+    const double messageId = slot->first;
     g_ChatAssembly.erase(slot);
-    ShowChatMessage(thread, joined);
+    ShowChatMessage(thread, joined, messageId);
 }
 
 QString ChatNotificationText(const QString& label, QStringView text)
@@ -155,7 +157,7 @@ QString ChatNotificationText(const QString& label, QStringView text)
     return label % QLatin1String(" : ") % text;
 }
 
-void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text)
+void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text, double messageId)
 {
     const QString stamp = ChatTimeStampNow();
     const double uid = thread.ChatSenderUid();
@@ -188,7 +190,8 @@ void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text)
     QObject* const owner = thread.OwnerForm();
     if (owner == nullptr)
         return;
-    PostToWindow(owner, WM_CHAT_REFRESH, own ? 1 : 0);
+    // What the person types is emptied only for a text this node sent.
+    PostToWindow(owner, WM_CHAT_REFRESH, own && IsOwnTextId(messageId) ? 1 : 0);
     if (own)
         return;
     const QStringView decoded = QStringView(line).sliced(textStart, textEnd - textStart);

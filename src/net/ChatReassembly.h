@@ -20,7 +20,7 @@ constexpr std::size_t kChatAssemblyMaxParts = 32768;
 void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length);
 
 // The chat line of a completed text, from the sender UID the thread holds.
-void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text);
+void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text, double messageId);
 
 // The notification text: label, " : " and the text, cut after 80 units when
 // it is longer than 60.

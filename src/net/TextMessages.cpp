@@ -9,6 +9,7 @@
 #include "crypto/CryptoKeys.h"
 #include "crypto/SealedFrame.h"
 #include "net/DatagramDispatch.h"
+#include "net/OwnTextIds.h"
 #include "net/PeerTable.h"
 #include "net/SendSocket.h"
 
@@ -125,7 +126,7 @@ int SendGroupText(const QString& text)
         PostLogLine(TooLongLine(static_cast<std::size_t>(utf8.size()), sealed));
         return 0;
     }
-    const double messageId = MakeTransferId();
+    const double messageId = MakeOwnTextId();
     std::vector<platform::Ipv4Endpoint> targets;
     {
         CriticalSectionGuard guard(g_PeersLock);
@@ -203,7 +204,7 @@ PrivateTextResult SendPrivateText(double peerUid, const QString& memoText)
     if (sealed)
         crypto::InitSealContext(seal);
     ChatParts parts;
-    BuildChatParts(utf8, MakeTransferId(), SettingsUid(), sealed ? &seal : nullptr, parts);
+    BuildChatParts(utf8, MakeOwnTextId(), SettingsUid(), sealed ? &seal : nullptr, parts);
     std::size_t sent = 0;
     for (std::size_t i = 0; i < parts.Datagrams.size(); ++i) {
         const QByteArray& datagram = parts.Datagrams[i];

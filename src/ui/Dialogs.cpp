@@ -44,16 +44,25 @@ ConfirmHook& Confirm()
     static ConfirmHook hook;
     return hook;
 }
+
+bool AskYesNoBox(QWidget* parent, QMessageBox::Icon icon, const QString& text)
+{
+    if (Confirm())
+        return Confirm()(text);
+    QMessageBox box(icon, QApplication::applicationName(), text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Yes;
+}
 } // namespace
 
 bool AskYesNo(QWidget* parent, const QString& text)
 {
-    if (Confirm())
-        return Confirm()(text);
-    QMessageBox box(QMessageBox::Question, QApplication::applicationName(), text, QMessageBox::Yes | QMessageBox::No,
-                    parent);
-    box.setTextFormat(Qt::PlainText);
-    return box.exec() == QMessageBox::Yes;
+    return AskYesNoBox(parent, QMessageBox::Question, text);
+}
+
+bool AskYesNoWarning(QWidget* parent, const QString& text)
+{
+    return AskYesNoBox(parent, QMessageBox::Warning, text);
 }
 
 void SetConfirmHook(ConfirmHook hook)

@@ -17,6 +17,8 @@ void ShowWarning(QWidget* parent, const QString& text, const QString& caption);
 
 // A Yes/No question; true only for Yes.
 bool AskYesNo(QWidget* parent, const QString& text);
+// The same with the warning icon, for a question whose Yes interrupts work.
+bool AskYesNoWarning(QWidget* parent, const QString& text);
 // Answers the question while set (tests); an empty function restores it.
 using ConfirmHook = std::function<bool(const QString& text)>;
 void SetConfirmHook(ConfirmHook hook);

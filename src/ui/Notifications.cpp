@@ -2,6 +2,9 @@
 
 #include "core/AppSettings.h"
 #include "platform/Clock.h"
+#include "ui/NotificationsDisplay.h"
+
+#include <QDBusConnection>
 
 #include <QApplication>
 #include <QImage>
@@ -53,12 +56,6 @@ QSize IconSize(const QIcon& icon)
     return best;
 }
 
-// Some notification servers read the body as markup; peer text must show as typed.
-QString NotificationPlainText(const QString& text)
-{
-    return text.toHtmlEscaped();
-}
-
 } // namespace
 
 QIcon TForm1::MakeBadgeIcon(const QIcon& icon, const QColor& colour)
@@ -106,10 +103,16 @@ void TForm1::InitTrayIcon()
         TrayIcon1->setIcon(FPlainIcon);
         TrayIcon1->setVisible(true);
     }
+    if (!FNotificationsDisplay)
+        FNotificationsDisplay = new NotificationsDisplay(QDBusConnection::sessionBus(), this);
 }
 
 void TForm1::SetTrayBadge(bool on)
 {
+    // Every activation comes here: the person sees the window and its texts,
+    // so a sound and balloon still held for the pacing would come too late.
+    if (!on)
+        DropHeldNotification();
     // 1
     if (TrayIcon1 == nullptr || FPlainIcon.isNull() || FBadgeOn == on)
         return;
@@ -142,13 +145,18 @@ void TForm1::ShowTrayBalloon(const QString& title, const QString& text)
         shownText = shownTitle + QStringLiteral(": ") + shownText;
         shownTitle.clear();
     }
-    // 4
-    ShowBalloonMessage(shownTitle, shownText);
+    // 4: peer text shows as typed, also where the desktop reads the body as markup.
+    ShowBalloonMessage(shownTitle, BalloonBody(BalloonKind(), shownText));
 }
 
 void TForm1::ShowBalloonMessage(const QString& title, const QString& text)
 {
-    TrayIcon1->showMessage(title, NotificationPlainText(text), QSystemTrayIcon::NoIcon);
+    TrayIcon1->showMessage(title, text, QSystemTrayIcon::NoIcon);
+}
+
+BalloonTextKind TForm1::BalloonKind() const
+{
+    return FNotificationsDisplay ? FNotificationsDisplay->Kind() : BalloonTextKind::Plain;
 }
 
 void TForm1::PlayNotificationSound()
@@ -163,9 +171,12 @@ void TForm1::HandleNotification(std::unique_ptr<NotificationRecord> record)
     // 1
     if (!record)
         return;
-    // 2: at most one sound and balloon per pacing interval; one that comes
-    // sooner waits, and a later one takes its place, so the latest text shows.
+    // 2: the badge goes on as the text arrives. At most one sound and balloon
+    // per pacing interval; one that comes sooner waits, and a later one takes
+    // its place, so the latest text shows.
     if (!SettingsDeepWork()) {
+        if (record->Badge)
+            SetTrayBadge(true);
         const std::uint32_t wait = FNotificationPacer.WaitMs(platform::TickCount());
         if (wait > 0) {
             FHeldNotification = std::move(record);
@@ -183,8 +194,13 @@ void TForm1::ShowNotificationNow(const NotificationRecord& record)
     FNotificationPacer.Shown(platform::TickCount());
     PlayNotificationSound();
     ShowTrayBalloon(record.Title, record.Text);
-    if (record.Badge)
-        SetTrayBadge(true);
+}
+
+void TForm1::DropHeldNotification()
+{
+    FHeldNotification.reset();
+    if (FNotificationTimer)
+        FNotificationTimer->stop();
 }
 
 void TForm1::ArmNotificationTimer(std::uint32_t waitMs)

@@ -219,12 +219,8 @@ bool TForm1::ApplySettingsPanel()
     crypto::DerivedKeySet newKeys;
     if (CheckEncrypt->isChecked()) {
         const QString phrase = TrimBlanks(EditPassPhrase->text());
-        // Only printable ASCII round-trips through the stored field; what lies
-        // beyond the 16th character is dropped anyway.
-        if (!IsAcceptablePassPhrase(phrase.left(kPassPhraseLength))) {
-            ShowMessage(this, QStringLiteral("Passphrase may only use printable ASCII characters (space to '~')."));
-            return false;
-        }
+        // One byte per character, as the 8-bit conversion gives (a character
+        // it cannot hold becomes one byte too).
         QByteArray bytes = phrase.toLatin1();
         struct WipeBytes {
             QByteArray& Bytes;
@@ -236,6 +232,13 @@ bool TForm1::ApplySettingsPanel()
         }
         if (!HasPassPhraseMix(bytes)) {
             ShowMessage(this, QStringLiteral("Passphrase is too weak. Use a mix of upper, lower, digits, and symbols."));
+            return false;
+        }
+        // Only printable ASCII round-trips through the stored field; what lies
+        // beyond the 16th character is dropped anyway. Checked after the
+        // length and the mix, so that it refuses only what they accept.
+        if (!IsAcceptablePassPhrase(phrase.left(kPassPhraseLength))) {
+            ShowMessage(this, QStringLiteral("Passphrase may only use printable ASCII characters (space to '~')."));
             return false;
         }
         std::memset(pending.PassPhrase, 0, sizeof pending.PassPhrase);
@@ -255,7 +258,7 @@ bool TForm1::ApplySettingsPanel()
     // 10
     bool restartAllowed = true;
     if (pending.ReadPort != oldReadPort || pending.WritePort != oldWritePort) {
-        if (!AskYesNo(this, QStringLiteral("Restart listener now? The current work will be interrupted! File "
+        if (!AskYesNoWarning(this, QStringLiteral("Restart listener now? The current work will be interrupted! File "
                                            "transfers in progress may fail."))) {
             pending.ReadPort = static_cast<std::uint16_t>(oldReadPort);
             pending.WritePort = static_cast<std::uint16_t>(oldWritePort);
@@ -292,8 +295,13 @@ bool TForm1::ApplySettingsPanel()
         }
         g_ReadPort.store(pending.ReadPort);
         readMoved = true;
+        const bool repairedStart = !FWorkerThreadsStarted;
+        if (repairedStart)
+            StartUpGreeting();
         if (!StartReceiverThread())
             failures.append(ReceiverRestartFailureText(pending.ReadPort));
+        else if (repairedStart)
+            AddStatusLine(QStringLiteral("Receiver thread started"));
     }
     const auto backToOldPorts = [&] {
         if (writeMoved) {
@@ -334,6 +342,9 @@ bool TForm1::ApplySettingsPanel()
         // corrected), or an earlier restart could not bind.
         if (FReceiverThread)
             StopReceiverThread(false);
+        // A start that stopped before its threads logs its lines in start-up order.
+        if (!FWorkerThreadsStarted)
+            StartUpGreeting();
         if (StartReceiverThread())
             AddStatusLine(QStringLiteral("Receiver thread started"));
         else

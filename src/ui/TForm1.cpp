@@ -315,10 +315,7 @@ void TForm1::StartUpWorkerThreads()
     if (FWorkerThreadsStarted)
         return;
     FWorkerThreadsStarted = true;
-    // 26
-    AddStatusLine(QStringLiteral("Welcome, ") + FieldText(g_AppSettings.NickName));
-    AddStatusLine(QStringLiteral("Using ports: Read=") + QString::number(g_ReadPort.load()) + QStringLiteral(", Send=")
-                  + QString::number(g_WritePort.load()));
+    StartUpGreeting();
 
     // 27. Each incoming transfer and each sender holds a descriptor: the soft
     // limit goes up as far as the node needs, no further (programs it starts
@@ -336,6 +333,17 @@ void TForm1::StartUpWorkerThreads()
         g_DiscoveryThread = MakeNodeDiscovery().release();
         g_DiscoveryThread->Start();
     }
+}
+
+void TForm1::StartUpGreeting()
+{
+    if (FGreetingDone)
+        return;
+    FGreetingDone = true;
+    // 26
+    AddStatusLine(QStringLiteral("Welcome, ") + FieldText(g_AppSettings.NickName));
+    AddStatusLine(QStringLiteral("Using ports: Read=") + QString::number(g_ReadPort.load()) + QStringLiteral(", Send=")
+                  + QString::number(g_WritePort.load()));
 }
 
 void TForm1::StartUpFilesAndDrops()

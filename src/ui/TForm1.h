@@ -2,6 +2,7 @@
 // The main window: its life cycle (creation, close, destruction) and its
 // message table. The controls come from the form description.
 #include "core/WorkerMessages.h"
+#include "ui/NotificationsDisplay.h"
 #include "ui/TForm1Form.h"
 
 #include <QColor>
@@ -32,6 +33,8 @@ public:
     // 35). Each part runs once; later calls do nothing.
     void StartUpTail();
     void StartUpWorkerThreads();
+    // Step 26's status lines, once: before the first receiver of a start.
+    void StartUpGreeting();
     void StartUpFilesAndDrops();
     bool StartUpTailDone() const { return FWorkerThreadsStarted && FFilesAndDropsReady; }
     // The caption of start-up step 17, from the stored UID and nickname.
@@ -158,6 +161,9 @@ public:
     // The notification's sound and balloon; tests override them.
     virtual void PlayNotificationSound();
     virtual void ShowBalloonMessage(const QString& title, const QString& text);
+    // How the desktop shows the balloon's text; tests override it.
+    virtual BalloonTextKind BalloonKind() const;
+    NotificationsDisplay* FNotificationsDisplay = nullptr;
     // What the last grid rebuild drew (DrawnPeerActivity, PeerGridStampTick,
     // PeerGridDrawnOnce); made by the first refresh.
     std::shared_ptr<struct PeerGridState> FPeerGridState;
@@ -234,6 +240,7 @@ private:
 
     void ShowNotificationNow(const NotificationRecord& record);
     void ArmNotificationTimer(std::uint32_t waitMs);
+    void DropHeldNotification();
     NotificationPacer FNotificationPacer;
     QTimer* FNotificationTimer = nullptr;
     // Asks for status-line summaries that are held until they come due.
@@ -246,6 +253,7 @@ private:
     bool FDestroyed = false;
     bool FWindowsSocketsStarted = false;
     bool FWorkerThreadsStarted = false;
+    bool FGreetingDone = false;
     bool FFilesAndDropsReady = false;
     // Saves of KnownPeers.dat asked for by WM_SAVE_PEERS, at most one a second.
     void SaveKnownPeersSoon();

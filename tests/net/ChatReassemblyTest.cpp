@@ -1,3 +1,4 @@
+#include "PeerNetTestSupport.h"
 #include "ReceiveTestSupport.h"
 
 #include "core/WorkerMessages.h"
@@ -5,8 +6,12 @@
 #include "crypto/SealedFrame.h"
 #include "net/ChatReassembly.h"
 #include "net/NetGlobals.h"
+#include "net/OwnTextIds.h"
+#include "net/SendSocket.h"
+#include "net/TextMessages.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -234,20 +239,26 @@ TEST_F(ChatReassembly, LabelsRefreshAndNotifications)
     struct Case {
         const char* name;
         double sender;
+        bool sentByThisNode; // the message id is one this node gave its own text
         const char* label;
         std::intptr_t refreshWParam;
         bool notified;
     } cases[] = {
-        {"a known peer", kBobUid, "Bob", 0, true},
-        {"a UID the table does not hold", 3333.0, "unknown", 0, true},
-        {"sender UID 0", 0.0, "unknown", 0, true},
-        {"the node's own group text", kOwnUid, "(-- YOU --)", 1, false},
+        {"a known peer", kBobUid, false, "Bob", 0, true},
+        {"a UID the table does not hold", 3333.0, false, "unknown", 0, true},
+        {"sender UID 0", 0.0, false, "unknown", 0, true},
+        {"the node's own group text", kOwnUid, true, "(-- YOU --)", 1, false},
+        // Another host can write this node's UID, not the id of a text it sent:
+        // what the person types stays.
+        {"our UID on a text this node never sent", kOwnUid, false, "(-- YOU --)", 0, false},
+        {"another UID on an id this node sent", kBobUid, true, "Bob", 0, true},
     };
     double id = 10.0;
     for (const Case& c : cases) {
         FSink->Drain();
         FSink->Messages.clear();
-        Feed(ChatPart(++id, c.sender, 1, 1, "<b>hi</b>"));
+        const double messageId = c.sentByThisNode ? MakeOwnTextId() : ++id;
+        Feed(ChatPart(messageId, c.sender, 1, 1, "<b>hi</b>"));
         const QString line = Log().back();
         EXPECT_EQ(line.mid(19), QStringLiteral(" [") + QString::fromUtf8(c.label) + QStringLiteral("]:\r\n<b>hi</b>\r\n"))
             << c.name;
@@ -265,6 +276,50 @@ TEST_F(ChatReassembly, LabelsRefreshAndNotifications)
             EXPECT_EQ(record->Text, QString::fromUtf8(c.label) + QStringLiteral(" : <b>hi</b>")) << c.name;
         }
     }
+}
+
+// What this node sends to its own entry comes back over loopback as the
+// group text does; each text that went out empties what the person types.
+TEST_F(ChatReassembly, TextsThisNodeSentEmptyTheInputWhenTheyComeBack)
+{
+    g_WritePort.store(47297);
+    peertest::LoopbackReceiver self(47404);
+    ASSERT_TRUE(self.Ok());
+    AddPeer(kOwnUid, QStringLiteral("me"), true, platform::kLoopbackAddress, 47404);
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+    } cases[] = {
+        {"group text", [] { EXPECT_EQ(SendGroupText(QStringLiteral("to all")), 1); }},
+        {"private text to the own entry",
+         [] { EXPECT_EQ(SendPrivateText(kOwnUid, QStringLiteral("to me")).Result, PrivateTextResult::Sent); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FSink->Drain();
+        FSink->Messages.clear();
+        c.send();
+        const auto got = self.Collect(1);
+        ASSERT_EQ(got.size(), 1u);
+        Feed(QByteArray(reinterpret_cast<const char*>(got[0].data()), qsizetype(got[0].size())));
+        const auto refresh = Posted(WM_CHAT_REFRESH);
+        ASSERT_FALSE(refresh.empty());
+        EXPECT_EQ(refresh.back()->wParam, 1);
+    }
+    CloseSendSocket();
+}
+
+TEST(OwnTextIds, TheLatestIdsGivenOutAreKnownAndOnlyThey)
+{
+    const double first = MakeOwnTextId();
+    EXPECT_TRUE(IsOwnTextId(first));
+    EXPECT_FALSE(IsOwnTextId(first - 1.0)) << "an id a second earlier was never given out";
+    for (unsigned i = 1; i < kOwnTextIdsKept; ++i)
+        MakeOwnTextId();
+    EXPECT_TRUE(IsOwnTextId(first)) << "still among the latest " << kOwnTextIdsKept;
+    const double newest = MakeOwnTextId();
+    EXPECT_FALSE(IsOwnTextId(first));
+    EXPECT_TRUE(IsOwnTextId(newest));
 }
 
 TEST_F(ChatReassembly, WithoutAnOwnerTheLineIsKeptButNothingIsPosted)

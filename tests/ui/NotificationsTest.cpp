@@ -1,10 +1,23 @@
 #include "ui/PeerViewFixture.h"
+#include "support/DBusSessionBus.h"
+#include "support/ScratchFolder.h"
+#include "support/XvfbServer.h"
+#include "ui/NotificationsDisplay.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <atomic>
+#include <chrono>
+#include <iterator>
+#include <mutex>
 
 namespace {
 
@@ -49,26 +62,37 @@ protected:
 
 TEST_F(Notifications, BalloonTextJoinsTitleAndText)
 {
+    constexpr auto kPlain = BalloonTextKind::Plain;
+    constexpr auto kMarkup = BalloonTextKind::Markup;
     struct Case {
         const char* name;
+        BalloonTextKind display;
         const char* title;
         const char* text;
-        const char* shown;
+        const char* sent; // what the balloon's body carries
     } cases[] = {
-        {"text alone", "", "bob: hello", "bob: hello"},
-        {"title and text", "T", "X", "T: X"},
-        {"title alone", "T", "", "T"},
-        {"markup stays as typed", "", "<b>bob</b>: <img src=x>", "<b>bob</b>: <img src=x>"},
+        {"text alone", kPlain, "", "bob: hello", "bob: hello"},
+        {"title and text", kPlain, "T", "X", "T: X"},
+        {"title alone", kPlain, "T", "", "T"},
+        // Qt's own balloon and servers without body markup show the body as typed.
+        {"markup stays as typed where shown as text", kPlain, "", "<b>bob</b>: <img src=x>",
+         "<b>bob</b>: <img src=x>"},
+        {"an ampersand where shown as text", kPlain, "", "bob : Q&A", "bob : Q&A"},
+        // A server with body markup would render it: escaped, it shows as typed.
+        {"markup escaped where read as markup", kMarkup, "", "<b>bob</b>: <img src=x>",
+         "&lt;b&gt;bob&lt;/b&gt;: &lt;img src=x&gt;"},
+        {"an ampersand where read as markup", kMarkup, "T&", "Q&A", "T&amp;: Q&amp;A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        FForm->Display = c.display;
         FForm->BalloonTitles.clear();
         FForm->BalloonTexts.clear();
         Notify(QString::fromUtf8(c.title), QString::fromUtf8(c.text));
         EXPECT_EQ(FForm->BalloonTitles, QStringList{QString()});
-        EXPECT_EQ(FForm->BalloonTexts, QStringList{QString::fromUtf8(c.shown)});
+        EXPECT_EQ(FForm->BalloonTexts, QStringList{QString::fromUtf8(c.sent)});
     }
-    EXPECT_EQ(FForm->Sounds, 4);
+    EXPECT_EQ(FForm->Sounds, static_cast<int>(std::size(cases)));
     EXPECT_EQ(g_livePayloads.load(), 0);
 }
 
@@ -101,6 +125,62 @@ TEST_F(Notifications, BadgeGoesOnWithANotificationAndOffWithActivation)
     FForm->TrayIcon1->activated(QSystemTrayIcon::Trigger);
     EXPECT_FALSE(FForm->FBadgeOn);
     EXPECT_EQ(TrayImage(), plain);
+}
+
+// A text that comes within the pacing interval puts the badge on at once;
+// its sound and balloon wait. The person who activates the window meanwhile
+// has seen it: nothing of it comes later, and the badge stays off.
+TEST_F(Notifications, AnActivationBetweenATextAndItsHeldBalloonLeavesTheBadgeOff)
+{
+    const auto post = [this](const QString& text) {
+        auto record = std::make_unique<CountedNotification>();
+        record->Text = text;
+        record->Badge = true;
+        ASSERT_TRUE(PostToWindow(FForm.get(), WM_SHOW_NOTIFICATION, 0, std::move(record)));
+        QCoreApplication::processEvents();
+    };
+    const auto activate = [this] {
+        QEvent activation(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(FForm.get(), &activation);
+    };
+    Notify(QString(), QStringLiteral("first"));
+    activate();
+    ASSERT_FALSE(FForm->FBadgeOn);
+
+    FClock.advance(NotificationPacer::kIntervalMs / 2);
+    post(QStringLiteral("second"));
+    EXPECT_TRUE(FForm->FBadgeOn) << "the badge goes on as the text arrives";
+    EXPECT_EQ(FForm->Sounds, 1) << "its sound waits for the pacing";
+    EXPECT_EQ(FForm->BalloonTexts, QStringList{QStringLiteral("first")});
+
+    activate();
+    EXPECT_FALSE(FForm->FBadgeOn);
+    FClock.advance(NotificationPacer::kIntervalMs);
+    FForm->ShowHeldNotification(); // the pacing timer comes due
+    EXPECT_FALSE(FForm->FBadgeOn) << "the badge stays off until the next text";
+    EXPECT_EQ(FForm->Sounds, 1);
+    EXPECT_EQ(FForm->BalloonTexts, QStringList{QStringLiteral("first")});
+    EXPECT_EQ(g_livePayloads.load(), 0);
+
+    // Without an activation the held one still comes, the latest text winning;
+    // a click on the tray icon is an activation too.
+    FClock.advance(NotificationPacer::kIntervalMs);
+    post(QStringLiteral("third"));
+    EXPECT_EQ(FForm->Sounds, 2) << "a text after the interval shows at once";
+    post(QStringLiteral("fourth"));
+    post(QStringLiteral("fifth"));
+    FClock.advance(NotificationPacer::kIntervalMs);
+    FForm->ShowHeldNotification();
+    EXPECT_EQ(FForm->Sounds, 3);
+    EXPECT_EQ(FForm->BalloonTexts.back(), QStringLiteral("fifth"));
+    EXPECT_TRUE(FForm->FBadgeOn);
+    post(QStringLiteral("sixth"));
+    FForm->TrayIcon1->activated(QSystemTrayIcon::Trigger);
+    FClock.advance(NotificationPacer::kIntervalMs);
+    FForm->ShowHeldNotification();
+    EXPECT_FALSE(FForm->FBadgeOn);
+    EXPECT_EQ(FForm->Sounds, 3);
+    EXPECT_EQ(g_livePayloads.load(), 0);
 }
 
 TEST_F(Notifications, DeepWorkSilencesEverythingAndStillFreesTheRecord)
@@ -181,6 +261,267 @@ TEST_F(Notifications, ProgressLabels)
         EXPECT_EQ(g_livePayloads.load(), 0);
     }
     FForm->FClosing = false;
+}
+
+} // namespace
+
+namespace {
+
+// The desktop's status-notifier watcher and notification server, as far as
+// the node and Qt's bus tray ask them; the bodies of the notifications shown.
+class FakeDesktop : public QDBusVirtualObject {
+public:
+    bool HostRegistered = true;
+    QStringList Capabilities;
+    QStringList TakeBodies()
+    {
+        const std::lock_guard<std::mutex> guard(FLock);
+        return FBodies;
+    }
+    QString introspect(const QString& path) const override
+    {
+        if (path == QStringLiteral("/StatusNotifierWatcher"))
+            return QStringLiteral(
+                "<interface name=\"org.kde.StatusNotifierWatcher\">"
+                "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
+                "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" direction=\"in\"/>"
+                "</method></interface>");
+        return QStringLiteral("<interface name=\"org.freedesktop.Notifications\">"
+                              "<method name=\"GetCapabilities\"><arg type=\"as\" direction=\"out\"/></method>"
+                              "</interface>");
+    }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        const QString member = message.member();
+        if (member == QStringLiteral("Get"))
+            return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(HostRegistered))));
+        if (member == QStringLiteral("GetCapabilities"))
+            return connection.send(message.createReply(Capabilities));
+        if (member == QStringLiteral("Notify") && message.arguments().size() >= 5) {
+            const std::lock_guard<std::mutex> guard(FLock);
+            FBodies.append(message.arguments().at(4).toString());
+            return connection.send(message.createReply(QVariant::fromValue(static_cast<uint>(FBodies.size()))));
+        }
+        if (member == QStringLiteral("RegisterStatusNotifierItem"))
+            return connection.send(message.createReply());
+        return false;
+    }
+
+private:
+    std::mutex FLock; // the bodies come in on the thread that serves the desktop
+    QStringList FBodies;
+};
+
+class NotificationsOnTheBus : public uitest::WidgetFixture {
+protected:
+    void SetUp() override
+    {
+        WidgetFixture::SetUp();
+        std::string error;
+        ASSERT_TRUE(FBus.Start(FFolder, error)) << error;
+    }
+    void TearDown() override
+    {
+        for (const QString& name : FConnections)
+            QDBusConnection::disconnectFromBus(name);
+        FBus.Stop();
+        WidgetFixture::TearDown();
+    }
+    QDBusConnection Connect()
+    {
+        const QString name = QStringLiteral("qvn-test-%1").arg(FConnections.size());
+        FConnections.append(name);
+        return QDBusConnection::connectToBus(QString::fromStdString(FBus.Address()), name);
+    }
+    // A connection that owns the desktop's names that are given.
+    QDBusConnection Serve(FakeDesktop& desktop, bool watcher, bool server)
+    {
+        QDBusConnection connection = Connect();
+        EXPECT_TRUE(connection.isConnected());
+        if (watcher) {
+            EXPECT_TRUE(connection.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+            EXPECT_TRUE(connection.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), &desktop));
+        }
+        if (server) {
+            EXPECT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.Notifications")));
+            EXPECT_TRUE(connection.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &desktop));
+        }
+        return connection;
+    }
+    // Waits for the display's answers (a bus round trip, not a timing).
+    static bool WaitForAnswers(const int& answers, int wanted)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answers < wanted && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return answers >= wanted;
+    }
+
+    testsupport::DBusSessionBus FBus;
+    QStringList FConnections;
+};
+
+TEST_F(NotificationsOnTheBus, BalloonTextIsEscapedOnlyWhereTheDesktopReadsMarkup)
+{
+    const QStringList markup{QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions")};
+    const QStringList plain{QStringLiteral("body"), QStringLiteral("actions")};
+    struct Case {
+        const char* name;
+        bool watcher;
+        bool hostRegistered;
+        bool server;
+        QStringList capabilities;
+        BalloonTextKind kind;
+    } cases[] = {
+        {"no status-notifier watcher: Qt's own balloon", false, false, true, markup, BalloonTextKind::Plain},
+        {"a watcher without a host: Qt's own balloon", true, false, true, markup, BalloonTextKind::Plain},
+        {"bus tray, server with body markup", true, true, true, markup, BalloonTextKind::Markup},
+        {"bus tray, server without body markup", true, true, true, plain, BalloonTextKind::Plain},
+        {"bus tray, no server answers", true, true, false, plain, BalloonTextKind::Markup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktop desktop;
+        desktop.HostRegistered = c.hostRegistered;
+        desktop.Capabilities = c.capabilities;
+        QDBusConnection served = Serve(desktop, c.watcher, c.server);
+        QObject owner;
+        auto* display = new NotificationsDisplay(Connect(), &owner);
+        int answers = 0;
+        QObject::connect(display, &NotificationsDisplay::KindKnown, &owner, [&answers] { ++answers; });
+        EXPECT_EQ(display->Kind(), BalloonTextKind::Markup) << "escaped until the bus has answered";
+        ASSERT_TRUE(WaitForAnswers(answers, 1));
+        EXPECT_EQ(display->Kind(), c.kind);
+        EXPECT_EQ(BalloonBody(display->Kind(), QStringLiteral("Q&A")),
+                  c.kind == BalloonTextKind::Plain ? QStringLiteral("Q&A") : QStringLiteral("Q&amp;A"));
+        served.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        served.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        served.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+        served.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    }
+
+    // Without a bus there is no bus tray: Qt's own balloon, known at once.
+    NotificationsDisplay offline(QDBusConnection(QStringLiteral("qvn-no-such-bus")), nullptr);
+    EXPECT_TRUE(offline.Known());
+    EXPECT_EQ(offline.Kind(), BalloonTextKind::Plain);
+}
+
+TEST_F(NotificationsOnTheBus, AnotherNotificationServerIsAskedAgain)
+{
+    FakeDesktop withMarkup;
+    withMarkup.Capabilities = {QStringLiteral("body-markup")};
+    QDBusConnection first = Serve(withMarkup, true, true);
+    QObject owner;
+    auto* display = new NotificationsDisplay(Connect(), &owner);
+    int answers = 0;
+    QObject::connect(display, &NotificationsDisplay::KindKnown, &owner, [&answers] { ++answers; });
+    ASSERT_TRUE(WaitForAnswers(answers, 1));
+    EXPECT_EQ(display->Kind(), BalloonTextKind::Markup);
+
+    // The server is replaced by one that shows the body as text.
+    first.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    FakeDesktop plain;
+    plain.Capabilities = {QStringLiteral("body")};
+    QDBusConnection second = Connect();
+    ASSERT_TRUE(second.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &plain));
+    ASSERT_TRUE(second.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    ASSERT_TRUE(WaitForAnswers(answers, 3)); // once as the old one left, once for the new one
+    EXPECT_EQ(display->Kind(), BalloonTextKind::Plain);
+}
+
+} // namespace
+
+namespace {
+
+// What a person sees on a desktop whose tray and balloons go through the bus:
+// the node and Qt's own bus tray on an X server, in a process whose session
+// bus is one of the test's, with a notification server of the given kind.
+constexpr const char* kBusTrayChildSuite = "NotificationsThroughTheBusTray.*";
+
+TEST(NotificationsOnADesktopBus, TheBodyTheServerGetsShowsTheTextAsTyped)
+{
+    // Qt's platform theme for X11 is the one that puts the tray on the bus.
+    testsupport::XvfbServer x;
+    std::string xError;
+    ASSERT_TRUE(x.Start(xError)) << xError;
+    struct Case {
+        const char* name;
+        const char* capabilities;
+        const char* body;
+    } cases[] = {
+        {"server with body markup", "body,body-markup", "bob : Q&amp;A &lt;b&gt;x&lt;/b&gt;"},
+        {"server without body markup", "body", "bob : Q&A <b>x</b>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::ScratchFolder scratch("qvn-bus");
+        testsupport::DBusSessionBus bus;
+        std::string error;
+        ASSERT_TRUE(bus.Start(scratch.Path(), error)) << error;
+        int rc = -1;
+        const std::string output = testsupport::RunAndCapture(
+            {"/proc/self/exe", std::string("--gtest_filter=") + kBusTrayChildSuite},
+            {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), "QVN_BUS_TRAY_CAPABILITIES=" + std::string(c.capabilities),
+             "QVN_BUS_TRAY_BODY=" + std::string(c.body), "DISPLAY=" + x.Display(), "QT_QPA_PLATFORM=xcb",
+             "QVN_SCREENSHOT_DIR="},
+            &rc);
+        EXPECT_EQ(rc, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    }
+}
+
+class NotificationsThroughTheBusTray : public uitest::WindowFixture {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("QVN_BUS_TRAY_CAPABILITIES"))
+            GTEST_SKIP() << "runs in a process of its own, inside NotificationsOnADesktopBus";
+        WindowFixture::SetUp();
+    }
+};
+
+TEST_F(NotificationsThroughTheBusTray, BalloonBody)
+{
+    // Qt asks the desktop with calls that wait for the answer: it is served
+    // from a thread of its own.
+    QThread serving;
+    serving.start();
+    auto* desktop = new FakeDesktop;
+    desktop->Capabilities = qEnvironmentVariable("QVN_BUS_TRAY_CAPABILITIES").split(QLatin1Char(','));
+    desktop->moveToThread(&serving);
+    QObject::connect(&serving, &QThread::finished, desktop, &QObject::deleteLater);
+    QDBusConnection served = QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+                                                           QStringLiteral("qvn-desktop"));
+    ASSERT_TRUE(served.isConnected());
+    ASSERT_TRUE(served.registerVirtualObject(QStringLiteral("/StatusNotifierWatcher"), desktop));
+    ASSERT_TRUE(served.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), desktop));
+    ASSERT_TRUE(served.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    ASSERT_TRUE(served.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+    testsupport::FakeClock clock{1000000, 1704067200LL * 1000000000LL};
+    const testsupport::FakeClock::Installed installed(clock);
+    WriteSettingsFile(NodeSettings(QStringLiteral("stop!")));
+    auto form = std::make_unique<TForm1>();
+    form->FormCreate();
+    ASSERT_NE(form->FNotificationsDisplay, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!form->FNotificationsDisplay->Known() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(form->FNotificationsDisplay->Known());
+
+    auto record = std::make_unique<NotificationRecord>();
+    record->Text = QStringLiteral("bob : Q&A <b>x</b>");
+    record->Badge = true;
+    ASSERT_TRUE(PostToWindow(form.get(), WM_SHOW_NOTIFICATION, 0, std::move(record)));
+    while (desktop->TakeBodies().isEmpty() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(desktop->TakeBodies(), QStringList{qEnvironmentVariable("QVN_BUS_TRAY_BODY")});
+    form.reset();
+    served.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+    served.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("qvn-desktop"));
+    serving.quit();
+    serving.wait();
 }
 
 } // namespace

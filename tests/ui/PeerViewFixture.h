@@ -31,7 +31,10 @@ public:
         BalloonTitles.append(title);
         BalloonTexts.append(text);
     }
+    BalloonTextKind BalloonKind() const override { return Display; }
     int Sounds = 0;
+    // How the desktop the test stands for shows balloon text.
+    BalloonTextKind Display = BalloonTextKind::Plain;
     QStringList BalloonTitles;
     QStringList BalloonTexts;
 };

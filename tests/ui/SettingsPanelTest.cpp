@@ -1,4 +1,5 @@
 #include "PeerViewFixture.h"
+#include "support/RowNames.h"
 #include "core/NickNames.h"
 #include "core/SettingsFile.h"
 #include "transfer/IncomingTransfer.h"
@@ -18,6 +19,7 @@
 #include <QMimeData>
 #include <QTableWidget>
 #include <QLabel>
+#include <QMessageBox>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -243,6 +245,13 @@ TEST_F(SettingsPanel, PassPhrasesAcceptedAndRefused)
         {"only the first sixteen are classified", QStringLiteral("abcdefghijklmnopQRS1"), weak, {}},
         {"a control character is refused", QStringLiteral("Abcdefgh\tjklmno1"), printable, {}},
         {"a non-ASCII letter is refused", QStringLiteral("Abcdefgh\u00E9jklmno1"), printable, {}},
+        // The length and the mix are checked first, as for any phrase.
+        {"a short phrase with a non-ASCII letter is too short", QStringLiteral("Abcd\u00E9fgh1"), tooShort, {}},
+        {"fewer than sixteen with a character outside Latin-1 are too short", QStringLiteral("Abcdefgh\u4E20jklm1"),
+         tooShort, {}},
+        {"a weak phrase with a non-ASCII letter is weak", QStringLiteral("abcdefgh\u00E9jklmnop"), weak, {}},
+        {"sixteen with a character outside Latin-1 are refused", QStringLiteral("Abcdefgh\u4E20jklmno1"), printable,
+         {}},
         {"upper, lower and a digit are accepted", QStringLiteral("Abcdefghijklmno1"), {}, "Abcdefghijklmno1"},
         {"a symbol counts as the third kind", QStringLiteral("Abcdefghijklmno!"), {}, "Abcdefghijklmno!"},
         {"an inner space counts as the third kind", QStringLiteral("Abcdefg ijklmnop"), {}, "Abcdefg ijklmnop"},
@@ -399,6 +408,45 @@ TEST_F(SettingsPanel, NodeStoppedByABadNicknameGetsItsThreadsOnceOKFixesIt)
     EXPECT_EQ(FForm->ReceiverThread(), receiver);
 }
 
+// A start that stopped at the nickname check and is repaired by OK says what
+// a start says, in the order a start says it; with a read-port change too.
+struct RepairedStartRow {
+    const char* name;
+    int readPortItem; // -1: unchanged
+    const char* usingPorts;
+};
+using testsupport::PrintTo;
+const RepairedStartRow kRepairedStartRows[] = {
+    {"no port changed", -1, "Using ports: Read=57161, Send=57297"},
+    {"the read port changed", 2, "Using ports: Read=57163, Send=57297"},
+};
+
+class RepairedStart : public SettingsPanel, public testing::WithParamInterface<RepairedStartRow> {};
+
+TEST_P(RepairedStart, LogsTheStartUpLinesInStartUpOrder)
+{
+    const RepairedStartRow& row = GetParam();
+    ASSERT_EQ(FForm->ReceiverThread(), nullptr);
+    if (row.readPortItem >= 0)
+        Pick(FForm->RadioReadPort, row.readPortItem);
+    ClickOK();
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    ASSERT_NE(FForm->ReceiverThread(), nullptr);
+    const QStringList lines = MemoLogLines();
+    const std::string shown = lines.join(QLatin1Char('|')).toStdString();
+    const qsizetype welcome = lines.indexOf(QStringLiteral("Welcome, Fixed Name"));
+    const qsizetype ports = lines.indexOf(QString::fromUtf8(row.usingPorts));
+    const qsizetype started = lines.indexOf(QStringLiteral("Receiver thread started"));
+    ASSERT_GE(welcome, 0) << shown;
+    EXPECT_EQ(ports, welcome + 1) << shown;
+    EXPECT_GT(started, ports) << shown;
+    EXPECT_LT(started, lines.indexOf(QStringLiteral("Settings applied."))) << shown;
+    EXPECT_EQ(lines.count(QStringLiteral("Welcome, Fixed Name")), 1) << shown;
+    EXPECT_EQ(lines.count(QStringLiteral("Receiver thread started")), 1) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RepairedStart, testing::ValuesIn(kRepairedStartRows), testsupport::RowName{});
+
 // The repair runs the start-up's own last steps: the files received in an
 // earlier run are listed, and the window takes dropped files.
 TEST_F(SettingsPanel, RepairedStartUpListsEarlierReceivedFilesAndAcceptsDrops)
@@ -532,6 +580,37 @@ TEST_F(SettingsPanel, WritePortChangeRebindsTheSendSocketOnly)
     EXPECT_EQ(FForm->ReceiverThread(), receiver);
     EXPECT_TRUE(MemoLogLines().contains(QStringLiteral("Send port changed: reinitializing socket...")));
     EXPECT_EQ(AppliedCount(), 2);
+}
+
+// The question a person meets: the real box, not the test's answer to it.
+TEST_F(SettingsPanel, PortRestartQuestionIsAWarningWithYesAndNo)
+{
+    ClickOK();
+    const int readPort = FForm->ReceiverThread()->BoundPort();
+    SetConfirmHook(nullptr);
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr)
+            return;
+        poll.stop();
+        icon = box->icon();
+        text = box->text();
+        buttons = box->standardButtons();
+        box->button(QMessageBox::No)->click();
+    });
+    poll.start();
+    Pick(FForm->RadioReadPort, 1);
+    ClickOK();
+    EXPECT_EQ(icon, QMessageBox::Warning);
+    EXPECT_EQ(text, QStringLiteral("Restart listener now? The current work will be interrupted! File transfers in "
+                                   "progress may fail."));
+    EXPECT_EQ(buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(FForm->ReceiverThread()->BoundPort(), readPort) << "No keeps the port";
 }
 
 TEST_F(SettingsPanel, ReadPortChangeRestartsTheReceiverOnTheNewPort)

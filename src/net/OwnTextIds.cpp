@@ -1,0 +1,42 @@
+#include "net/OwnTextIds.h"
+
+#include "core/Globals.h"
+#include "core/Identifiers.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <mutex>
+
+namespace {
+
+// A leaf lock: nothing is called while it is held.
+std::mutex g_ownTextIdsLock;
+std::array<double, kOwnTextIdsKept> g_ownTextIds{};
+std::size_t g_ownTextIdsNext = 0;
+std::size_t g_ownTextIdsHeld = 0;
+
+[[maybe_unused]] const bool kOwnTextIdsReset = RegisterGlobalsReset([] {
+    const std::lock_guard<std::mutex> guard(g_ownTextIdsLock);
+    g_ownTextIdsNext = 0;
+    g_ownTextIdsHeld = 0;
+});
+
+} // namespace
+
+double MakeOwnTextId()
+{
+    const double id = MakeTransferId();
+    const std::lock_guard<std::mutex> guard(g_ownTextIdsLock);
+    g_ownTextIds[g_ownTextIdsNext] = id;
+    g_ownTextIdsNext = (g_ownTextIdsNext + 1) % g_ownTextIds.size();
+    g_ownTextIdsHeld = std::min(g_ownTextIdsHeld + 1, g_ownTextIds.size());
+    return id;
+}
+
+bool IsOwnTextId(double messageId)
+{
+    const std::lock_guard<std::mutex> guard(g_ownTextIdsLock);
+    const auto end = g_ownTextIds.begin() + static_cast<std::ptrdiff_t>(g_ownTextIdsHeld);
+    return std::find(g_ownTextIds.begin(), end, messageId) != end;
+}
