@@ -718,4 +718,18 @@ inline void SignalNodes(const std::vector<std::unique_ptr<LabNode>>& nodes, int 
             node->Process().Signal(sig);
 }
 
+// SIGTERM (the normal close) and the time until the process has ended. A
+// process still running after limit is killed; status is then -1 and the
+// time returned is the limit.
+inline std::chrono::milliseconds TimedClose(LabProcess& process, std::chrono::milliseconds limit, int& status)
+{
+    const auto asked = std::chrono::steady_clock::now();
+    process.Signal(SIGTERM);
+    status = process.WaitForExit(limit);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    if (status < 0)
+        process.Kill();
+    return status < 0 ? limit : took;
+}
+
 } // namespace testsupport
