@@ -289,22 +289,36 @@ TEST(ReadPortChange, GoesThroughWhileAHostFloodsTheOldPort)
     profile.Discovery = false;
     LabNode node;
     ASSERT_TRUE(node.Launch(lab, 1, scratch / "", profile, QVN_TEST_NODE_BINARY));
+    // The settings OK checks the download folder first.
+    fs::create_directories(node.Folder() + "/FILES");
     ASSERT_TRUE(node.WaitUp()) << node.StderrText();
 
-    testsupport::UniqueFd socket = lab.OpenUdpSocket(2, lab.Address(2), 40100);
-    ASSERT_TRUE(socket.Valid());
-    int big = 4 << 20;
-    setsockopt(socket.Get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    testsupport::FloodSender flood;
-    // Far more than the time lets it send; the time, or the test, ends it.
-    flood.Start(socket.Get(), Endpoint(lab.Address(1), kReadPort), testsupport::FloodKind::UnknownLaterChunks,
-                100'000'000, 60s);
+    // From several sockets at once, so that the node's queue never runs dry.
+    constexpr int kFlooders = 4;
+    testsupport::UniqueFd sockets[kFlooders];
+    testsupport::FloodSender floods[kFlooders];
+    for (int i = 0; i < kFlooders; ++i) {
+        sockets[i] = lab.OpenUdpSocket(2, lab.Address(2), static_cast<std::uint16_t>(40100 + i));
+        ASSERT_TRUE(sockets[i].Valid());
+        int big = 4 << 20;
+        setsockopt(sockets[i].Get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        // Far more than the time lets it send; the time, or the test, ends it.
+        floods[i].Start(sockets[i].Get(), Endpoint(lab.Address(1), kReadPort), testsupport::FloodKind::CompletedTexts,
+                        100'000'000, 60s);
+    }
     std::this_thread::sleep_for(1s);
+    // The window itself is free: what follows waits on the receiver only.
+    ASSERT_EQ(Ask(node, "ping", 5s).Lines, std::vector<std::string>{"pong"}) << "the window does not answer in the flood";
 
     constexpr int kNewPort = kReadPort + 1;
     const TimedAnswer moved = Ask(node, "readport " + std::to_string(kNewPort), 20s);
-    const bool stillFlooding = !flood.Done();
-    const testsupport::FloodFigures figures = flood.Stop();
+    const bool stillFlooding = !floods[0].Done();
+    testsupport::FloodFigures figures;
+    for (testsupport::FloodSender& flood : floods) {
+        const testsupport::FloodFigures one = flood.Stop();
+        figures.Sent += one.Sent;
+        figures.Seconds = std::max(figures.Seconds, one.Seconds);
+    }
     RecordProperty("port_change_ms", static_cast<int>(moved.RoundTrip.count()));
     RecordProperty("flood_per_second", std::to_string(static_cast<long>(figures.Rate())));
     ASSERT_GE(moved.RoundTrip.count(), 0) << "the settings OK did not end within 20 s of a flood";
