@@ -77,35 +77,6 @@ milliseconds TextTime(const TimedAnswer& answer)
     return milliseconds(-1);
 }
 
-// Bytes waiting in the node's sending socket and the socket's buffer size.
-std::pair<long, long> SendQueue(LabNode& node)
-{
-    const std::vector<std::string> answer = node.Command("sendqueue");
-    long queued = -1;
-    long size = -1;
-    if (answer.size() == 1)
-        std::sscanf(answer[0].c_str(), "queued %ld %ld", &queued, &size);
-    return {queued, size};
-}
-
-std::size_t ActivePeers(LabNode& node)
-{
-    std::size_t active = 0;
-    for (const testsupport::PeerRow& row : node.Peers())
-        active += row.Active ? 1 : 0;
-    return active;
-}
-
-// The way out of a lab node nearly stalls: 64 kbit/s, with a queue of 64 MB,
-// far deeper than the sending socket's buffer, so that the kernel holds the
-// socket's datagrams back instead of dropping them and its buffer stays full.
-bool StallLink(const NetLab& lab, int node)
-{
-    return lab.RunIn(node, {"tc", "qdisc", "add", "dev", NetLab::kInterface, "root", "tbf", "rate", "64kbit", "burst",
-                            "16kb", "limit", "64mb"})
-           == 0;
-}
-
 bool CanShape()
 {
     return testsupport::RunProgram({"tc", "-V"}) == 0;
@@ -132,7 +103,10 @@ TEST_P(StalledLink, TextsLeaveTheWindowFreeAndTheCloseIsAsQuickAsIdle)
     testsupport::ScratchFolder scratch;
     NetLab lab(3);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
-    ASSERT_TRUE(StallLink(lab, 1));
+    ASSERT_TRUE(lab.PinNeighbours());
+    // The way out nearly stalls, with a queue of 64 MB, far deeper than the
+    // sending socket's buffer, so that the buffer stays full.
+    ASSERT_TRUE(lab.ShapeWayOut(1, "64kbit", "64mb"));
     const NodeProfile nearNode{QStringLiteral("near"), 6301, false, ""};
     const NodeProfile farNode{QStringLiteral("far"), 6302, false, ""};
 
@@ -162,7 +136,7 @@ TEST_P(StalledLink, TextsLeaveTheWindowFreeAndTheCloseIsAsQuickAsIdle)
     ASSERT_EQ(node.Command("sendfile far " + out + "stalled.bin"), std::vector<std::string>{"started 1"});
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const auto [queued, size] = SendQueue(node);
+            const auto [queued, size] = node.SendQueue();
             return size > 0 && queued >= size * 3 / 4;
         },
         30s, 100ms))
@@ -171,8 +145,8 @@ TEST_P(StalledLink, TextsLeaveTheWindowFreeAndTheCloseIsAsQuickAsIdle)
     PeerCrowd crowd;
     ASSERT_TRUE(crowd.Open(lab, 3, kCrowdPort, 700000, c.Peers - 2, Endpoint(lab.Address(1), kReadPort)));
     crowd.Start();
-    ASSERT_TRUE(WaitUntil([&] { return ActivePeers(node) >= static_cast<std::size_t>(c.Peers); }, 30s, 250ms))
-        << "the node lists " << ActivePeers(node) << " active peers, not " << c.Peers;
+    ASSERT_TRUE(WaitUntil([&] { return node.ActivePeerCount() >= static_cast<std::size_t>(c.Peers); }, 30s, 250ms))
+        << "the node lists " << node.ActivePeerCount() << " active peers, not " << c.Peers;
     // The discovery thread's next announcement goes to every entry.
     std::this_thread::sleep_for(1s);
 
@@ -189,14 +163,18 @@ TEST_P(StalledLink, TextsLeaveTheWindowFreeAndTheCloseIsAsQuickAsIdle)
         const TimedAnswer ping = Ask(node, "ping", kStuckCommandLimit);
         RecordProperty(std::string(text.Name) + "_text_main_thread_ms", static_cast<int>(took.count()));
         RecordProperty(std::string(text.Name) + "_ping_after_ms", static_cast<int>(ping.RoundTrip.count()));
-        ASSERT_GE(took.count(), 0) << "the text held the window longer than " << kStuckCommandLimit.count() << " ms";
+        // A window held longer is reported, and the close is still tried.
+        if (took.count() < 0) {
+            ADD_FAILURE() << "the text held the window longer than " << kStuckCommandLimit.count() << " ms";
+            continue;
+        }
         EXPECT_LE(took, kWindowAnswersWithin) << "the text held the window " << took.count() << " ms";
-        ASSERT_GE(ping.RoundTrip.count(), 0) << "the window did not answer after the text";
+        EXPECT_GE(ping.RoundTrip.count(), 0) << "the window did not answer after the text";
         EXPECT_LE(ping.RoundTrip, kWindowAnswersWithin)
             << "the window answered " << ping.RoundTrip.count() << " ms after the text";
     }
     // Still full: the close meets the same stalled socket.
-    const auto [queued, size] = SendQueue(node);
+    const auto [queued, size] = node.SendQueue();
     EXPECT_GE(queued, size / 2) << "the sending socket drained before the close";
 
     const milliseconds bound = idleClose + kCloseAboveIdle;
