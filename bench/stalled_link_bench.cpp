@@ -28,9 +28,10 @@ constexpr int kPeers = 300; // the node itself and the far node included
 constexpr int kTexts = 20;
 constexpr double kGoalWorstTextMs = 50;
 constexpr milliseconds kGoalCloseAboveIdle = 2s;
-// A text not back by then holds the window: the series stops there, since
-// every later command would wait behind it.
-constexpr milliseconds kTextLimit = 30s;
+// A text not back by then is given up. One that held the window longer than
+// kHeld ends the series: twenty of them would take hours.
+constexpr milliseconds kTextLimit = 300s;
+constexpr double kHeldMs = 1000;
 constexpr milliseconds kCloseLimit = 120s;
 
 const NodeProfile kNear{QStringLiteral("near"), 6301, false, ""};
@@ -102,11 +103,13 @@ int main()
     const auto [queued, size] = node.SendQueue();
 
     std::vector<double> texts;
-    bool held = false;
+    bool lost = false; // a text not back within kTextLimit
+    bool held = false; // a text that held the window longer than kHeldMs
     for (int i = 0; i < kTexts && !held; ++i) {
         const double ms = GroupTextMs(node, i);
-        held = ms < 0;
-        if (!held)
+        lost = ms < 0;
+        held = lost || ms > kHeldMs;
+        if (!lost)
             texts.push_back(ms);
         std::this_thread::sleep_for(100ms);
     }
@@ -121,17 +124,17 @@ int main()
     std::printf("sending socket before the texts: %ld of %ld bytes queued\n", queued, size);
     std::sort(texts.begin(), texts.end());
     if (texts.empty())
-        std::printf("group text, main thread: none of %d came back within %.0f s\n", kTexts, Seconds(kTextLimit));
+        std::printf("group text, main thread: the first did not come back within %.0f s\n", Seconds(kTextLimit));
     else
         std::printf("group text, main thread: median %.2f ms, worst %s%.2f ms (%zu of %d texts%s)\n",
-                    texts[texts.size() / 2], held ? "over " : "", held ? Seconds(kTextLimit) * 1000 : texts.back(),
-                    texts.size(), kTexts, held ? "; the next held the window" : "");
+                    texts[texts.size() / 2], lost ? "over " : "", lost ? Seconds(kTextLimit) * 1000 : texts.back(),
+                    texts.size(), kTexts, held ? "; the series stopped at a text that held the window" : "");
     std::printf("idle close: %.2f s (exit %d)\n", Seconds(idleClose), idleStatus);
     if (busyStatus < 0)
         std::printf("close: not within %.0f s\n", Seconds(kCloseLimit));
     else
         std::printf("close: %.2f s (exit %d)\n", Seconds(busyClose), busyStatus);
-    const bool textMet = !held && !texts.empty() && texts.back() < kGoalWorstTextMs;
+    const bool textMet = !held && texts.size() == std::size_t(kTexts) && texts.back() < kGoalWorstTextMs;
     const bool closeMet = busyStatus == 0 && busyClose <= idleClose + kGoalCloseAboveIdle;
     std::printf("\nGoals: worst text under %.0f ms: %s; close within %.0f s of the idle close: %s\n", kGoalWorstTextMs,
                 textMet ? "met" : "missed", Seconds(kGoalCloseAboveIdle), closeMet ? "met" : "missed");

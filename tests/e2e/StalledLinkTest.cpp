@@ -48,6 +48,8 @@ constexpr milliseconds kCloseAboveIdle = 2s;
 // How long past its bound a close is still waited for, so that a failure
 // shows by how much; after that the node is killed.
 constexpr milliseconds kCloseMeasuredPast = 10s;
+// The discovery thread announces the node to every entry every 7 s.
+constexpr milliseconds kAnnouncementBegun = 8s;
 // How long a command held up by a text is waited for before the test goes on.
 constexpr milliseconds kStuckCommandLimit = 15s;
 
@@ -147,8 +149,7 @@ TEST_P(StalledLink, TextsLeaveTheWindowFreeAndTheCloseIsAsQuickAsIdle)
     crowd.Start();
     ASSERT_TRUE(WaitUntil([&] { return node.ActivePeerCount() >= static_cast<std::size_t>(c.Peers); }, 30s, 250ms))
         << "the node lists " << node.ActivePeerCount() << " active peers, not " << c.Peers;
-    // The discovery thread's next announcement goes to every entry.
-    std::this_thread::sleep_for(1s);
+    const auto listedAt = std::chrono::steady_clock::now();
 
     struct Text {
         const char* Name;
@@ -173,6 +174,8 @@ TEST_P(StalledLink, TextsLeaveTheWindowFreeAndTheCloseIsAsQuickAsIdle)
         EXPECT_LE(ping.RoundTrip, kWindowAnswersWithin)
             << "the window answered " << ping.RoundTrip.count() << " ms after the text";
     }
+    // By then the discovery thread has begun an announcement to every entry.
+    std::this_thread::sleep_until(listedAt + kAnnouncementBegun);
     // Still full: the close meets the same stalled socket.
     const auto [queued, size] = node.SendQueue();
     EXPECT_GE(queued, size / 2) << "the sending socket drained before the close";
