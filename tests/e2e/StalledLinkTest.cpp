@@ -210,7 +210,10 @@ TEST(RememberedPeers, ACloseSoonAfterStartDoesNotWaitForTheirGreeting)
     testsupport::ScratchFolder scratch;
     NetLab lab(2);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
-    // Remembered at the other lab address, where nothing listens.
+    // Remembered at the other lab address, where only the test listens: the
+    // greetings it hears show that the node took the file and began.
+    testsupport::UniqueFd greeted = lab.OpenUdpSocket(2, lab.Address(2), kReadPort);
+    ASSERT_TRUE(greeted.Valid());
     in_addr other{};
     inet_pton(AF_INET, lab.Address(2).c_str(), &other);
     std::vector<KnownPeerRecord> records(kKnownPeersLoadLimit);
@@ -248,6 +251,14 @@ TEST(RememberedPeers, ACloseSoonAfterStartDoesNotWaitForTheirGreeting)
         EXPECT_EQ(status, 0) << "not closed within " << limit.count() << " ms, or exit status";
         EXPECT_EQ(SanitizerReport(node.StderrText()), "");
         ASSERT_FALSE(HasFatalFailure());
+        if (run.Remembers) {
+            std::uint8_t datagram[2048];
+            int greetings = 0;
+            while (recv(greeted.Get(), datagram, sizeof datagram, MSG_DONTWAIT) > 0)
+                greetings += datagram[0] == 0xF6 ? 1 : 0;
+            RecordProperty("greetings_before_the_close", greetings);
+            EXPECT_GT(greetings, 0) << "the node greeted no remembered peer";
+        }
     }
     EXPECT_LE(runs[1].Close, runs[0].Close + kCloseAboveIdle)
         << "with " << records.size() << " remembered peers the close took " << runs[1].Close.count()
