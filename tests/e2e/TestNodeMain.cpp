@@ -21,6 +21,11 @@
 //                                                   last being the port-change question of the settings OK)
 //   modalshown                -> modal <class> <name> | modal none   (the modal window open now)
 //   quit                      -> closes the window the normal way (answers "end" first)
+//   timedgroup <text>         -> sent <n>, took_us <main thread time of SendGroupText>
+//   timedprivate <uid|nick> <text> -> sent <outcome>, took_us <main thread time of SendPrivateText> | nopeer
+//   sendqueue                 -> queued <bytes waiting in g_SendSocket> <its SO_SNDBUF>
+//   readport <port>           -> readport <g_ReadPort after>, box <text>...  (the settings OK with this read
+//                                                   port, the restart question answered Yes)
 //
 // Texts travel escaped: backslash as "\\", CR as "\r", LF as "\n".
 #include "core/Globals.h"
@@ -60,10 +65,15 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <arpa/inet.h>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <linux/sockios.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -201,6 +211,83 @@ std::string BoxLines()
 }
 #endif
 
+// ------------------------------------------------ where a person or the close waits
+// How long the main thread is held by a text, what waits in the sending
+// socket, and the settings OK's read-port change.
+
+// The settings panel offers the read ports from this one up, in order.
+constexpr int kFirstOfferedReadPort = 57161;
+
+long long MainThreadMicroseconds(const std::function<void()>& work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string SendQueueLine()
+{
+    const int fd = g_SendSocket.load();
+    int queued = -1;
+    int size = -1;
+    socklen_t length = sizeof size;
+    if (fd != -1) {
+        ioctl(fd, SIOCOUTQ, &queued);
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length);
+    }
+    return "queued " + std::to_string(queued) + " " + std::to_string(size) + "\n";
+}
+
+bool HandleWaitingCommand(TForm1* form, const std::string& verb, const std::string& rest, std::string& answer)
+{
+#ifdef QVN_TEST_NODE_HAS_TEXTS
+    if (verb == "timedgroup") {
+        int sent = 0;
+        const long long took = MainThreadMicroseconds([&] { sent = SendGroupText(Unescape(rest)); });
+        answer = "sent " + std::to_string(sent) + "\ntook_us " + std::to_string(took) + "\n";
+        return true;
+    }
+    if (verb == "timedprivate") {
+        const std::size_t gap = rest.find(' ');
+        const double uid = ResolvePeer(rest.substr(0, gap));
+        if (uid == 0.0 || gap == std::string::npos) {
+            answer = "nopeer\n";
+            return true;
+        }
+        PrivateTextResult result;
+        const long long took
+            = MainThreadMicroseconds([&] { result = SendPrivateText(uid, Unescape(rest.substr(gap + 1))); });
+        answer = "sent " + std::to_string(static_cast<int>(result.Result)) + "\ntook_us " + std::to_string(took) + "\n";
+        for (const QString& memo : result.MemoLines)
+            answer += "memo " + Escape(memo) + "\n";
+        return true;
+    }
+#endif
+    if (verb == "sendqueue") {
+        answer = SendQueueLine();
+        return true;
+    }
+    if (verb == "readport") {
+        const int index = std::atoi(rest.c_str()) - kFirstOfferedReadPort;
+        if (form->PanelSettings->isHidden())
+            form->BitBtnSettingsClick();
+        form->RadioReadPort->SetItemIndex(index);
+#ifdef QVN_TEST_NODE_HAS_TRANSFERS
+        g_Boxes.clear();
+#endif
+        SetConfirmHook([](const QString&) { return true; });
+        form->BitBtnApplyClick();
+        SetConfirmHook({});
+        answer = "readport " + std::to_string(g_ReadPort.load()) + "\n";
+#ifdef QVN_TEST_NODE_HAS_TRANSFERS
+        answer += BoxLines();
+#endif
+        return true;
+    }
+    return false;
+}
+// ------------------------------------------------ end of where a person or the close waits
+
 // A modal window as a person meets it; returns when it closes.
 void OpenModal(TForm1* form, const std::string& kind)
 {
@@ -228,6 +315,7 @@ void RunCommand(TForm1* form, const std::string& line)
     const std::string verb = line.substr(0, space);
     const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (std::string replay; HandleQtReplayCommand(*form, verb, rest, replay)) { Answer(replay); return; }
+    if (std::string waiting; HandleWaitingCommand(form, verb, rest, waiting)) { Answer(waiting); return; }
     if (verb == "ping") {
         Answer("pong\n");
     } else if (verb == "peers") {

@@ -350,6 +350,61 @@ private:
     int FUnanswered = 0;
 };
 
+// Many peers behind one address, as a host with many nodes would show them:
+// full R_HELLO_REPLY hellos (they ask for no answer) of count UIDs from one
+// socket, each announcing that socket's port, sent again every few seconds
+// from a thread of its own, so that every entry stays active.
+class PeerCrowd {
+public:
+    PeerCrowd() = default;
+    PeerCrowd(const PeerCrowd&) = delete;
+    PeerCrowd& operator=(const PeerCrowd&) = delete;
+    ~PeerCrowd() { Stop(); }
+
+    bool Open(const NetLab& lab, int node, std::uint16_t port, double firstUid, int count, const sockaddr_in& target)
+    {
+        FTarget = target;
+        FSocket = lab.OpenUdpSocket(node, lab.Address(node), port);
+        FHellos.clear();
+        for (int i = 0; i < count; ++i)
+            FHellos.push_back(HelloFrom(0xF7, firstUid + i, QStringLiteral("crowd-") + QString::number(i), port));
+        return FSocket.Valid();
+    }
+
+    // Every round sends all the hellos, then waits for the next round.
+    void Start(std::chrono::milliseconds every = 4s)
+    {
+        Stop();
+        FRun.store(true);
+        FThread = std::thread([this, every] {
+            while (FRun.load()) {
+                const auto next = std::chrono::steady_clock::now() + every;
+                for (const HelloPacketBytes& hello : FHellos) {
+                    if (!FRun.load())
+                        return;
+                    sendto(FSocket.Get(), hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&FTarget),
+                           sizeof FTarget);
+                }
+                while (FRun.load() && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    void Stop()
+    {
+        FRun.store(false);
+        if (FThread.joinable())
+            FThread.join();
+    }
+
+private:
+    UniqueFd FSocket;
+    sockaddr_in FTarget{};
+    std::vector<HelloPacketBytes> FHellos;
+    std::thread FThread;
+    std::atomic<bool> FRun{false};
+};
+
 // Resident memory of a process in KiB, -1 when unknown.
 inline long ProcessRssKiB(pid_t pid)
 {

@@ -330,6 +330,47 @@ public:
         return RunProgram(argv);
     }
 
+    // Shapes a node's way out with tbf: rate as tc takes it ("64kbit"), a
+    // queue of queueLimit ("64mb"). A queue deeper than the sending socket's
+    // buffer makes the kernel hold a fast sender back instead of dropping.
+    bool ShapeWayOut(int node, const std::string& rate, const std::string& queueLimit) const
+    {
+        return RunIn(node, {"tc", "qdisc", "add", "dev", kInterface, "root", "tbf", "rate", rate, "burst", "16kb", "limit",
+                            queueLimit})
+               == 0;
+    }
+
+    // Every node knows every other node's link address for good, so that no
+    // neighbour question waits in a node's outgoing queue: a node whose way
+    // out is shaped nearly shut would otherwise answer none in time, and its
+    // peers could no longer reach it.
+    bool PinNeighbours() const
+    {
+        std::vector<std::string> macs;
+        for (int i = 1; i <= NodeCount(); ++i) {
+            char path[] = "/tmp/qvn-link-XXXXXX";
+            const int fd = mkstemp(path);
+            if (fd < 0)
+                return false;
+            ::close(fd);
+            RunProgram({"ip", "-n", Namespace(i), "-o", "link", "show", kInterface}, path);
+            const std::string text = ReadAll(path).toStdString();
+            unlink(path);
+            const std::size_t at = text.find("link/ether ");
+            if (at == std::string::npos)
+                return false;
+            macs.push_back(text.substr(at + 11, 17));
+        }
+        for (int i = 1; i <= NodeCount(); ++i)
+            for (int j = 1; j <= NodeCount(); ++j)
+                if (i != j
+                    && RunProgram({"ip", "-n", Namespace(i), "neigh", "replace", Address(j), "lladdr",
+                                   macs[static_cast<std::size_t>(j - 1)], "dev", kInterface, "nud", "permanent"})
+                           != 0)
+                    return false;
+        return true;
+    }
+
     // Loads an nftables script into a node's namespace.
     bool Nft(int node, const std::string& script) const
     {
@@ -633,6 +674,24 @@ public:
         return false;
     }
 
+    // Entries of the peer table that count as active.
+    std::size_t ActivePeerCount()
+    {
+        const std::vector<PeerRow> rows = Peers();
+        return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const PeerRow& row) { return row.Active; }));
+    }
+    // Bytes waiting in the test node's sending socket, and the socket's
+    // buffer size (both as the kernel counts them); -1 when unknown.
+    std::pair<long, long> SendQueue()
+    {
+        const std::vector<std::string> answer = Command("sendqueue");
+        long queued = -1;
+        long size = -1;
+        if (answer.size() != 1 || std::sscanf(answer[0].c_str(), "queued %ld %ld", &queued, &size) != 2)
+            return {-1, -1};
+        return {queued, size};
+    }
+
     // Where the files it receives go (its download folder is <folder>/FILES).
     std::string FilesFolder() const { return FFolder + "/FILES/FILES/"; }
     // The size of the largest file still arriving (its temporary file); 0 when none.
@@ -716,6 +775,20 @@ inline void SignalNodes(const std::vector<std::unique_ptr<LabNode>>& nodes, int 
     for (const auto& node : nodes)
         if (node)
             node->Process().Signal(sig);
+}
+
+// SIGTERM (the normal close) and the time until the process has ended. A
+// process still running after limit is killed; status is then -1 and the
+// time returned is the limit.
+inline std::chrono::milliseconds TimedClose(LabProcess& process, std::chrono::milliseconds limit, int& status)
+{
+    const auto asked = std::chrono::steady_clock::now();
+    process.Signal(SIGTERM);
+    status = process.WaitForExit(limit);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    if (status < 0)
+        process.Kill();
+    return status < 0 ? limit : took;
 }
 
 } // namespace testsupport

@@ -1,0 +1,142 @@
+// A node on a link that has nearly stalled (64 kbit/s, a queue of 64 MB),
+// a speed-5 file transfer keeping its sending socket's buffer full and 300
+// active peers: the main thread's time for a group text to all of them
+// (median and worst of 20), the time SIGTERM takes to close the node, and
+// the close of the same node idle, in the same lab. Goals: the worst text
+// under 50 ms; the close within 2 s of the idle close.
+// Needs root and tc; run inside its own namespaces:
+//   unshare --net --mount sh -c 'ip link set lo up; ./stalled_link_bench'
+#include "support/Flood.h"
+#include "support/NetLab.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t kReadPort = 57161;
+constexpr std::uint16_t kCrowdPort = 41000;
+constexpr int kPeers = 300; // the node itself and the far node included
+constexpr int kTexts = 20;
+constexpr double kGoalWorstTextMs = 50;
+constexpr milliseconds kGoalCloseAboveIdle = 2s;
+// A text not back by then is given up. One that held the window longer than
+// kHeld ends the series: twenty of them would take hours.
+constexpr milliseconds kTextLimit = 300s;
+constexpr double kHeldMs = 1000;
+constexpr milliseconds kCloseLimit = 120s;
+
+const NodeProfile kNear{QStringLiteral("near"), 6301, false, ""};
+const NodeProfile kFar{QStringLiteral("far"), 6302, false, ""};
+
+// The main thread's time of one text as the test node reports it; -1 when
+// the node did not answer within the limit.
+double GroupTextMs(LabNode& node, int serial)
+{
+    std::vector<std::string> answer;
+    if (!node.Process().Ask("timedgroup bench text " + std::to_string(serial), answer, kTextLimit))
+        return -1;
+    for (const std::string& line : answer)
+        if (line.rfind("took_us ", 0) == 0)
+            return static_cast<double>(std::stoll(line.substr(8))) / 1000.0;
+    return -1;
+}
+
+double Seconds(milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
+
+} // namespace
+
+int main()
+{
+    if (!NetLab::Possible() || RunProgram({"tc", "-V"}) != 0) {
+        std::fprintf(stderr, "needs root, ip and tc, inside unshare --net --mount\n");
+        return 1;
+    }
+    ScratchFolder scratch;
+    NetLab lab(3);
+    if (!lab.Ready() || !lab.PinNeighbours() || !lab.ShapeWayOut(1, "64kbit", "64mb")) {
+        std::fprintf(stderr, "lab: %s\n", lab.Error().c_str());
+        return 1;
+    }
+
+    // Idle: up, greeted, the far node listed, nothing under way.
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    std::string failed = StartNodes(lab, scratch / "idle", {kNear, kFar}, QVN_TEST_NODE_BINARY, nodes);
+    if (!failed.empty() || !EveryoneListsEveryone(nodes, {6301, 6302})) {
+        std::fprintf(stderr, "the nodes did not come up: %s\n", failed.c_str());
+        return 1;
+    }
+    std::unique_ptr<LabNode> farSide = std::move(nodes[1]);
+    std::this_thread::sleep_for(3s);
+    int idleStatus = 0;
+    const milliseconds idleClose = TimedClose(nodes[0]->Process(), kCloseLimit, idleStatus);
+
+    // Busy: the same node again, a file that keeps its socket full, the crowd.
+    failed = StartNodes(lab, scratch / "busy", {kNear}, QVN_TEST_NODE_BINARY, nodes);
+    LabNode& node = *nodes[0];
+    if (!failed.empty() || !WaitUntil([&] { return node.ListsActive({6301, 6302}); }, 25s, 200ms)) {
+        std::fprintf(stderr, "the node did not come up again: %s\n", failed.c_str());
+        return 1;
+    }
+    node.Command("speed 5");
+    const std::string file = node.Folder() + "/stalled.bin";
+    WriteAll(file, PatternBytes(24u << 20, 7));
+    node.Command("sendfile far " + file);
+    const bool full = WaitUntil(
+        [&] {
+            const auto [queued, size] = node.SendQueue();
+            return size > 0 && queued >= size * 3 / 4;
+        },
+        30s, 100ms);
+    PeerCrowd crowd;
+    crowd.Open(lab, 3, kCrowdPort, 700000, kPeers - 2, Endpoint(lab.Address(1), kReadPort));
+    crowd.Start();
+    const bool listed = WaitUntil([&] { return node.ActivePeerCount() >= std::size_t(kPeers); }, 30s, 250ms);
+    const auto [queued, size] = node.SendQueue();
+
+    std::vector<double> texts;
+    bool lost = false; // a text not back within kTextLimit
+    bool held = false; // a text that held the window longer than kHeldMs
+    for (int i = 0; i < kTexts && !held; ++i) {
+        const double ms = GroupTextMs(node, i);
+        lost = ms < 0;
+        held = lost || ms > kHeldMs;
+        if (!lost)
+            texts.push_back(ms);
+        std::this_thread::sleep_for(100ms);
+    }
+    int busyStatus = 0;
+    const milliseconds busyClose = TimedClose(node.Process(), kCloseLimit, busyStatus);
+    crowd.Stop();
+    farSide->Process().Signal(SIGTERM);
+    farSide->Process().WaitForExit(30s);
+
+    std::printf("Stalled link: 64 kbit/s out, a speed-5 transfer, %d peers%s%s\n", kPeers,
+                full ? "" : " (the socket's buffer did not fill)", listed ? "" : " (not all peers listed)");
+    std::printf("sending socket before the texts: %ld of %ld bytes queued\n", queued, size);
+    std::sort(texts.begin(), texts.end());
+    if (texts.empty())
+        std::printf("group text, main thread: the first did not come back within %.0f s\n", Seconds(kTextLimit));
+    else
+        std::printf("group text, main thread: median %.2f ms, worst %s%.2f ms (%zu of %d texts%s)\n",
+                    texts[texts.size() / 2], lost ? "over " : "", lost ? Seconds(kTextLimit) * 1000 : texts.back(),
+                    texts.size(), kTexts, held ? "; the series stopped at a text that held the window" : "");
+    std::printf("idle close: %.2f s (exit %d)\n", Seconds(idleClose), idleStatus);
+    if (busyStatus < 0)
+        std::printf("close: not within %.0f s\n", Seconds(kCloseLimit));
+    else
+        std::printf("close: %.2f s (exit %d)\n", Seconds(busyClose), busyStatus);
+    const bool textMet = !held && texts.size() == std::size_t(kTexts) && texts.back() < kGoalWorstTextMs;
+    const bool closeMet = busyStatus == 0 && busyClose <= idleClose + kGoalCloseAboveIdle;
+    std::printf("\nGoals: worst text under %.0f ms: %s; close within %.0f s of the idle close: %s\n", kGoalWorstTextMs,
+                textMet ? "met" : "missed", Seconds(kGoalCloseAboveIdle), closeMet ? "met" : "missed");
+    return 0;
+}
