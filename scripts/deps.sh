@@ -7,7 +7,7 @@ common=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev font
 run=(qt6-multimedia-dev libqt6multimedia6 libpulse0)
 test=(googletest libgtest-dev libgmock-dev libssl-dev iproute2 util-linux nftables xvfb
       clang libclang-rt-14-dev qt6-multimedia-dev libqt6multimedia6 libpulse0
-      pulseaudio pulseaudio-utils espeak-ng sox x11-utils xdotool)
+      pulseaudio pulseaudio-utils espeak-ng sox x11-utils xdotool dbus-daemon)
 
 case "${1:-}" in
   run) wanted=("${common[@]}" "${run[@]}") ;;

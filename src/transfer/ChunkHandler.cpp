@@ -475,8 +475,9 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagra
                                std::size_t datagramLength, const QString& name, QObject* ownerForm,
                                const platform::Ipv4Endpoint& source, std::uint32_t waitingSince)
 {
-    // A late copy of a first chunk must not start a finished file over.
-    if (g_ReceivedTransfers.count(chunk.FileID) != 0)
+    // A late copy of a first chunk must not start a finished file over, also
+    // once the finished-files table has let the file go.
+    if (IsReceivedFileId(chunk.FileID))
         return FirstOutcome::Nothing;
     // Copies of a waiting first chunk: the one kept is enough.
     if (state.Waiting.count(chunk.FileID) != 0)

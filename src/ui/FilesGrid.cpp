@@ -11,7 +11,6 @@
 #include "ui/Dialogs.h"
 #include "ui/NamedColours.h"
 
-#include <QDesktopServices>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFontMetrics>
