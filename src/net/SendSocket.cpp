@@ -8,6 +8,7 @@
 #include "platform/UdpSocket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <mutex>
@@ -185,8 +186,12 @@ public:
     }
 };
 
+std::atomic<OutboundDatagrams*> g_OtherSendQueue{nullptr};
+
 OutboundDatagrams& SendQueue()
 {
+    if (OutboundDatagrams* other = g_OtherSendQueue.load(std::memory_order_acquire))
+        return *other;
     // Never destroyed: a close that gave up waiting for its thread leaves the
     // thread running on it.
     static auto* wire = new SendSocketWire;
@@ -238,6 +243,11 @@ OutboundStats SendQueueStats()
 bool StopSendQueue(std::uint32_t limitMs)
 {
     return SendQueue().Stop(limitMs);
+}
+
+void UseSendQueue(OutboundDatagrams* queue)
+{
+    g_OtherSendQueue.store(queue, std::memory_order_release);
 }
 
 bool SendWholeOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)

@@ -55,6 +55,9 @@ bool SendWholeOnSendSocket(const void* data, std::size_t length, const platform:
 OutboundStats SendQueueStats();
 // Stops its thread, waiting at most limitMs; false when it did not end.
 bool StopSendQueue(std::uint32_t limitMs);
+// Puts another queue in its place (a test's, over a wire of its own); null
+// puts the node's own back.
+void UseSendQueue(OutboundDatagrams* queue);
 
 // Sends type byte + body to the active peer of that nickname, at the read
 // port it announced. 0 sent; -1 nothing to send or no socket; -2 no active
