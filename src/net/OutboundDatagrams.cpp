@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace {
 // The thread looks at the stop and closing flags at least this often while
@@ -34,21 +36,12 @@ DatagramPayload MakeDatagramPayload(const void* data, std::size_t length)
     return payload;
 }
 
-class OutboundDatagrams::SendingThread final : public platform::WorkerThread {
-public:
-    explicit SendingThread(OutboundDatagrams& owner) : FOwner(owner) {}
-    ~SendingThread() override
-    {
-        Terminate();
-        WaitFor();
-    }
-    bool Pause(std::uint32_t ms) { return SleepUnlessTerminated(ms); }
-
-protected:
-    void Execute() override { FOwner.Serve(*this); }
-
-private:
-    OutboundDatagrams& FOwner;
+// A service of the socket rather than a worker: it does not count among the
+// live workers that the close waits for, it is stopped on its own.
+struct OutboundDatagrams::SendingThread {
+    std::thread Thread;
+    bool Stop = false;  // under the queue's lock
+    bool Ended = false; // under the queue's lock
 };
 
 OutboundDatagrams::OutboundDatagrams(DatagramWire& wire) : OutboundDatagrams(wire, Limits{}) {}
@@ -62,15 +55,17 @@ OutboundDatagrams::~OutboundDatagrams()
 
 bool OutboundDatagrams::EnsureThread()
 {
-    if (FThread && !FThread->Finished())
+    if (FThread)
         return true;
     // Once the close has begun, nothing new goes out through the queue.
     if (Closing())
         return false;
-    FThread.reset(); // a thread that ended by itself is joined here at once
-    auto thread = std::make_unique<SendingThread>(*this);
-    if (!thread->Start())
+    auto thread = std::make_unique<SendingThread>();
+    try {
+        thread->Thread = std::thread([this, serving = thread.get()] { Serve(*serving); });
+    } catch (const std::system_error&) {
         return false;
+    }
     FThread = std::move(thread);
     return true;
 }
@@ -189,9 +184,12 @@ void OutboundDatagrams::Serve(SendingThread& thread)
     Steady::time_point firstTry;
     std::unique_lock<std::mutex> lock(FLock);
     for (;;) {
-        FWake.wait(lock, [&] { return thread.Terminated() || (!FQueue.empty() && !FWireBusy); });
-        if (thread.Terminated())
+        FWake.wait(lock, [&] { return thread.Stop || (!FQueue.empty() && !FWireBusy); });
+        if (thread.Stop) {
+            thread.Ended = true;
+            FWake.notify_all();
             return;
+        }
         const OutboundDatagram head = FQueue.front();
         FWireBusy = true;
         lock.unlock();
@@ -213,30 +211,41 @@ void OutboundDatagrams::Serve(SendingThread& thread)
             firstTry = {};
             continue;
         }
+        if (error == platform::WSAENOBUFS) {
+            FWake.wait_for(lock, std::chrono::milliseconds(kNoBufferPauseMs), [&] { return thread.Stop; });
+            continue;
+        }
         lock.unlock();
-        if (error == platform::WSAENOBUFS || !FWire.WaitForRoom(kRoomWaitSliceMs))
-            thread.Pause(error == platform::WSAENOBUFS ? kNoBufferPauseMs : kRoomWaitSliceMs);
+        const bool waited = FWire.WaitForRoom(kRoomWaitSliceMs);
         lock.lock();
+        if (!waited)
+            FWake.wait_for(lock, std::chrono::milliseconds(kRoomWaitSliceMs), [&] { return thread.Stop; });
     }
 }
 
 bool OutboundDatagrams::Stop(std::uint32_t limitMs)
 {
-    std::unique_ptr<SendingThread> thread;
-    {
-        std::lock_guard<std::mutex> lock(FLock);
-        thread = std::move(FThread);
-        if (thread)
-            thread->Terminate();
-        FWake.notify_all();
-    }
+    std::unique_lock<std::mutex> lock(FLock);
+    std::unique_ptr<SendingThread> thread = std::move(FThread);
     bool ended = true;
     if (thread) {
-        ended = limitMs == UINT32_MAX ? (thread->WaitFor(), true) : thread->WaitFor(limitMs);
-        if (!ended)
-            (void)thread.release(); // ends by itself; it only touches this queue
+        thread->Stop = true;
+        FWake.notify_all();
+        const auto hasEnded = [&] { return thread->Ended; };
+        if (limitMs == UINT32_MAX)
+            FWake.wait(lock, hasEnded);
+        else
+            ended = FWake.wait_for(lock, std::chrono::milliseconds(limitMs), hasEnded);
+        lock.unlock();
+        if (ended) {
+            thread->Thread.join();
+        } else {
+            // It ends by itself, touching only this queue and its own record.
+            thread->Thread.detach();
+            (void)thread.release();
+        }
+        lock.lock();
     }
-    std::lock_guard<std::mutex> lock(FLock);
     if (ended)
         while (!FQueue.empty())
             PopFront(false);

@@ -3,7 +3,6 @@
 // the receiver, discovery): one bounded queue, kept in order, served by one
 // thread of its own that waits for room in the socket.
 #include "platform/UdpSocket.h"
-#include "platform/Workers.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -91,7 +90,7 @@ public:
     Limits Bounds() const { return FLimits; }
 
 private:
-    class SendingThread;
+    struct SendingThread;
     void Serve(SendingThread& thread);
     // Under FLock: room for these, counted in when true.
     bool Admit(const std::vector<OutboundDatagram>& datagrams, Urgency urgency);

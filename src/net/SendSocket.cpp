@@ -6,6 +6,7 @@
 #include "net/PeerTable.h"
 #include "platform/Clock.h"
 #include "platform/UdpSocket.h"
+#include "platform/Workers.h"
 
 #include <algorithm>
 #include <atomic>
