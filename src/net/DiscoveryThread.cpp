@@ -7,6 +7,8 @@
 #include "net/SendSocket.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace {
@@ -23,6 +25,9 @@ constexpr std::uint32_t kPauseAfterSweepDatagramMs = 1;
 constexpr std::int32_t kBusySleepMs = 250;
 constexpr std::int32_t kSleepStepMs = 50;
 constexpr std::int32_t kLongestSleepMs = 1000;
+// The closing flag is seen within this while the thread sleeps (Terminate()
+// ends a sleep at once).
+constexpr std::uint32_t kStopCheckSliceMs = 50;
 
 // The node's sockets: the sweep's own, and g_SendSocket borrowed for each call.
 class OwnSocket final : public DiscoverySocket {
@@ -54,9 +59,10 @@ public:
         borrowed.Release();
         return done;
     }
+    // Through the send queue, never waiting; refused while it is half full.
     int SendTo(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) override
     {
-        return SendOnSendSocket(data, length, to);
+        return SendHelloOnSendSocket(data, length, to);
     }
 };
 
@@ -69,8 +75,6 @@ public:
 TDiscoveryThread::Environment Completed(TDiscoveryThread::Environment environment)
 {
     static NodeSockets nodeSockets;
-    if (!environment.Sleep)
-        environment.Sleep = [](std::uint32_t ms) { platform::SleepMs(ms); };
     if (!environment.ListAdapters)
         environment.ListAdapters = [] { return platform::ListAdapters(); };
     if (!environment.Sockets)
@@ -116,6 +120,25 @@ TDiscoveryThread::TDiscoveryThread(Environment environment)
     : FEnvironment(Completed(std::move(environment))), FSendSocket(FEnvironment.Sockets->SharedSendSocket()),
       FLastSweepTick(platform::TickCount())
 {
+    if (!FEnvironment.Sleep)
+        FEnvironment.Sleep = [this](std::uint32_t ms) { SleepUnlessStopping(ms); };
+}
+
+bool TDiscoveryThread::Stopping() const
+{
+    return Terminated() || g_AppClosing.load(std::memory_order_relaxed) != 0;
+}
+
+void TDiscoveryThread::SleepUnlessStopping(std::uint32_t ms)
+{
+    // Terminate() ends the sleep at once; the closing flag is looked at
+    // every slice.
+    while (ms > 0 && !Stopping()) {
+        const std::uint32_t slice = std::min(ms, kStopCheckSliceMs);
+        if (!SleepUnlessTerminated(slice))
+            return;
+        ms -= slice;
+    }
 }
 
 TDiscoveryThread::~TDiscoveryThread()
@@ -124,25 +147,33 @@ TDiscoveryThread::~TDiscoveryThread()
     WaitFor();
 }
 
-void TDiscoveryThread::SendHello(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to)
+bool TDiscoveryThread::SendHello(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to)
 {
-    FSendSocket->SendTo(data, length, to); // nothing sent here is confirmed
+    // Nothing sent here is confirmed; only a full send queue is looked at.
+    return FSendSocket->SendTo(data, length, to) >= 0 || platform::LastSocketError() != platform::WSAEWOULDBLOCK;
 }
 
 void TDiscoveryThread::Execute()
 {
     RunStartup();
     FLastAnnounceTick = 0;
-    while (!Terminated() && g_AppClosing.load(std::memory_order_relaxed) == 0)
+    while (!Stopping())
         RunDiscoveryPass();
 }
 
 void TDiscoveryThread::RunStartup()
 {
-    // Runs whole even when termination is asked for meanwhile.
+    // A close may come at any point: with thousands of recorded peers the
+    // pings alone take a minute.
     FEnvironment.Sleep(kDelayBeforePingsMs);
+    if (Stopping())
+        return;
     PingRecordedPeers();
+    if (Stopping())
+        return;
     FEnvironment.Sleep(kDelayBeforeFirstSweepMs);
+    if (Stopping())
+        return;
     DiscoverySweep();
     FLastSweepTick = platform::TickCount();
 }
@@ -153,8 +184,12 @@ void TDiscoveryThread::RunDiscoveryPass()
     if (std::uint32_t(now - FLastAnnounceTick) >= kAnnounceIntervalMs) {
         UnicastHelloToPeers();
         FLastAnnounceTick = now;
+    } else if (!FPendingHellos.empty()) {
+        SendPendingHellos(); // the rest of a round the send queue refused
     }
     FEnvironment.Sleep(kPauseBeforeScanMs);
+    if (Stopping())
+        return;
     ScanPeerLiveness(Form1.load());
     if (std::uint32_t(now - FLastSweepTick) >= kSweepIntervalMs) {
         DiscoverySweep();
@@ -174,6 +209,8 @@ void TDiscoveryThread::PingRecordedPeers()
         return;
     const AppSettingsRecord settings = CopyHelloSettings();
     for (const KnownPeerRecord& record : records) {
+        if (Stopping())
+            return; // nobody reads the count any more
         std::uint8_t buffer[kCompactHelloBuffer];
         const std::size_t length = BuildCompactHello(kHello, settings, buffer, sizeof buffer);
         if (length != 0)
@@ -196,16 +233,31 @@ void TDiscoveryThread::BroadcastHello()
 
 void TDiscoveryThread::UnicastHelloToPeers()
 {
-    const HelloPacketBytes packet = BuildHelloPacket(kHelloReply);
-    std::vector<PeerAddress> addresses;
+    // A new round replaces what is left of the last one.
+    FPendingHellos.clear();
     {
         CriticalSectionGuard guard(g_PeersLock);
-        addresses.reserve(g_Peers.size());
+        FPendingHellos.reserve(g_Peers.size());
         for (const auto& [uid, entry] : g_Peers)
-            addresses.push_back(entry.Addr);
+            FPendingHellos.push_back(entry.Addr);
     }
-    for (const PeerAddress& address : addresses)
-        SendHello(packet.data(), packet.size(), EndpointOf(address));
+    SendPendingHellos();
+}
+
+void TDiscoveryThread::SendPendingHellos()
+{
+    const HelloPacketBytes packet = BuildHelloPacket(kHelloReply);
+    std::size_t done = 0;
+    while (done < FPendingHellos.size() && !Stopping()) {
+        // A full send queue keeps the rest for the next pass, not for the
+        // next round 7 s later.
+        if (!SendHello(packet.data(), packet.size(), EndpointOf(FPendingHellos[done])))
+            break;
+        ++done;
+    }
+    FPendingHellos.erase(FPendingHellos.begin(), FPendingHellos.begin() + std::ptrdiff_t(done));
+    if (Stopping())
+        FPendingHellos.clear();
 }
 
 void TDiscoveryThread::DiscoverySweep()
@@ -218,6 +270,8 @@ void TDiscoveryThread::DiscoverySweep()
     const HelloPacketBytes packet = BuildHelloPacket(kHello);
     BroadcastHello();
     for (const platform::AdapterAddress& adapter : FEnvironment.ListAdapters()) {
+        if (Stopping())
+            return;
         const std::vector<platform::Ipv4Endpoint> targets = SweepTargetsFor(adapter.address);
         if (targets.empty())
             continue;
@@ -226,6 +280,8 @@ void TDiscoveryThread::DiscoverySweep()
         if (!socket->Open() || !socket->Bind(adapter.address, 0))
             continue;
         for (const platform::Ipv4Endpoint& target : targets) {
+            if (Stopping())
+                return;
             socket->SendTo(packet.data(), packet.size(), target);
             FEnvironment.Sleep(kPauseAfterSweepDatagramMs);
         }

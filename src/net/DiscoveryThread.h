@@ -1,5 +1,6 @@
 #pragma once
 #include "net/IdentityDatagrams.h"
+#include "net/PeerEntry.h"
 #include "platform/Adapters.h"
 #include "platform/UdpSocket.h"
 #include "platform/Workers.h"
@@ -48,6 +49,7 @@ public:
     // What the thread calls: how it sleeps, how it lists adapters and where
     // its sockets come from (not owned; the node's when null).
     struct Environment {
+        // Unset: a sleep that Terminate() ends at once.
         std::function<void(std::uint32_t)> Sleep;
         std::function<std::vector<platform::AdapterAddress>()> ListAdapters;
         DiscoverySocketFactory* Sockets = nullptr;
@@ -70,6 +72,12 @@ public:
     void UnicastHelloToPeers();
     void DiscoverySweep();
 
+    // Terminated, or the node is closing: every loop of the thread looks at
+    // this between datagrams and after each sleep.
+    bool Stopping() const;
+    // Addresses of the current announcement round not yet handed over.
+    std::size_t PendingHellos() const { return FPendingHellos.size(); }
+
     std::uint32_t LastSweepTick() const { return FLastSweepTick; }
     std::uint32_t LastAnnounceTick() const { return FLastAnnounceTick; }
 
@@ -77,8 +85,12 @@ protected:
     void Execute() override;
 
 private:
-    void SendHello(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to);
+    // False when the send queue refused it (full).
+    bool SendHello(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to);
+    void SendPendingHellos();
+    void SleepUnlessStopping(std::uint32_t ms);
     Environment FEnvironment;
+    std::vector<PeerAddress> FPendingHellos;
     std::unique_ptr<DiscoverySocket> FSendSocket;
     std::uint32_t FLastSweepTick = 0;
     std::uint32_t FLastAnnounceTick = 0;

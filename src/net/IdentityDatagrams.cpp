@@ -250,8 +250,7 @@ void SendCompactHelloTo(std::uint16_t port, std::uint32_t addressNetworkOrder, s
     const std::size_t length = BuildCompactHello(type, CopyHelloSettings(), buffer, sizeof buffer);
     if (length == 0)
         return;
-    // Answered on the receiver thread, which must not stall behind a full
-    // send buffer: a reply that finds no room is dropped, and the peer still
-    // hears this node's own hellos.
-    SendOnSendSocket(buffer, length, platform::Ipv4Endpoint{ntohl(addressNetworkOrder), port}, false);
+    // A hello like the others: a reply the send queue refuses is made good
+    // by this node's own announcements.
+    SendHelloOnSendSocket(buffer, length, platform::Ipv4Endpoint{ntohl(addressNetworkOrder), port});
 }

@@ -6,8 +6,10 @@
 #include "net/PeerTable.h"
 #include "platform/Clock.h"
 #include "platform/UdpSocket.h"
+#include "platform/Workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <mutex>
@@ -77,9 +79,10 @@ bool OpenBoundSendSocket(platform::UdpSocket& socket)
         return false;
     }
     socket.SetBroadcast(true);
-    // Senders wait for room in the buffer instead of losing the datagram;
-    // the time-out keeps a stalled link from holding a sender (or the close
-    // that waits for it) for ever.
+    // The file senders wait for room in the buffer instead of losing the
+    // datagram; the time-out keeps a stalled link from holding a sender (or
+    // the close that waits for it) for ever. Every other thread hands its
+    // datagrams to the send queue, whose thread never blocks in a send.
     socket.SetBlocking(true);
     socket.SetSendTimeout(kSendSocketWaitMs);
     DisableUdpConnReset(socket.Descriptor());
@@ -140,7 +143,9 @@ void CloseSendSocket()
     }
 }
 
-int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to, bool wait)
+namespace {
+// The waiting send, for the file senders and resend workers only.
+int WaitingSend(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
 {
     const int fd = g_SendSocket.load();
     if (fd == -1) {
@@ -150,15 +155,110 @@ int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4E
     }
     // Borrowed for one call: the descriptor stays g_SendSocket's.
     platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
-    const int sent = borrowed.SendTo(data, length, to, wait);
+    const int sent = borrowed.SendTo(data, length, to, true);
     borrowed.Release();
     return sent;
 }
 
+// g_SendSocket as the send queue uses it: never waiting in a send.
+class SendSocketWire final : public DatagramWire {
+public:
+    int TrySend(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) override
+    {
+        const int fd = g_SendSocket.load();
+        if (fd == -1) {
+            platform::SetLastSocketError(platform::WSAENOTSOCK);
+            return -1;
+        }
+        platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
+        const int sent = borrowed.SendTo(data, length, to, false);
+        borrowed.Release();
+        return sent;
+    }
+    bool WaitForRoom(std::uint32_t ms) override
+    {
+        const int fd = g_SendSocket.load();
+        if (fd == -1)
+            return false;
+        platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
+        const auto wait = borrowed.WaitWritable(int(ms));
+        borrowed.Release();
+        return wait != platform::UdpSocket::Wait::Failed;
+    }
+};
+
+std::atomic<OutboundDatagrams*> g_OtherSendQueue{nullptr};
+
+OutboundDatagrams& SendQueue()
+{
+    if (OutboundDatagrams* other = g_OtherSendQueue.load(std::memory_order_acquire))
+        return *other;
+    // Never destroyed: a close that gave up waiting for its thread leaves the
+    // thread running on it.
+    static auto* wire = new SendSocketWire;
+    static auto* queue = new OutboundDatagrams(*wire);
+    return *queue;
+}
+
+int HandOver(const void* data, std::size_t length, const platform::Ipv4Endpoint& to,
+             OutboundDatagrams::Urgency urgency)
+{
+    if (length > kMaxUdpPayload) {
+        platform::SetLastSocketError(platform::WSAEMSGSIZE);
+        return -1;
+    }
+    if (g_SendSocket.load() == -1) {
+        platform::SetLastSocketError(platform::WSAENOTSOCK);
+        return -1;
+    }
+    return SendQueue().Send(data, length, to, urgency);
+}
+} // namespace
+
+int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
+{
+    if (platform::ThreadMayWaitToSend())
+        return WaitingSend(data, length, to);
+    return HandOver(data, length, to, OutboundDatagrams::Urgency::Prompt);
+}
+
+int SendHelloOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
+{
+    return HandOver(data, length, to, OutboundDatagrams::Urgency::Background);
+}
+
+bool QueueOnSendSocket(const std::vector<OutboundDatagram>& datagrams)
+{
+    if (g_SendSocket.load() == -1) {
+        platform::SetLastSocketError(platform::WSAENOTSOCK);
+        return false;
+    }
+    return SendQueue().QueueAll(datagrams);
+}
+
+OutboundStats SendQueueStats()
+{
+    return SendQueue().Stats();
+}
+
+bool StopSendQueue(std::uint32_t limitMs)
+{
+    return SendQueue().Stop(limitMs);
+}
+
+void UseSendQueue(OutboundDatagrams* queue)
+{
+    g_OtherSendQueue.store(queue, std::memory_order_release);
+}
+
 bool SendWholeOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
 {
+    if (!platform::ThreadMayWaitToSend()) {
+        const int handed = SendOnSendSocket(data, length, to);
+        return handed >= 0 && static_cast<std::size_t>(handed) == length;
+    }
     for (int attempt = 1;; ++attempt) {
-        const int sent = SendOnSendSocket(data, length, to);
+        const int sent = WaitingSend(data, length, to);
         if (sent >= 0 && static_cast<std::size_t>(sent) == length)
             return true;
         if (sent >= 0) {

@@ -1,10 +1,12 @@
 #pragma once
 // The one socket, bound to the write port, from which every datagram leaves.
+#include "net/OutboundDatagrams.h"
 #include "platform/UdpSocket.h"
 
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 bool EnsureSendSocket();
 void CloseSendSocket();
@@ -18,22 +20,44 @@ void SetSocketBuffers(int socket, int receiveSize, int sendSize);
 int DisableUdpConnReset(int socket);
 
 // g_SendSocket blocks while its buffer is full, at most this long per send;
-// the send then fails with WSAEWOULDBLOCK.
+// the send then fails with WSAEWOULDBLOCK. Only threads marked as waiting
+// senders (platform::ThreadMayWaitToSend: the file senders and resend
+// workers) ever wait on it.
 constexpr int kSendSocketWaitMs = 1000;
 // SendWholeOnSendSocket tries a datagram at most this often (so at most
 // about 30 s on a link that takes nothing), and stops once closing has begun.
 constexpr int kSendAttempts = 30;
 constexpr std::uint32_t kNoBufferPauseMs = 5;
+// The largest UDP payload over IPv4.
+constexpr std::size_t kMaxUdpPayload = 65507;
+// How long the close waits for the thread of the send queue.
+constexpr std::uint32_t kSendQueueStopMs = 500;
 
-// One whole datagram on g_SendSocket, waiting for room in its buffer. Bytes
-// sent, or -1 with LastSocketError() set (WSAENOTSOCK when there is no socket).
-// With wait false a full buffer fails the send at once (WSAEWOULDBLOCK):
-// for the receiver thread's answers, which must not hold up its reading.
-int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to, bool wait = true);
-// The same for workers that must not lose the datagram: a send that found no
-// room in time is tried again (see kSendAttempts). True when it went out
-// whole; else LastSocketError() tells why.
+// One whole datagram on g_SendSocket: bytes sent, or -1 with LastSocketError()
+// set (WSAENOTSOCK when there is no socket). A waiting sender waits for room
+// in the buffer. Any other thread never waits: the datagram is sent at once
+// when the send queue is empty and the socket has room, else queued (the
+// length is returned); a full queue gives -1 with WSAEWOULDBLOCK.
+int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
+// The same for hellos, which repeat: refused (WSAEWOULDBLOCK) once the queue
+// is half full, so that texts, waves and receipts keep their room.
+int SendHelloOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
+// A group text: every datagram queued, in order, or none (false, with
+// WSAEWOULDBLOCK when the queue has no room for them all).
+bool QueueOnSendSocket(const std::vector<OutboundDatagram>& datagrams);
+// The workers that must not lose the datagram: a send that found no room in
+// time is tried again (see kSendAttempts). True when it went out whole; else
+// LastSocketError() tells why. On a thread that may not wait, as
+// SendOnSendSocket (queued counts as sent).
 bool SendWholeOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
+
+// The send queue of g_SendSocket: what it holds and has done.
+OutboundStats SendQueueStats();
+// Stops its thread, waiting at most limitMs; false when it did not end.
+bool StopSendQueue(std::uint32_t limitMs);
+// Puts another queue in its place (a test's, over a wire of its own); null
+// puts the node's own back.
+void UseSendQueue(OutboundDatagrams* queue);
 
 // Sends type byte + body to the active peer of that nickname, at the read
 // port it announced. 0 sent; -1 nothing to send or no socket; -2 no active

@@ -142,18 +142,28 @@ int SendGroupText(const QString& text)
     ChatParts parts;
     if (!BuildChatParts(utf8, messageId, SettingsUid(), sealed ? &seal : nullptr, parts))
         return 0;
-    int sent = 0;
+    // The whole text goes to the send queue at once, each part one payload
+    // for every target, so the window never waits for the link; a text the
+    // queue cannot take whole goes to nobody and says so.
+    std::vector<OutboundDatagram> datagrams;
+    datagrams.reserve(parts.Datagrams.size() * targets.size());
     for (std::size_t i = 0; i < parts.Datagrams.size(); ++i) {
         const QByteArray& datagram = parts.Datagrams[i];
         if (datagram.isEmpty()) {
             PostLogLine(QStringLiteral("Encryption failed for text part ") + QString::number(i + 1));
             continue;
         }
+        const DatagramPayload payload = MakeDatagramPayload(datagram.constData(), std::size_t(datagram.size()));
         for (const platform::Ipv4Endpoint& to : targets)
-            if (SendOnSendSocket(datagram.constData(), std::size_t(datagram.size()), to) == datagram.size())
-                ++sent;
+            datagrams.push_back({payload, to});
     }
-    return sent;
+    if (datagrams.empty())
+        return 0;
+    if (!QueueOnSendSocket(datagrams)) {
+        PostLogLine(QStringLiteral("Some parts of the message failed to send."));
+        return 0;
+    }
+    return int(datagrams.size());
 }
 
 QString TrimBlanks(const QString& text)

@@ -56,9 +56,11 @@ struct ChatParts {
 bool BuildChatParts(const QByteArray& utf8, double messageId, double senderUid, const crypto::SealContext* seal,
                     ChatParts& out);
 
-// Sends the text to every active peer, the node's own entry included.
-// -1: no sending socket; 0: empty text, no active peer or a text too long;
-// else the number of datagrams that went out whole.
+// Sends the text to every active peer, the node's own entry included, through
+// the send queue (the window never waits for the link). -1: no sending
+// socket; 0: empty text, no active peer, a text too long, or a text the queue
+// could not take whole ("Some parts of the message failed to send." is
+// posted); else the number of datagrams handed over (parts x peers).
 int SendGroupText(const QString& text);
 
 // What the window shows after a private text.

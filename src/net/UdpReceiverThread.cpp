@@ -135,7 +135,7 @@ bool TUdpReceiverThread::ReceiveBurst()
     // bytes although it waits in the queue.
     if (FSocket.WaitReadable(0) != platform::UdpSocket::Wait::Readable)
         return false;
-    if (g_AppClosing.load(std::memory_order_relaxed) != 0)
+    if (Stopping())
         return true;
     int burst = 0;
     for (;;) {
@@ -156,11 +156,13 @@ bool TUdpReceiverThread::ReceiveBurst()
             return true;
         const DispatchResult result = HandleDatagram(FBuffer, static_cast<std::size_t>(got), from);
         RunSecondPassIfDue(*this, FCadence);
+        // A flood never lets a burst end by itself: a stop is seen after
+        // every datagram.
+        if (Stopping())
+            return true;
         if (result != DispatchResult::Unlisted) {
             if (result == DispatchResult::FirstChunk)
                 burst = kBurstAfterFirstChunk;
-            if (g_AppClosing.load(std::memory_order_relaxed) != 0)
-                return true;
             continue;
         }
         if (burst >= kBurstYieldAt) {
@@ -168,11 +170,7 @@ bool TUdpReceiverThread::ReceiveBurst()
             return true;
         }
         // The next receive tells whether more is pending.
-        if (Terminated())
-            return true;
         ++burst;
-        if (g_AppClosing.load(std::memory_order_relaxed) != 0)
-            return true;
     }
 }
 
@@ -182,6 +180,8 @@ void TUdpReceiverThread::ReceiveLoop()
         return;
     for (;;) {
         if (ReceiveBurst()) {
+            if (Stopping())
+                return;
             if (FCadence.SweepDueAfterBurst(platform::TickCount()) && FFiles != nullptr)
                 FFiles->SweepIncoming(*this);
             const auto wait = FSocket.WaitReadable(FCadence.WaitMs());

@@ -95,6 +95,7 @@ int WsaErrorFromErrno(int err)
     case EISCONN: return WSAEISCONN;
     case ENOTCONN: return WSAENOTCONN;
     case ETIMEDOUT: return WSAETIMEDOUT;
+    case ESHUTDOWN: return WSAESHUTDOWN;
     case ECONNREFUSED: return WSAECONNREFUSED;
     case EHOSTDOWN: return WSAEHOSTDOWN;
     case EHOSTUNREACH: return WSAEHOSTUNREACH;
@@ -217,7 +218,11 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& 
     }
 }
 
-UdpSocket::Wait UdpSocket::WaitReadable(int timeoutMs)
+UdpSocket::Wait UdpSocket::WaitReadable(int timeoutMs) { return WaitFor(POLLIN, timeoutMs); }
+
+UdpSocket::Wait UdpSocket::WaitWritable(int timeoutMs) { return WaitFor(POLLOUT, timeoutMs); }
+
+UdpSocket::Wait UdpSocket::WaitFor(short events, int timeoutMs)
 {
     using Steady = std::chrono::steady_clock;
     const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
@@ -228,7 +233,7 @@ UdpSocket::Wait UdpSocket::WaitReadable(int timeoutMs)
         return Wait::Failed;
     }
     for (;;) {
-        pollfd p{FFd, POLLIN, 0};
+        pollfd p{FFd, events, 0};
         int n = poll(&p, 1, left);
         if (n > 0) {
             if (p.revents & POLLNVAL) {

@@ -37,6 +37,7 @@ enum WsaError : int {
     WSAEISCONN = 10056,
     WSAENOTCONN = 10057,
     WSAETIMEDOUT = 10060,
+    WSAESHUTDOWN = 10058,
     WSAECONNREFUSED = 10061,
     WSAEHOSTDOWN = 10064,
     WSAEHOSTUNREACH = 10065,
@@ -92,6 +93,9 @@ public:
 
     enum class Wait { Readable, Timeout, Failed };
     Wait WaitReadable(int timeoutMs);
+    // Waits until the send buffer has room (Linux reports it once the buffer
+    // is half empty); Wait::Readable then means writable.
+    Wait WaitWritable(int timeoutMs);
 
     // Receives one datagram. Returns its real length, which is larger than
     // capacity when the datagram was cut (the caller drops it), or -1 with
@@ -123,6 +127,7 @@ public:
     bool ReplaceWith(UdpSocket&& other);
 
 private:
+    Wait WaitFor(short events, int timeoutMs);
     int FFd = -1;
 };
 

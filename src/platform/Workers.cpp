@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -11,6 +13,8 @@
 
 namespace platform {
 namespace {
+
+thread_local bool t_MayWaitToSend = false;
 
 struct Registry {
     std::mutex lock;
@@ -94,6 +98,21 @@ WorkerThread::~WorkerThread()
         FThread.join();
 }
 
+void WorkerThread::Terminate()
+{
+    {
+        std::lock_guard<std::mutex> lock(FDoneLock);
+        FTerminated.store(true, std::memory_order_relaxed);
+    }
+    FWake.notify_all();
+}
+
+bool WorkerThread::SleepUnlessTerminated(std::uint32_t ms)
+{
+    std::unique_lock<std::mutex> lock(FDoneLock);
+    return !FWake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return Terminated(); });
+}
+
 bool WorkerThread::Start()
 {
     if (FStarted)
@@ -151,6 +170,7 @@ bool StartDetachedWorker(std::function<void()> body)
             {
                 // What the body holds is released before the worker stops counting.
                 std::function<void()> run = std::move(body);
+                const WaitingSenderScope mayWait;
                 try {
                     run();
                 } catch (...) {
@@ -165,6 +185,18 @@ bool StartDetachedWorker(std::function<void()> body)
         return false;
     }
     return true;
+}
+
+bool ThreadMayWaitToSend() { return t_MayWaitToSend; }
+
+WaitingSenderScope::WaitingSenderScope() : FWas(t_MayWaitToSend) { t_MayWaitToSend = true; }
+
+WaitingSenderScope::~WaitingSenderScope() { t_MayWaitToSend = FWas; }
+
+void ExitLeavingWorkers(int code)
+{
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 } // namespace platform

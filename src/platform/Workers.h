@@ -33,7 +33,8 @@ public:
     // Starts Execute() on a new thread; false when already started or the
     // thread could not be made.
     bool Start();
-    void Terminate() { FTerminated.store(true, std::memory_order_relaxed); }
+    // Also ends a SleepUnlessTerminated at once.
+    void Terminate();
     bool Terminated() const { return FTerminated.load(std::memory_order_relaxed); }
     bool Finished() const { return FFinished.load(std::memory_order_acquire); }
     // Joins the thread; returns at once when it was never started.
@@ -43,6 +44,8 @@ public:
 
 protected:
     virtual void Execute() = 0;
+    // Sleeps up to ms, less when Terminate() is called; false when terminated.
+    bool SleepUnlessTerminated(std::uint32_t ms);
 
 private:
     void Run();
@@ -53,10 +56,33 @@ private:
     // Lets WaitFor(timeout) sleep until Run() has set FFinished.
     std::mutex FDoneLock;
     std::condition_variable FDone;
+    std::condition_variable FWake; // Terminate() to SleepUnlessTerminated
 };
 
 // Runs body on a detached thread, counted in LiveWorkers from this call until
 // body returns. False (and body not run) when no thread could be made.
+// Detached workers are the file senders and resend workers: the only threads
+// that may wait for room in the sending socket, so each is marked as such.
 bool StartDetachedWorker(std::function<void()> body);
+
+// Whether the calling thread may wait on the network (see above). Every other
+// thread (the window, the receiver, discovery) is unmarked from its start.
+bool ThreadMayWaitToSend();
+// Marks the calling thread for the scope's life (a detached worker's body,
+// or a test standing in for one).
+class WaitingSenderScope {
+public:
+    WaitingSenderScope();
+    ~WaitingSenderScope();
+    WaitingSenderScope(const WaitingSenderScope&) = delete;
+    WaitingSenderScope& operator=(const WaitingSenderScope&) = delete;
+
+private:
+    bool FWas;
+};
+
+// Ends the process at once, without static destructors: for a close that
+// had to leave a worker running, which may still use what they would free.
+[[noreturn]] void ExitLeavingWorkers(int code);
 
 } // namespace platform

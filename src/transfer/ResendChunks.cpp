@@ -335,7 +335,7 @@ void ResendOneChunk(const SendContext& context, std::uint32_t k)
     std::uint8_t datagram[kChunkDatagramSize];
     if (BuildChunkDatagram(HeaderOf(c, 0.0, kModeResentFirstChunk), k, bytes, len, nullptr, datagram)
         && c.PeerAddr.Ip != 0 && IsPeerActive(c.PeerUid))
-        SendOnSendSocket(datagram, sizeof datagram, EndpointOf(c.PeerAddr), false); // never stalls the receiver
+        SendOnSendSocket(datagram, sizeof datagram, EndpointOf(c.PeerAddr)); // queued: never stalls the receiver
     DebugOutput(QStringLiteral("ResendChunk for ") + c.FileName + QStringLiteral(" chunk ") + QString::number(k));
     TouchSendContext(c.FileID);
 }

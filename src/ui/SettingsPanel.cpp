@@ -37,6 +37,8 @@ constexpr int kDownloadFolderMaxLength = 259;
 // How long OK waits for a new receiver to bind or give up; binding takes
 // microseconds, so only a wedged thread reaches this.
 constexpr auto kReceiverBindWait = std::chrono::seconds(5);
+// How long a stopped receiver may take to end (close and port change).
+constexpr std::uint32_t kReceiverStopLimitMs = 2000;
 
 FolderPickerHook& PickerHook()
 {
@@ -377,14 +379,22 @@ void TForm1::StopReceiverThread(bool withPauses)
         Wait(100);
         Wait(1000);
     }
+    // The thread sees its stop after every datagram, so even a flood lets
+    // it end at once; one that does not end in time (a handler held by the
+    // disk) is left to end by itself, with its own socket.
+    bool ended = false;
     try {
-        FReceiverThread->WaitFor();
+        ended = FReceiverThread->WaitFor(kReceiverStopLimitMs);
+        if (!ended)
+            AddStatusLine(QStringLiteral("Exception in WaitFor: the thread did not end within ")
+                          + QString::number(kReceiverStopLimitMs) + QStringLiteral(" ms"));
     } catch (const std::system_error& error) {
         AddStatusLine(QStringLiteral("Exception in WaitFor: ") + QString::fromLocal8Bit(error.what()));
     }
     if (withPauses)
         Wait(1000);
-    delete FReceiverThread;
+    if (ended)
+        delete FReceiverThread;
     FReceiverThread = nullptr;
 }
 

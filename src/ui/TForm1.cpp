@@ -37,7 +37,15 @@
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QThread>
+#include <QEventLoop>
 #include <QTimer>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 std::int32_t RunningSenders()
@@ -461,9 +469,12 @@ void TForm1::RequestClose()
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    // The close runs once; a request while it runs, or after it, is ignored.
+    // The close runs once; a request while it runs, or after it, is ignored,
+    // except that it ends a modal window that opened during the close.
     if (FCloseDone || FCloseRunning) {
         event->ignore();
+        if (FCloseRunning)
+            CloseModalWindows();
         return;
     }
     if (!FCloseRequested) {
@@ -486,6 +497,40 @@ void TForm1::closeEvent(QCloseEvent* event)
     FormClose();
     event->accept();
 }
+
+namespace {
+// How long the close waits for each kind of thread once told to stop; each
+// ends within tens of milliseconds unless a handler or a disk holds it.
+constexpr std::uint32_t kDiscoveryStopLimitMs = 1000;
+constexpr std::uint32_t kWorkersStopLimitMs = 2000;
+// The chat log and known peers are saved, with a thread left running, only
+// as long as this: that thread may hold their locks.
+constexpr std::uint32_t kSavesWithWorkersLeftMs = 2000;
+
+// Runs work on a thread of its own and waits at most limitMs for it; the
+// process is about to end, so a work that does not finish is left behind.
+void RunWithLimit(std::function<void()> work, std::uint32_t limitMs)
+{
+    struct Done {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    try {
+        std::thread([work = std::move(work), done] {
+            work();
+            std::lock_guard<std::mutex> guard(done->lock);
+            done->done = true;
+            done->cv.notify_all();
+        }).detach();
+    } catch (...) {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(done->lock);
+    done->cv.wait_for(guard, std::chrono::milliseconds(limitMs), [&] { return done->done; });
+}
+} // namespace
 
 void TForm1::FormClose()
 {
@@ -528,7 +573,8 @@ void TForm1::FormClose()
                 break;
             }
             Wait(50);
-            QCoreApplication::processEvents();
+            // No user input: a dialog opened from here would hold the close.
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         }
     }
 
@@ -538,11 +584,13 @@ void TForm1::FormClose()
         StopReceiverThread(true);
     }
 
-    // 12
+    // 12. A thread that does not end in time is left running (and the
+    // process ends without freeing what it uses, below).
     if (g_DiscoveryThread) {
         g_DiscoveryThread->Terminate();
         Wait(100);
-        delete g_DiscoveryThread; // joins first
+        if (g_DiscoveryThread->WaitFor(kDiscoveryStopLimitMs))
+            delete g_DiscoveryThread;
         g_DiscoveryThread = nullptr;
     }
 
@@ -557,21 +605,37 @@ void TForm1::FormClose()
         }
     }
 
+    // The send queue's thread, which never waits long in a send.
+    StopSendQueue(kSendQueueStopMs);
+
     // 17 comes first: sender and resend threads end by themselves once they
     // see g_AppClosing, and none may still write a chat line or send after
     // the logs are saved and the socket is closed.
-    platform::LiveWorkers::WaitForZero();
+    const bool workersLeft = !platform::LiveWorkers::WaitForZero(kWorkersStopLimitMs);
+    if (workersLeft)
+        AddStatusLine(QStringLiteral("Warning: ") + QString::number(platform::LiveWorkers::Count())
+                      + QStringLiteral(" worker thread(s) still running; closing without them"));
 
     // 14, 15, 16
-    SaveMessageLog();
-    SaveKnownPeers();
+    if (workersLeft) {
+        RunWithLimit([] {
+            SaveMessageLog();
+            SaveKnownPeers();
+        }, kSavesWithWorkersLeftMs);
+    } else {
+        SaveMessageLog();
+        SaveKnownPeers();
+    }
     CloseSendSocket();
     Wait(1000);
 
-    // 18 to 20
-    FreeTransferLocks();
+    // 18 to 20; with a worker left running, what it uses stays, and the
+    // process ends below without running any destructor.
+    if (!workersLeft) {
+        FreeTransferLocks();
+        FreeMessageLogLock();
+    }
     FWindowsSocketsStarted = false;
-    FreeMessageLogLock();
 
     // 21
     SaveRunLog(RunLogLines());
@@ -582,6 +646,8 @@ void TForm1::FormClose()
     FBadgeIcon = QIcon();
     FPlainIcon = QIcon();
     FCloseDone = true;
+    if (workersLeft)
+        platform::ExitLeavingWorkers(0);
 }
 
 void TForm1::FormDestroy()

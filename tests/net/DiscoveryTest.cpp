@@ -7,6 +7,7 @@
 #include "net/PeerTable.h"
 #include "support/FakeClock.h"
 #include "support/NodeFolderFixture.h"
+#include "support/RowNames.h"
 #include "support/QtCoreApplication.h"
 #include "transfer/TransferGlobals.h"
 
@@ -14,12 +15,15 @@
 
 #include <QByteArray>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
 namespace {
 
 using testsupport::FakeClock;
+using testsupport::PrintTo;
 
 constexpr int kSharedSendSocket = 0;
 
@@ -63,6 +67,16 @@ protected:
         }
         int SendTo(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) override
         {
+            if (FId == kSharedSendSocket) {
+                // The node's send queue, full from this many on.
+                if (FTest.sharedSends >= FTest.sharedRoom) {
+                    platform::SetLastSocketError(platform::WSAEWOULDBLOCK);
+                    return -1;
+                }
+                ++FTest.sharedSends;
+                if (FTest.onSharedSend)
+                    FTest.onSharedSend(FTest.sharedSends);
+            }
             FTest.sent.push_back({FTest.clock.tickCount(), std::vector<std::uint8_t>(data, data + length), to, FId});
             return int(length);
         }
@@ -155,6 +169,9 @@ protected:
     CapturingSockets sockets{*this};
     std::vector<platform::AdapterAddress> adapters;
     std::atomic<int> adapterQueries{0};
+    std::size_t sharedSends = 0;
+    std::size_t sharedRoom = SIZE_MAX;
+    std::function<void(std::size_t)> onSharedSend;
 };
 
 TEST(SweepTargetsTest, PrivateAddressesAndTheirTwoHosts)
@@ -456,26 +473,97 @@ TEST_F(DiscoveryTest, AnnouncementArrivesOverLoopback)
     EXPECT_EQ(info.Uid, 4242.0);
 }
 
-TEST_F(DiscoveryTest, TerminationDuringStartUpWaitsForTheFirstSweep)
+// A close soon after the start does not wait for the greeting of every
+// remembered peer: the start-up phase stops at the next sleep or ping.
+struct StartUpStopRow {
+    const char* name;
+    std::size_t records;   // in KnownPeers.dat
+    int stopAtSleep;       // the sleep (0-based) during which Terminate() comes
+    std::size_t pingsSent;
+    std::vector<std::uint32_t> sleeps;
+};
+const StartUpStopRow kStartUpStopRows[] = {
+    {"during_the_first_delay", 5000, 0, 0, {500}},
+    {"during_the_pings_of_5000_records", 5000, 100, 100, {}},
+    {"before_the_first_sweep", 0, 1, 0, {500, 2000}},
+};
+
+class DiscoveryStartUpStop : public DiscoveryTest, public testing::WithParamInterface<StartUpStopRow> {};
+
+TEST_P(DiscoveryStartUpStop, TerminationStopsTheStartUpAtOnce)
 {
+    const StartUpStopRow& row = GetParam();
+    if (row.records > 0) {
+        std::vector<KnownPeerRecord> records(row.records);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            records[i].Uid = double(i + 1);
+            records[i].Address = 0x0A4D0000u + std::uint32_t(i);
+            records[i].Port = 57161;
+        }
+        const std::string file = EncodeKnownPeers(records);
+        WriteBytes("KnownPeers.dat", QByteArray(file.data(), qsizetype(file.size())));
+    }
     TDiscoveryThread* self = nullptr;
     TDiscoveryThread::Environment env = Recording();
     auto sleep = env.Sleep;
-    std::atomic<int> sleepCount{0};
+    int sleepCount = 0;
     env.Sleep = [&](std::uint32_t ms) {
-        if (sleepCount++ == 0)
-            self->Terminate(); // asked for during the first 500 ms
+        if (sleepCount++ == row.stopAtSleep)
+            self->Terminate();
         sleep(ms);
     };
-    {
-        TDiscoveryThread thread(env);
-        self = &thread;
-        ASSERT_TRUE(thread.Start());
-        thread.WaitFor();
-    }
-    EXPECT_EQ(adapterQueries.load(), 1) << "the first sweep ran";
-    EXPECT_EQ(SentTo(platform::kBroadcastAddress), 3u);
-    EXPECT_EQ(sleeps, (std::vector<std::uint32_t>{500, 2000})) << "no loop pass after it";
+    TDiscoveryThread thread(env);
+    self = &thread;
+    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(thread.WaitFor(10000)) << "stops within its limit";
+    EXPECT_EQ(sharedSends, row.pingsSent);
+    EXPECT_EQ(adapterQueries.load(), 0) << "no sweep after the stop";
+    EXPECT_EQ(window.Count(WM_LOG_LINE), 0u) << "no count of pings that were not sent";
+    if (!row.sleeps.empty())
+        EXPECT_EQ(sleeps, row.sleeps);
+    else
+        EXPECT_EQ(sleeps.size(), std::size_t(row.stopAtSleep) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, DiscoveryStartUpStop, testing::ValuesIn(kStartUpStopRows), testsupport::RowName{});
+
+TEST_F(DiscoveryTest, AnnouncementToEveryEntryStopsBetweenDatagrams)
+{
+    for (std::uint32_t i = 0; i < 4096; ++i)
+        AddPeer(double(i + 1), 0x0A4D0000u + i, 57161);
+    TDiscoveryThread* self = nullptr;
+    // The start-up's three broadcasts, then the first announcement: a close
+    // comes after its 100th hello.
+    onSharedSend = [&](std::size_t n) {
+        if (n == 3 + 100)
+            self->Terminate();
+    };
+    TDiscoveryThread thread(Recording());
+    self = &thread;
+    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(thread.WaitFor(10000)) << "stops within its limit";
+    EXPECT_EQ(sharedSends, 3u + 100u);
+}
+
+// A full send queue refuses hellos; the rest of the round goes out at the
+// next pass instead of being lost until the next round 7 s later.
+TEST_F(DiscoveryTest, HellosTheQueueRefusedGoOutAtTheNextPass)
+{
+    for (std::uint32_t i = 0; i < 10; ++i)
+        AddPeer(double(i + 1), 0x0A4D0000u + i, 57161);
+    TDiscoveryThread thread(Recording());
+    sharedRoom = 4;
+    thread.RunDiscoveryPass(); // the first pass announces
+    EXPECT_EQ(thread.PendingHellos(), 6u);
+    sharedRoom = SIZE_MAX;
+    thread.RunDiscoveryPass(); // 450 ms later: no new round yet
+    EXPECT_EQ(thread.PendingHellos(), 0u);
+    std::map<std::uint32_t, int> perAddress;
+    for (const Sent& s : sent)
+        ++perAddress[s.to.address];
+    ASSERT_EQ(perAddress.size(), 10u);
+    for (const auto& [address, count] : perAddress)
+        EXPECT_EQ(count, 1) << platform::Ipv4ToString(address);
 }
 
 } // namespace

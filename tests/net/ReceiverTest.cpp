@@ -271,6 +271,31 @@ TEST_F(ReceiverLoop, TheSecondPassRunsEverySecondUnderSteadyTraffic)
     }
 }
 
+// A read-port change during a flood: the stop is seen after the datagram in
+// hand, not when the burst ends (a flood never lets it end by itself).
+TEST_F(ReceiverLoop, TerminateIsSeenAfterTheDatagramInHand)
+{
+    StartAndWaitForBind();
+    const auto hello = [&](int i) {
+        AppSettingsRecord settings;
+        SetDefaultAppSettings(settings);
+        settings.Uid = 5000 + i;
+        HelloPacketBytes bytes;
+        EncodeHelloPacket(MakeHelloPacket(R_HELLO_REPLY, settings), bytes);
+        Send(QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+    };
+    {
+        // The receiver reads the first hello and waits for the peer table;
+        // the others queue up behind it.
+        CriticalSectionGuard held(g_PeersLock);
+        for (int i = 1; i <= 200; ++i)
+            hello(i);
+        FThread->Terminate();
+    }
+    ASSERT_TRUE(FThread->WaitFor(10000));
+    EXPECT_LE(PeerCount(), 1u) << "datagrams were handled after the stop";
+}
+
 TEST_F(ReceiverLoop, AppClosingEndsTheThreadWithoutTerminate)
 {
     StartAndWaitForBind();

@@ -1,3 +1,4 @@
+#include "HeldWire.h"
 #include "PeerNetTestSupport.h"
 #include "ReceiveTestSupport.h"
 
@@ -229,6 +230,38 @@ TEST_F(TextSending, PrivateTextOutcomes)
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(got[0].data()) + kChatPayloadOffset,
                          qsizetype(got[0].size() - kChatPayloadOffset)),
               QByteArray("hello Bob"));
+}
+
+// A text the send queue cannot take says so, in the window, instead of
+// vanishing: the group text whole or not at all, the private one part by part.
+TEST_F(TextSending, ATextTheSendQueueCannotTakeShowsTheFailure)
+{
+    ASSERT_TRUE(EnsureSendSocket());
+    sendtest::HeldWire wire; // a socket that takes nothing
+    OutboundDatagrams queue(wire, {3, 1u << 20, 30000});
+    UseSendQueue(&queue);
+    struct PutBack {
+        ~PutBack() { UseSendQueue(nullptr); }
+    } putBack;
+    AddPeer(3000.0, QStringLiteral("Alice"), true, platform::kLoopbackAddress, 47401);
+    AddPeer(kBobUid, QStringLiteral("Bob"), true, platform::kLoopbackAddress, 47402);
+
+    // Two parts to two peers: four datagrams, one more than there is room for.
+    EXPECT_EQ(SendGroupText(QString(700, QLatin1Char('g'))), 0);
+    EXPECT_EQ(queue.Stats().Queued, 0u) << "no peer gets half a text";
+    QStringList lines;
+    for (const auto* r : Posted(WM_LOG_LINE))
+        lines << static_cast<TextPayload*>(r->payload.get())->Text;
+    EXPECT_TRUE(lines.contains(QStringLiteral("Some parts of the message failed to send."))) << lines.join('|').toStdString();
+
+    // Four parts to Bob: three are held for the socket, the fourth is refused.
+    const PrivateTextResult result = SendPrivateText(kBobUid, QString(1800, QLatin1Char('p')));
+    EXPECT_EQ(result.Result, PrivateTextResult::PartsFailed);
+    EXPECT_EQ(result.MemoLines, (QStringList{QStringLiteral("Selective send failed, WSA=10035"),
+                                             QStringLiteral("Some parts of the message failed to send.")}));
+    EXPECT_TRUE(Log().empty());
+    EXPECT_EQ(queue.Stats().Queued, 3u);
+    ASSERT_TRUE(queue.Stop(10000));
 }
 
 } // namespace

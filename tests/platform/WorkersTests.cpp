@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using platform::LiveWorkers::Count;
 using platform::LiveWorkers::WaitForZero;
@@ -212,4 +213,72 @@ TEST(WorkerThread, NeverStartedNeitherCountsNorBlocks)
     worker.WaitFor();
     EXPECT_TRUE(worker.WaitFor(0u));
     EXPECT_FALSE(worker.Finished());
+}
+
+namespace {
+// Sleeps a minute at a time until terminated.
+class SleepsLong : public platform::WorkerThread {
+public:
+    ~SleepsLong() override
+    {
+        Terminate();
+        WaitFor();
+    }
+    std::atomic<int> wokenEarly{0};
+
+protected:
+    void Execute() override
+    {
+        while (!Terminated())
+            if (!SleepUnlessTerminated(60000))
+                wokenEarly.fetch_add(1);
+    }
+};
+} // namespace
+
+TEST(WorkerThread, TerminateEndsASleepAtOnce)
+{
+    SleepsLong worker;
+    ASSERT_TRUE(worker.Start());
+    EXPECT_FALSE(worker.WaitFor(20u)) << "still asleep";
+    worker.Terminate();
+    // Far less than the minute the sleep would take.
+    EXPECT_TRUE(worker.WaitFor(10000u));
+    EXPECT_EQ(worker.wokenEarly.load(), 1);
+}
+
+// Only the file senders and resend workers (the detached workers) may wait on
+// the network; every other thread is unmarked from its start.
+TEST(WaitingSenders, OnlyDetachedWorkersAndMarkedScopesMayWait)
+{
+    EXPECT_FALSE(platform::ThreadMayWaitToSend());
+    std::promise<bool> detached;
+    ASSERT_TRUE(platform::StartDetachedWorker([&] { detached.set_value(platform::ThreadMayWaitToSend()); }));
+    EXPECT_TRUE(detached.get_future().get());
+    WaitForZero();
+
+    std::promise<bool> joinable;
+    class Reports : public platform::WorkerThread {
+    public:
+        explicit Reports(std::promise<bool>& out) : FOut(out) {}
+        ~Reports() override { WaitFor(); }
+
+    protected:
+        void Execute() override { FOut.set_value(platform::ThreadMayWaitToSend()); }
+
+    private:
+        std::promise<bool>& FOut;
+    } worker(joinable);
+    ASSERT_TRUE(worker.Start());
+    EXPECT_FALSE(joinable.get_future().get()) << "receiver and discovery threads never wait";
+
+    {
+        const platform::WaitingSenderScope outer;
+        {
+            const platform::WaitingSenderScope inner;
+            EXPECT_TRUE(platform::ThreadMayWaitToSend());
+        }
+        EXPECT_TRUE(platform::ThreadMayWaitToSend()) << "an inner scope puts the outer mark back";
+    }
+    EXPECT_FALSE(platform::ThreadMayWaitToSend());
 }
