@@ -163,11 +163,13 @@ void ManySmallFiles(Lab& lab, long idle)
     const std::string one = lab.Tx().Folder() + "/out/one-of-the-same-bytes.bin";
     MakeFile(one, std::uint64_t(kSmallFiles) * kSmallFileBytes);
 
+    const long txIdle = ProcessRssKiB(lab.Tx().Process().Pid());
     RssWatch watch(lab.Rx().Process().Pid());
+    RssWatch txWatch(lab.Tx().Process().Pid());
     const auto start = std::chrono::steady_clock::now();
     lab.Tx().Command("sendpeer rx" + paths);
     int confirmed = 0;
-    WaitUntil([&] { return (confirmed = ConfirmedWithPrefix(lab.Tx(), "small-")) == kSmallFiles; }, 300s, 100ms);
+    WaitUntil([&] { return (confirmed = ConfirmedWithPrefix(lab.Tx(), "small-")) == kSmallFiles; }, 120s, 100ms);
     const double many = Since(start);
     const long after = ProcessRssKiB(lab.Rx().Process().Pid());
 
@@ -177,9 +179,9 @@ void ManySmallFiles(Lab& lab, long idle)
     const double single = Since(oneStart);
 
     std::printf("500 small files at once (%zu B each): %d/%d confirmed in %.2f s = %.1f files/s; "
-                "rx RSS idle %s MiB, peak %s MiB, after %s MiB\n",
+                "rx RSS idle %s MiB, peak %s MiB, after %s MiB; tx RSS idle %s MiB, peak %s MiB\n",
                 kSmallFileBytes, confirmed, kSmallFiles, many, confirmed / many, Mib(idle).c_str(),
-                Mib(watch.Peak()).c_str(), Mib(after).c_str());
+                Mib(watch.Peak()).c_str(), Mib(after).c_str(), Mib(txIdle).c_str(), Mib(txWatch.Peak()).c_str());
     std::printf("the same %d bytes as one file: %s in %.2f s; 500 files / one file = %.2fx (goal <= 2x)  RSS %s\n",
                 kSmallFiles * int(kSmallFileBytes), oneDone ? "confirmed" : "NOT confirmed", single, many / single,
                 watch.Peak() <= idle + kGoalAboveIdleKiB ? "within 64 MiB of idle" : "MORE than 64 MiB above idle");
