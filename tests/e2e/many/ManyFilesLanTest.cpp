@@ -167,7 +167,7 @@ TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipt
             confirmed = static_cast<int>(std::count_if(sends.begin(), sends.end(), [](const auto& s) { return s.second; }));
             return whole == kFiles && confirmed == kFiles;
         },
-        180s, 1s);
+        120s, 1s);
     RecordProperty("seconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     RemoveLossAtBob();
     EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
@@ -213,7 +213,7 @@ TEST_F(ManyFilesLan, FortyPeersSendingAtOnceAllGetTheirFilesThrough)
                              [&](const auto& host) { return host->ConfirmedCount() == 1; });
     };
     const bool done = WaitUntil(
-        [&] { return hostsConfirmed() == kHosts && AliceConfirmed()[QStringLiteral("crowd-alice.bin")]; }, 150s, 500ms);
+        [&] { return hostsConfirmed() == kHosts && AliceConfirmed()[QStringLiteral("crowd-alice.bin")]; }, 120s, 500ms);
     senders.clear();
     RemoveLossAtBob();
     EXPECT_TRUE(done) << hostsConfirmed() << " of " << kHosts << " hosts got their receipt; alice's "
