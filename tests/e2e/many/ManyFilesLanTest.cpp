@@ -101,6 +101,15 @@ protected:
         }
         return confirmed;
     }
+    // A node's status lines that name this file, for a failure's message.
+    static std::string LinesAbout(LabNode& node, const QString& name)
+    {
+        std::string lines;
+        for (const QString& line : node.MemoLog())
+            if (line.contains(name))
+                lines += "\n    " + line.toStdString();
+        return lines;
+    }
     // Hosts with their hello heard by bob.
     ChunkPeer& AddHost(int i, double uid, const QString& nick)
     {
@@ -170,7 +179,16 @@ TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipt
         120s, 1s);
     RecordProperty("seconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     RemoveLossAtBob();
-    EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
+    std::string said;
+    if (!done)
+        for (int i = 0, shown = 0; i < kFiles && shown < 3; ++i)
+            if (!ArrivedWhole(names[i], contents[i])) {
+                said += "\n" + names[i].toStdString() + ": alice said" + LinesAbout(Alice(), names[i])
+                        + "\n  bob said" + LinesAbout(Bob(), names[i]);
+                ++shown;
+            }
+    EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice"
+                      << said;
     EXPECT_TRUE(Bob().MemoContains(QStringLiteral(": NACK wave #1 requested"))) << "the loss asked for nothing again";
 }
 
@@ -314,11 +332,8 @@ TEST_F(ManyFilesLan, OneAddressAnnouncingSixHugeFilesDoesNotShutOutAnotherPeer)
     const bool whole = WaitUntil([&] { return ArrivedWhole(name, bytes); }, 60s, 500ms);
     const bool confirmed = whole && WaitUntil([&] { return AliceConfirmed()[name]; }, 10s, 200ms);
     repeats = {};
-    std::string said;
-    for (const QString& line : Bob().MemoLog())
-        if (line.contains(name))
-            said += "\n  " + line.toStdString();
-    EXPECT_TRUE(whole) << "alice's file did not arrive whole beside the huge announcements; bob said:" << said;
+    EXPECT_TRUE(whole) << "alice's file did not arrive whole beside the huge announcements; bob said:"
+                       << LinesAbout(Bob(), name);
     EXPECT_TRUE(confirmed) << "no receipt at alice";
 }
 
