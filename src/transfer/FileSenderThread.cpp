@@ -83,8 +83,13 @@ void SendFile::Close()
     FFd = -1;
 }
 
-SendFileReader::SendFileReader(const SendFile& file, std::size_t bufferBytes)
-    : FFile(file), FBuffer(std::max<std::size_t>(bufferBytes, kChunkBlockSize))
+SendFileReader::SendFileReader(const SendFile& file, std::size_t blockBytes, std::uint64_t fileSize)
+    : FFile(file),
+      // At least one whole chunk, so that every read can be served.
+      FCapacity(std::max<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(blockBytes, fileSize)),
+                                      kLaterChunkPlainBytes)),
+      // Not zeroed: only bytes read from the file are ever copied out.
+      FBuffer(new std::uint8_t[FCapacity])
 {
 }
 
@@ -96,12 +101,12 @@ bool SendFileReader::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t
         // Refill from offset with as much as the file still holds.
         FBufferOffset = offset;
         FBufferUsed = 0;
-        const std::int64_t got = FFile.ReadUpTo(offset, FBuffer.data(), FBuffer.size());
+        const std::int64_t got = FFile.ReadUpTo(offset, FBuffer.get(), FCapacity);
         if (got < static_cast<std::int64_t>(length))
             return false;
         FBufferUsed = static_cast<std::size_t>(got);
     }
-    std::memcpy(out, FBuffer.data() + (offset - FBufferOffset), length);
+    std::memcpy(out, FBuffer.get() + (offset - FBufferOffset), length);
     return true;
 }
 
@@ -253,7 +258,6 @@ void TFileSenderThread::Execute()
         return;
     }
     const std::int32_t speed = g_SendSpeed.load(std::memory_order_relaxed);
-    SendFileReader reader(file, static_cast<std::size_t>(SendReadBufferBytes(speed)));
 
     const std::int64_t position = file.Size();
     if (position < 0) {
@@ -274,6 +278,7 @@ void TFileSenderThread::Execute()
         return;
     }
 
+    SendFileReader reader(file, static_cast<std::size_t>(SendReadBufferBytes(speed)), size);
     const QString name = SendFileNameOf(FFilePath);
     const double fileId = MakeTransferId();
     std::uint8_t mode = (SettingsEncrypt() && crypto::IsCryptoKeyReady()) ? kModeSealedFile : kModePlainFile;

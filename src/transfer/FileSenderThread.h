@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class QObject;
@@ -37,16 +38,21 @@ private:
     int FFd = -1;
 };
 
-// Sequential chunk reads through one large buffer, so that a file of small
-// chunks costs one system call per buffer, not per chunk.
+// Sequential chunk reads through one block read ahead, so that a file of
+// small chunks costs one system call per block, not per chunk. The block
+// holds at most the file: hundreds of small files sent at once must not
+// each hold a block of the largest size.
 class SendFileReader {
 public:
-    SendFileReader(const SendFile& file, std::size_t bufferBytes);
+    SendFileReader(const SendFile& file, std::size_t blockBytes, std::uint64_t fileSize);
     bool ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t length);
+    // The bytes the reader holds for its block.
+    std::size_t BlockBytes() const { return FCapacity; }
 
 private:
     const SendFile& FFile;
-    std::vector<std::uint8_t> FBuffer;
+    std::size_t FCapacity;
+    std::unique_ptr<std::uint8_t[]> FBuffer;
     std::uint64_t FBufferOffset = 0;
     std::size_t FBufferUsed = 0;
 };

@@ -9,6 +9,8 @@
 //   private <uid|nick> <text> -> sent <PrivateTextResult outcome>, memo <line>... | nopeer
 //   sendfile <nick> <path>    -> started <0|1>      (the peer panel's send of one file)
 //   sendall <path>...         -> box <text>...      (the "Send File to ALL" button; boxes it showed)
+//   sendpeer <nick> <path>... -> picked <n>, box <text>...   (the peer panel's "Send File to Peer..." with
+//                                                   these files picked: one sender per file, all at once)
 //   speed <1..5>              -> speed <n>          (the send speed, as chosen in the window)
 //   sent                      -> send <FileID> <Confirmed> <name>, sentfile <FileID> <name>
 //   received                  -> recv <FileID> <size> <name>
@@ -350,6 +352,15 @@ void RunCommand(TForm1* form, const std::string& line)
                                                           nick, 0, false, -1);
             Answer("started " + std::to_string(started ? 1 : 0) + "\n");
         }
+    } else if (verb == "sendpeer") {
+        const std::size_t gap = rest.find(' ');
+        std::string picked;
+        HandleQtReplayCommand(*form, "qt-pick-files", gap == std::string::npos ? std::string() : rest.substr(gap + 1),
+                              picked);
+        g_Boxes.clear();
+        OpenPeerPanel(form, Unescape(rest.substr(0, gap)));
+        form->ButtonPeerSendFileClick();
+        Answer(picked + BoxLines());
     } else if (verb == "sendall") {
         QStringList files;
         for (const QString& path : Unescape(rest).split(QLatin1Char(' '), Qt::SkipEmptyParts))

@@ -391,6 +391,25 @@ public:
                          "  udp dport " + std::to_string(port) + " numgen random mod 100 < " + std::to_string(percent)
                              + " drop\n }\n}\n");
     }
+    // Drops about percent % of the UDP datagrams from one source address that
+    // reach a node's port, in a table of its own (qvnlossfrom).
+    bool DropUdpPercentFrom(int node, std::uint16_t port, const std::string& source, int percent) const
+    {
+        return Nft(node, "table inet qvnlossfrom {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                         "  ip saddr " + source + " udp dport " + std::to_string(port) + " numgen random mod 100 < "
+                             + std::to_string(percent) + " drop\n }\n}\n");
+    }
+    // Removes an nftables table of a node's namespace.
+    bool DeleteNftTable(int node, const std::string& table) const
+    {
+        return RunIn(node, {"nft", "delete", "table", "inet", table}) == 0;
+    }
+    // One more address on a node's interface (same /24), so one namespace can
+    // stand for many hosts.
+    bool AddAddress(int node, const std::string& address) const
+    {
+        return RunProgram({"ip", "-n", Namespace(node), "addr", "add", address + "/24", "dev", kInterface}) == 0;
+    }
     // Drops every datagram a node receives for the limited broadcast address.
     bool DropBroadcasts(int node) const
     {

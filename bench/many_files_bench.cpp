@@ -1,0 +1,310 @@
+// Many files between real nodes, and the sender's sustained speed, in one run
+// on a LAN of network namespaces. Prints figures; asserts nothing.
+//   1. 500 small files at once from one peer ("Send File to Peer..." with 500
+//      picked): files/s to the last receipt and the receiver's RSS; then the
+//      same bytes as one file, and the ratio of the two times (goal: the 500
+//      within 2x the one file).
+//   2. One-byte files as fast as a sender goes (a host speaking the file
+//      protocol, at most 256 waiting for their receipt): files/s and the
+//      receiver's RSS (goal: within 64 MiB of idle).
+//   3. Send speed 5, one file of 1 GiB (by default) from node to node, against
+//      a bare sender with the same pacing on the same link to the same
+//      receiver, alternated; medians and the ratio (goal: node >= 0.95x).
+// Run as root inside its own namespaces:
+//   unshare --net --mount sh -c 'ip link set lo up; ./many_files_bench [MiB=1024] [runs=3]'
+#include "support/ChunkPeer.h"
+#include "support/Flood.h"
+#include "support/NetLab.h"
+#include "transfer/TransferDatagrams.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <sys/mman.h>
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kReadPort = 57161;
+constexpr double kHostUid = 9101;
+constexpr int kSmallFiles = 500;
+constexpr std::size_t kSmallFileBytes = 20000;
+constexpr long kGoalAboveIdleKiB = 64 * 1024;
+
+double Since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string Mib(long kib) { return kib < 0 ? std::string("?") : std::to_string((kib + 512) / 1024); }
+
+// Data that does not compress and costs little to make.
+bool MakeFile(const std::string& path, std::uint64_t size)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 19);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t done = 0; done < size;) {
+        for (std::uint64_t& word : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            word = x;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    return static_cast<bool>(out);
+}
+
+// The sender's sends by name: confirmed or not.
+std::map<std::string, bool> Sends(LabNode& sender)
+{
+    std::map<std::string, bool> sends;
+    for (const std::string& line : sender.Command("sent")) {
+        if (line.rfind("send ", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(5));
+        std::string id, flag, rest;
+        fields >> id >> flag;
+        std::getline(fields, rest);
+        bool& seen = sends[rest.substr(rest.empty() ? 0 : 1)];
+        seen = seen || flag == "1";
+    }
+    return sends;
+}
+
+int ConfirmedWithPrefix(LabNode& sender, const std::string& prefix)
+{
+    int count = 0;
+    for (const auto& [name, confirmed] : Sends(sender))
+        count += confirmed && name.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// Resident memory of a process sampled every 5 ms on a thread of its own; the peak.
+struct RssWatch {
+    MemoryGuard Guard;
+    explicit RssWatch(pid_t pid) { Guard.Start(pid, 1l << 40); }
+    long Peak() { return Guard.PeakKiB(); }
+};
+
+struct Lab {
+    ScratchFolder Scratch;
+    std::unique_ptr<NetLab> Net;
+    std::vector<std::unique_ptr<LabNode>> Nodes;
+    ChunkPeer Host;
+    LabNode& Tx() { return *Nodes[0]; }
+    LabNode& Rx() { return *Nodes[1]; }
+
+    bool Up()
+    {
+        Net = std::make_unique<NetLab>(3);
+        if (!Net->Ready()) {
+            std::printf("no lab: %s\n", Net->Error().c_str());
+            return false;
+        }
+        const std::vector<NodeProfile> profiles = {{QStringLiteral("tx"), 9001, false, ""},
+                                                   {QStringLiteral("rx"), 9002, false, ""}};
+        const std::string failed = StartNodes(*Net, Scratch / "", profiles, QVN_TEST_NODE_BINARY, Nodes);
+        if (!failed.empty()) {
+            std::printf("%s\n", failed.c_str());
+            return false;
+        }
+        if (!EveryoneListsEveryone(Nodes, {9001, 9002}, 30s)) {
+            std::printf("the nodes did not find each other\n");
+            return false;
+        }
+        for (auto& node : Nodes) {
+            node->Command("speed 5");
+            fs::create_directories(node->Folder() + "/out");
+        }
+        if (!Host.Open(*Net, 3, Net->Address(3), kReadPort, kHostUid, QStringLiteral("bare"),
+                       Endpoint(Net->Address(2), kReadPort)))
+            return false;
+        Host.Hello();
+        return WaitUntil(
+            [&] {
+                for (const PeerRow& row : Rx().Peers())
+                    if (row.Uid == kHostUid && row.Active)
+                        return true;
+                return false;
+            },
+            10s, 100ms);
+    }
+};
+
+// 1: 500 files at once, then the same bytes as one file.
+void ManySmallFiles(Lab& lab, long idle)
+{
+    std::string paths;
+    for (int i = 0; i < kSmallFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "small-%03d.bin", i);
+        const std::string path = lab.Tx().Folder() + "/out/" + name;
+        WriteAll(path, PatternBytes(kSmallFileBytes, 1000 + static_cast<std::uint32_t>(i)));
+        paths += " " + path;
+    }
+    const std::string one = lab.Tx().Folder() + "/out/one-of-the-same-bytes.bin";
+    MakeFile(one, std::uint64_t(kSmallFiles) * kSmallFileBytes);
+
+    const long txIdle = ProcessRssKiB(lab.Tx().Process().Pid());
+    RssWatch watch(lab.Rx().Process().Pid());
+    RssWatch txWatch(lab.Tx().Process().Pid());
+    const auto start = std::chrono::steady_clock::now();
+    lab.Tx().Command("sendpeer rx" + paths);
+    int confirmed = 0;
+    WaitUntil([&] { return (confirmed = ConfirmedWithPrefix(lab.Tx(), "small-")) == kSmallFiles; }, 120s, 100ms);
+    const double many = Since(start);
+    const long after = ProcessRssKiB(lab.Rx().Process().Pid());
+
+    const auto oneStart = std::chrono::steady_clock::now();
+    lab.Tx().Command("sendfile rx " + one);
+    const bool oneDone = WaitUntil([&] { return Sends(lab.Tx())["one-of-the-same-bytes.bin"]; }, 120s, 20ms);
+    const double single = Since(oneStart);
+
+    std::printf("500 small files at once (%zu B each): %d/%d confirmed in %.2f s = %.1f files/s; "
+                "rx RSS idle %s MiB, peak %s MiB, after %s MiB; tx RSS idle %s MiB, peak %s MiB\n",
+                kSmallFileBytes, confirmed, kSmallFiles, many, confirmed / many, Mib(idle).c_str(),
+                Mib(watch.Peak()).c_str(), Mib(after).c_str(), Mib(txIdle).c_str(), Mib(txWatch.Peak()).c_str());
+    std::printf("the same %d bytes as one file: %s in %.2f s; 500 files / one file = %.2fx (goal <= 2x)  RSS %s\n",
+                kSmallFiles * int(kSmallFileBytes), oneDone ? "confirmed" : "NOT confirmed", single, many / single,
+                watch.Peak() <= idle + kGoalAboveIdleKiB ? "within 64 MiB of idle" : "MORE than 64 MiB above idle");
+}
+
+// 2: one-byte files from the host as fast as it goes, at most 256 unconfirmed.
+void OneByteFiles(Lab& lab, long idle, std::chrono::seconds length)
+{
+    constexpr std::size_t kWindow = 256;
+    RssWatch watch(lab.Rx().Process().Pid());
+    const auto start = std::chrono::steady_clock::now();
+    auto lastHello = start;
+    std::size_t sent = 0;
+    while (Since(start) < static_cast<double>(length.count())) {
+        if (std::chrono::steady_clock::now() - lastHello > 5s) {
+            lab.Host.Hello();
+            lab.Host.ForgetConfirmed();
+            lastHello = std::chrono::steady_clock::now();
+        }
+        if (sent - lab.Host.ConfirmedCount() < kWindow) {
+            const double id = 20250202000000.0 + static_cast<double>(sent) / 256.0;
+            lab.Host.Add(id, QStringLiteral("byte-%1.bin").arg(sent), QByteArray(1, 'b'));
+            for (int copy = 0; copy < 3; ++copy)
+                lab.Host.SendChunk(id, 0);
+            ++sent;
+            continue;
+        }
+        lab.Host.Serve(5ms);
+    }
+    lab.Host.Serve(2s);
+    const double seconds = Since(start);
+    const std::size_t confirmed = lab.Host.ConfirmedCount();
+    const long after = ProcessRssKiB(lab.Rx().Process().Pid());
+    std::printf("one-byte files as fast as a sender goes (%lld s, at most %zu unconfirmed): %zu sent, %zu confirmed "
+                "= %.1f files/s; rx RSS idle %s MiB, peak %s MiB, after %s MiB (%s)\n",
+                static_cast<long long>(length.count()), kWindow, sent, confirmed, static_cast<double>(confirmed) / seconds,
+                Mib(idle).c_str(), Mib(watch.Peak()).c_str(), Mib(after).c_str(),
+                watch.Peak() <= idle + kGoalAboveIdleKiB ? "within 64 MiB of idle" : "MORE than 64 MiB above idle");
+}
+
+// 3: speed 5, node against bare sender, alternated.
+void SustainedSpeed(Lab& lab, std::uint64_t size, int runs)
+{
+    const std::string source = lab.Scratch / "sustained.bin";
+    MakeFile(source, size);
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        std::printf("cannot map the source\n");
+        return;
+    }
+    const QByteArray bytes = QByteArray::fromRawData(static_cast<const char*>(mapped), static_cast<qsizetype>(size));
+    std::vector<double> node, bare;
+    for (int run = 0; run < runs; ++run) {
+        {
+            const std::string name = "node-" + std::to_string(run) + ".bin";
+            const std::string path = lab.Tx().Folder() + "/out/" + name;
+            fs::remove(path);
+            fs::create_hard_link(source, path);
+            const std::string arrived = lab.Rx().FilesFolder() + name;
+            const auto start = std::chrono::steady_clock::now();
+            lab.Tx().Command("sendfile rx " + path);
+            // Timed to the file's final name at the receiver, polled from
+            // outside so that neither sender is asked anything while it runs.
+            const bool done = WaitUntil([&] { return fs::exists(arrived); }, 600s, 2ms);
+            node.push_back(done ? static_cast<double>(size) / 1e6 / Since(start) : 0);
+            if (!WaitUntil([&] { return Sends(lab.Tx())[name]; }, 30s, 100ms))
+                std::printf("no receipt for %s\n", name.c_str());
+            fs::remove(lab.Rx().FilesFolder() + name);
+            fs::remove(path);
+        }
+        {
+            const double id = 20250303000000.0 + run;
+            lab.Host.Hello();
+            lab.Host.Add(id, QStringLiteral("bare-%1.bin").arg(run), bytes);
+            const auto start = std::chrono::steady_clock::now();
+            lab.Host.SendWhole(id);
+            const std::string arrived = lab.Rx().FilesFolder() + "bare-" + std::to_string(run) + ".bin";
+            while (!fs::exists(arrived) && Since(start) < 600)
+                lab.Host.Serve(2ms);
+            bare.push_back(fs::exists(arrived) ? static_cast<double>(size) / 1e6 / Since(start) : 0);
+            while (!lab.Host.Confirmed(id) && Since(start) < 630)
+                lab.Host.Serve(20ms);
+            if (!lab.Host.Confirmed(id))
+                std::printf("no receipt for bare-%d.bin\n", run);
+            lab.Host.ForgetConfirmed();
+            fs::remove(lab.Rx().FilesFolder() + "bare-" + std::to_string(run) + ".bin");
+        }
+        std::printf("speed 5, %" PRIu64 " MiB, run %d: node %.1f MB/s, bare sender %.1f MB/s\n", size >> 20, run + 1,
+                    node.back(), bare.back());
+    }
+    const double n = Median(node), b = Median(bare);
+    std::printf("speed 5 medians of %d: node %.1f MB/s, bare sender %.1f MB/s, node / bare = %.3fx (goal >= 0.95x)\n",
+                runs, n, b, b > 0 ? n / b : 0.0);
+    ::munmap(mapped, size);
+    ::close(fd);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!NetLab::Possible()) {
+        std::printf("many_files_bench needs root and ip (run it inside unshare --net --mount)\n");
+        return 0;
+    }
+    const std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const std::string rounds = argc > 3 ? argv[3] : "all";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Lab lab;
+    if (!lab.Up())
+        return 1;
+    std::this_thread::sleep_for(1s);
+    const long idle = ProcessRssKiB(lab.Rx().Process().Pid());
+    if (rounds == "all" || rounds == "files")
+        ManySmallFiles(lab, idle);
+    if (rounds == "all" || rounds == "bytes")
+        OneByteFiles(lab, idle, 20s);
+    if (rounds == "all" || rounds == "speed")
+        SustainedSpeed(lab, size, runs);
+    SignalNodes(lab.Nodes);
+    for (auto& node : lab.Nodes)
+        std::printf("close %s: exit status %d\n", node->Profile().Nick.toStdString().c_str(), node->Stop(60s));
+    return 0;
+}

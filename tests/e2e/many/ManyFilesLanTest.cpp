@@ -1,0 +1,405 @@
+// Every file an honest peer sends arrives, however many come at once: many
+// files from one peer through loss, many peers at once, a namesake of the
+// sender beside it, one address holding huge transfers open, and a long run
+// of tiny files with the receiver's memory flat. Real nodes in network
+// namespaces; hosts that are not nodes speak the file protocol from one
+// namespace with many addresses (support/ChunkPeer.h), answering every wave.
+#include "e2e/LabNodes.h"
+#include "support/ChunkPeer.h"
+#include "support/NetLab.h"
+#include "transfer/TransferDatagrams.h"
+#include "transfer/TransferLimits.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sys/statvfs.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ChunkPeer;
+using testsupport::Endpoint;
+using testsupport::LabNode;
+using testsupport::NetLab;
+using testsupport::NodeProfile;
+using testsupport::PatternBytes;
+using testsupport::ReadAll;
+using testsupport::Unescape;
+using testsupport::WaitUntil;
+using testsupport::WriteAll;
+
+constexpr std::uint16_t kReadPort = 57161;
+constexpr double kAliceUid = 6001;
+constexpr double kBobUid = 6002;
+
+// Hosts that are not nodes live in namespace 3, at 10.77.0.100 and up.
+std::string HostAddress(int i) { return "10.77.0." + std::to_string(100 + i); }
+
+// FileIDs of the hosts: the id formula's form, far from the nodes' own
+// (which are the time now), 1/256 s apart as the formula steps.
+double HostFileId(int host, int file) { return 20250101000000.0 + host * 1000.0 + file / 256.0; }
+
+// 1 alice (sender), 2 bob (receiver), 3 the hosts' namespace. A lab per test:
+// each test runs as a process of its own.
+class ManyFilesLan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!NetLab::Possible())
+            GTEST_SKIP() << "network namespaces need root and ip";
+        FLab = std::make_unique<NetLab>(3);
+        ASSERT_TRUE(FLab->Ready()) << FLab->Error();
+        const std::vector<NodeProfile> profiles = {{QStringLiteral("alice"), kAliceUid, false, ""},
+                                                   {QStringLiteral("bob"), kBobUid, false, ""}};
+        const std::string failed = testsupport::StartNodes(*FLab, FScratch / "", profiles, QVN_TEST_NODE_BINARY, FNodes);
+        ASSERT_TRUE(failed.empty()) << failed;
+        ASSERT_TRUE(testsupport::EveryoneListsEveryone(FNodes, {kAliceUid, kBobUid}));
+        for (auto& node : FNodes) {
+            node->Command("speed 5");
+            fs::create_directories(node->Folder() + "/out");
+        }
+    }
+    void TearDown() override
+    {
+        FHosts.clear();
+        e2e::ExpectNodesCloseCleanly(FNodes);
+    }
+
+    LabNode& Alice() { return *FNodes[0]; }
+    LabNode& Bob() { return *FNodes[1]; }
+
+    std::string MakeSource(const std::string& name, const QByteArray& bytes)
+    {
+        const std::string path = Alice().Folder() + "/out/" + name;
+        EXPECT_TRUE(WriteAll(path, bytes)) << path;
+        return path;
+    }
+    bool ArrivedWhole(const QString& name, const QByteArray& bytes)
+    {
+        return ReadAll(Bob().FilesFolder() + name.toStdString()) == bytes;
+    }
+    // Alice's sends by name: whether each one's receipt came.
+    std::map<QString, bool> AliceConfirmed()
+    {
+        std::map<QString, bool> confirmed;
+        for (const std::string& line : Alice().Command("sent")) {
+            if (line.rfind("send ", 0) != 0)
+                continue;
+            std::istringstream fields(line.substr(5));
+            std::string id, flag, rest;
+            fields >> id >> flag;
+            std::getline(fields, rest);
+            bool& seen = confirmed[Unescape(rest.substr(rest.empty() ? 0 : 1))];
+            seen = seen || flag == "1";
+        }
+        return confirmed;
+    }
+    // A node's status lines that name this file, for a failure's message.
+    static std::string LinesAbout(LabNode& node, const QString& name)
+    {
+        std::string lines;
+        for (const QString& line : node.MemoLog())
+            if (line.contains(name))
+                lines += "\n    " + line.toStdString();
+        return lines;
+    }
+    // Hosts with their hello heard by bob.
+    ChunkPeer& AddHost(int i, double uid, const QString& nick)
+    {
+        EXPECT_TRUE(FLab->AddAddress(3, HostAddress(i))) << HostAddress(i);
+        FHosts.push_back(std::make_unique<ChunkPeer>());
+        ChunkPeer& host = *FHosts.back();
+        EXPECT_TRUE(host.Open(*FLab, 3, HostAddress(i), kReadPort, uid, nick, Endpoint(FLab->Address(2), kReadPort)))
+            << HostAddress(i);
+        host.Hello();
+        return host;
+    }
+    // Whether bob lists each of these UIDs (active when asked).
+    bool BobLists(const std::vector<double>& uids, bool active = true)
+    {
+        const std::vector<testsupport::PeerRow> rows = Bob().Peers();
+        return std::all_of(uids.begin(), uids.end(), [&](double uid) {
+            return std::any_of(rows.begin(), rows.end(),
+                               [&](const auto& row) { return row.Uid == uid && row.Active == active; });
+        });
+    }
+    void RemoveLossAtBob()
+    {
+        FLab->DeleteNftTable(2, "qvnloss");
+        FLab->DeleteNftTable(2, "qvnlossfrom");
+    }
+
+    testsupport::ScratchFolder FScratch;
+    std::unique_ptr<NetLab> FLab;
+    std::vector<std::unique_ptr<LabNode>> FNodes;
+    std::vector<std::unique_ptr<ChunkPeer>> FHosts;
+};
+
+// "Send File to Peer..." with 200 files picked: 200 senders at once, each
+// first chunk three times, then its later chunks, through 2 % loss at the
+// receiver. Every file arrives byte for byte and every send is confirmed.
+// (All three copies of one first chunk are lost once in about 600 such runs.)
+TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipts)
+{
+    constexpr int kFiles = 200;
+    std::vector<QString> names;
+    std::vector<QByteArray> contents;
+    std::string paths;
+    for (int i = 0; i < kFiles; ++i) {
+        // From one byte to about 60 KB, the chunk borders among them.
+        const std::size_t size = i == 0 ? 1 : i == 1 ? transfer::FirstChunkBytes(false)
+                                          : i == 2   ? transfer::FirstChunkBytes(false) + 1
+                                                     : 1 + (std::size_t(i) * 7919) % 60000;
+        names.push_back(QStringLiteral("many-%1.bin").arg(i, 3, 10, QLatin1Char('0')));
+        contents.push_back(PatternBytes(size, 500 + static_cast<std::uint32_t>(i)));
+        paths += " " + MakeSource(names.back().toStdString(), contents.back());
+    }
+    ASSERT_TRUE(FLab->DropUdpPercent(2, kReadPort, 2));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Alice().Command("sendpeer bob" + paths), std::vector<std::string>{"picked 200"});
+
+    int whole = 0;
+    int confirmed = 0;
+    const bool done = WaitUntil(
+        [&] {
+            whole = 0;
+            for (int i = 0; i < kFiles; ++i)
+                whole += ArrivedWhole(names[i], contents[i]) ? 1 : 0;
+            const std::map<QString, bool> sends = AliceConfirmed();
+            confirmed = static_cast<int>(std::count_if(sends.begin(), sends.end(), [](const auto& s) { return s.second; }));
+            return whole == kFiles && confirmed == kFiles;
+        },
+        120s, 1s);
+    RecordProperty("seconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+    RemoveLossAtBob();
+    std::string said;
+    if (!done)
+        for (int i = 0, shown = 0; i < kFiles && shown < 3; ++i)
+            if (!ArrivedWhole(names[i], contents[i])) {
+                said += "\n" + names[i].toStdString() + ": alice said" + LinesAbout(Alice(), names[i])
+                        + "\n  bob said" + LinesAbout(Bob(), names[i]);
+                ++shown;
+            }
+    EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice"
+                      << said;
+    EXPECT_TRUE(Bob().MemoContains(QStringLiteral(": NACK wave #1 requested"))) << "the loss asked for nothing again";
+}
+
+// Forty hosts send a file each at once, and alice one beside them, through
+// 2 % loss: every host gets its receipt (its waves answered), every file
+// arrives whole.
+TEST_F(ManyFilesLan, FortyPeersSendingAtOnceAllGetTheirFilesThrough)
+{
+    constexpr int kHosts = 40;
+    std::vector<double> uids;
+    for (int i = 0; i < kHosts; ++i) {
+        uids.push_back(7001 + i);
+        AddHost(i, uids.back(), QStringLiteral("host%1").arg(i, 2, 10, QLatin1Char('0')));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return BobLists(uids); }, 20s, 250ms)) << "bob did not hear every host";
+    std::vector<QByteArray> contents;
+    for (int i = 0; i < kHosts; ++i) {
+        contents.push_back(PatternBytes(40000 + 997 * std::size_t(i), 900 + static_cast<std::uint32_t>(i)));
+        FHosts[std::size_t(i)]->Add(HostFileId(i, 0), QStringLiteral("crowd-%1.bin").arg(i), contents.back());
+    }
+    const QByteArray aliceBytes = PatternBytes(300000, 899);
+    const std::string alicePath = MakeSource("crowd-alice.bin", aliceBytes);
+    ASSERT_TRUE(FLab->DropUdpPercent(2, kReadPort, 2));
+
+    // Each host's thread stops and is joined on every way out of the test.
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kHosts; ++i)
+        senders.emplace_back([&, i](std::stop_token stop) {
+            ChunkPeer& host = *FHosts[std::size_t(i)];
+            host.SendWhole(HostFileId(i, 0));
+            for (int round = 0; !stop.stop_requested() && !host.Confirmed(HostFileId(i, 0)); ++round) {
+                host.Serve(1s);
+                if (round % 4 == 3)
+                    host.Hello();
+            }
+        });
+    EXPECT_EQ(Alice().Command("sendfile bob " + alicePath), std::vector<std::string>{"started 1"});
+    const auto hostsConfirmed = [&] {
+        return std::count_if(FHosts.begin(), FHosts.end(),
+                             [&](const auto& host) { return host->ConfirmedCount() == 1; });
+    };
+    const bool done = WaitUntil(
+        [&] { return hostsConfirmed() == kHosts && AliceConfirmed()[QStringLiteral("crowd-alice.bin")]; }, 120s, 500ms);
+    senders.clear();
+    RemoveLossAtBob();
+    EXPECT_TRUE(done) << hostsConfirmed() << " of " << kHosts << " hosts got their receipt; alice's "
+                      << (AliceConfirmed()[QStringLiteral("crowd-alice.bin")] ? "came" : "did not come");
+    for (int i = 0; i < kHosts; ++i)
+        EXPECT_TRUE(ArrivedWhole(QStringLiteral("crowd-%1.bin").arg(i), contents[std::size_t(i)])) << "host " << i;
+    EXPECT_TRUE(ArrivedWhole(QStringLiteral("crowd-alice.bin"), aliceBytes));
+}
+
+// A host announces itself under alice's nickname with a lower UID, then goes
+// silent. Alice's file reaches bob with gaps; while its waves run the
+// namesake is first silent, then speaks again every second. The waves and the
+// receipt go to alice all along: the file arrives whole, alice gets the
+// receipt, and the namesake never gets a wave.
+TEST_F(ManyFilesLan, ANamesakeOfTheSenderSilentThenActiveGetsNoneOfItsWaves)
+{
+    ChunkPeer& namesake = AddHost(0, kAliceUid - 1000, QStringLiteral("alice"));
+    ASSERT_TRUE(WaitUntil([&] { return BobLists({kAliceUid - 1000}); }, 10s, 200ms)) << "bob did not hear the namesake";
+    // Silent until bob counts it inactive.
+    ASSERT_TRUE(WaitUntil([&] { return BobLists({kAliceUid - 1000}, false); }, 30s, 500ms));
+    ASSERT_TRUE(BobLists({kAliceUid}));
+
+    // Half of alice's datagrams are lost at bob while the namesake is silent and for a while after.
+    ASSERT_TRUE(FLab->DropUdpPercentFrom(2, kReadPort, FLab->Address(1), 50));
+    const QString name = QStringLiteral("with-gaps.bin");
+    const QByteArray bytes = PatternBytes(1u << 20, 77);
+    ASSERT_EQ(Alice().Command("sendfile bob " + MakeSource(name.toStdString(), bytes)),
+              std::vector<std::string>{"started 1"});
+    // Waves while the namesake is silent.
+    EXPECT_TRUE(WaitUntil([&] { return Bob().MemoContains(QStringLiteral(": NACK wave #2 requested")); }, 15s, 200ms));
+
+    std::jthread speaking([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            namesake.Hello();
+            namesake.Serve(1s);
+        }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return BobLists({kAliceUid - 1000}); }, 10s, 200ms)) << "the namesake is not active again";
+    std::this_thread::sleep_for(5s);
+    FLab->DeleteNftTable(2, "qvnlossfrom");
+
+    const bool whole = WaitUntil([&] { return ArrivedWhole(name, bytes); }, 90s, 500ms);
+    const bool confirmed = whole && WaitUntil([&] { return AliceConfirmed()[name]; }, 10s, 200ms);
+    speaking = {};
+    EXPECT_TRUE(whole) << "the file did not arrive whole at bob";
+    EXPECT_TRUE(confirmed) << "no receipt at alice";
+    EXPECT_EQ(namesake.WavesReceived(), 0) << "waves went to the namesake";
+}
+
+// The size a hostile host picks for six announcements: each passes every
+// check of a first chunk (55 GB at most), and at one bit per chunk their six
+// chunk maps take 32 MiB to within one word, so a receiver that budgets
+// chunk maps by what first chunks announce has no room left beside them.
+constexpr std::uint32_t kHugeChunks = (32u << 20) / 6 / 8 * 64;
+constexpr std::uint64_t kHugeSize = transfer::ChunkSpan(kHugeChunks - 1, false) + 1;
+static_assert(transfer::TotalChunksFor(kHugeSize, false) == kHugeChunks);
+static_assert(kHugeSize <= MaxTransferFileSize());
+
+// One host announces six such files and repeats one chunk of each every 20 s;
+// meanwhile alice's file of 1 MB reaches bob whole with its receipt.
+TEST_F(ManyFilesLan, OneAddressAnnouncingSixHugeFilesDoesNotShutOutAnotherPeer)
+{
+    // The receiver checks the real free space of its volume; without room for
+    // one such file (a seam for the free-space query would lift this), nothing
+    // would be held and the test would prove nothing.
+    struct statvfs volume {};
+    ASSERT_EQ(statvfs((FScratch / "").c_str(), &volume), 0);
+    const std::uint64_t freeBytes = std::uint64_t(volume.f_bavail) * volume.f_frsize;
+    if (freeBytes < kHugeSize + (2ull << 30))
+        GTEST_SKIP() << "the scratch volume has " << (freeBytes >> 30) << " GiB free; one announced file needs "
+                     << (kHugeSize >> 30) << " GiB";
+
+    ChunkPeer& hog = AddHost(0, 7100, QStringLiteral("hog"));
+    ASSERT_TRUE(WaitUntil([&] { return BobLists({7100}); }, 10s, 200ms));
+    for (int i = 0; i < 6; ++i) {
+        hog.Add(HostFileId(1, i), QStringLiteral("huge-%1.bin").arg(i), {}, kHugeSize);
+        for (int copy = 0; copy < 3; ++copy)
+            hog.SendChunk(HostFileId(1, i), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Bob().MemoContains(QStringLiteral("Received first chunk for \"huge-")); }, 10s,
+                          200ms))
+        << "no huge file was taken in: the test would prove nothing";
+    std::jthread repeats([&](std::stop_token stop) {
+        for (int round = 0; !stop.stop_requested(); ++round) {
+            if (round % 20 == 0)
+                for (int i = 0; i < 6; ++i)
+                    hog.SendChunk(HostFileId(1, i), 1);
+            hog.Serve(1s); // waves for the rest are left unanswered
+            if (round % 5 == 4)
+                hog.Hello();
+        }
+    });
+
+    const QString name = QStringLiteral("beside-the-hog.bin");
+    const QByteArray bytes = PatternBytes(1u << 20, 78);
+    EXPECT_EQ(Alice().Command("sendfile bob " + MakeSource(name.toStdString(), bytes)),
+              std::vector<std::string>{"started 1"});
+    const bool whole = WaitUntil([&] { return ArrivedWhole(name, bytes); }, 60s, 500ms);
+    const bool confirmed = whole && WaitUntil([&] { return AliceConfirmed()[name]; }, 10s, 200ms);
+    repeats = {};
+    EXPECT_TRUE(whole) << "alice's file did not arrive whole beside the huge announcements; bob said:"
+                       << LinesAbout(Bob(), name);
+    EXPECT_TRUE(confirmed) << "no receipt at alice";
+}
+
+// 15,000 one-byte files from one host, each a single first chunk with a new
+// FileID, at most 128 waiting for their receipt at a time: every one arrives,
+// and bob's resident memory at the end is within a few MiB of what it held
+// after 5,000.
+TEST_F(ManyFilesLan, FifteenThousandOneByteFilesLeaveTheReceiversMemoryFlat)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build's quarantine and shadow make its memory figures not the node's own";
+#endif
+    constexpr int kFiles = 15000;
+    constexpr int kMeasureFrom = 5000;
+    constexpr std::size_t kWindow = 128;
+    constexpr long kFlatKiB = 5 * 1024;
+    ChunkPeer& host = AddHost(0, 7200, QStringLiteral("tiny"));
+    ASSERT_TRUE(WaitUntil([&] { return BobLists({7200}); }, 10s, 200ms));
+    const pid_t bob = Bob().Process().Pid();
+
+    long rssAtMeasure = -1;
+    int sent = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto lastProgress = started;
+    std::size_t lastConfirmed = 0;
+    auto lastHello = lastProgress;
+    while (host.ConfirmedCount() < std::size_t(kFiles)) {
+        const std::size_t confirmed = host.ConfirmedCount();
+        if (confirmed != lastConfirmed) {
+            lastConfirmed = confirmed;
+            lastProgress = std::chrono::steady_clock::now();
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - lastProgress, 30s)
+            << "no receipt for 30 s after " << confirmed << " files";
+        // At a few hundred files a second this takes about a minute.
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 240s) << "only " << confirmed << " files in 240 s";
+        if (rssAtMeasure < 0 && confirmed >= std::size_t(kMeasureFrom)) {
+            std::this_thread::sleep_for(1s);
+            rssAtMeasure = testsupport::ProcessRssKiB(bob);
+        }
+        if (std::chrono::steady_clock::now() - lastHello > 5s) {
+            host.Hello();
+            host.ForgetConfirmed();
+            lastHello = std::chrono::steady_clock::now();
+        }
+        if (sent < kFiles && std::size_t(sent) - confirmed < kWindow) {
+            const double id = HostFileId(2, sent);
+            host.Add(id, QStringLiteral("tiny-%1.bin").arg(sent, 5, 10, QLatin1Char('0')), QByteArray(1, char(sent)));
+            for (int copy = 0; copy < 3; ++copy)
+                host.SendChunk(id, 0);
+            ++sent;
+            continue;
+        }
+        host.Serve(20ms);
+    }
+    std::this_thread::sleep_for(2s);
+    const long rssAtEnd = testsupport::ProcessRssKiB(bob);
+    RecordProperty("rss_kib_after_5000", std::to_string(rssAtMeasure));
+    RecordProperty("rss_kib_after_15000", std::to_string(rssAtEnd));
+    EXPECT_LE(rssAtEnd - rssAtMeasure, kFlatKiB)
+        << "bob grew from " << rssAtMeasure / 1024 << " MiB after " << kMeasureFrom << " files to " << rssAtEnd / 1024
+        << " MiB after " << kFiles;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(Bob().FilesFolder()))
+        files += entry.path().filename().string().rfind("tiny-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(files, std::size_t(kFiles));
+}
+
+} // namespace
