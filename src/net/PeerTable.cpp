@@ -37,24 +37,6 @@ QString PeerNameByUid(double uid)
     return result;
 }
 
-bool FindActivePeerByName(const QString& nickname, PeerAddress& address, double& uid)
-{
-    address = PeerAddress{};
-    uid = 0.0;
-    CriticalSectionGuard guard(g_PeersLock);
-    for (const auto& [key, entry] : g_Peers) {
-        if (FieldText(entry.NickName).compare(nickname, Qt::CaseInsensitive) != 0)
-            continue;
-        // The first entry of the name decides, active or not.
-        if (entry.Active == 0)
-            return false;
-        address = entry.Addr;
-        uid = key;
-        return true;
-    }
-    return false;
-}
-
 void MarkPeerSeen(double uid)
 {
     if (!IsValidUid(uid))

@@ -25,11 +25,6 @@ inline bool IsPeerActiveAt(std::uint32_t now, std::uint32_t lastSeenTick)
 // Nickname of the entry whose key equals uid exactly; "unknown" when none.
 QString PeerNameByUid(double uid);
 
-// Address and UID of the first entry (in UID order) whose nickname equals
-// nickname ignoring case, when that entry is active. Outputs are cleared
-// first; a later active entry of the same name is not considered.
-bool FindActivePeerByName(const QString& nickname, PeerAddress& address, double& uid);
-
 // Stamps an existing entry as heard now and active; creates nothing.
 void MarkPeerSeen(double uid);
 

@@ -275,21 +275,3 @@ bool SendWholeOnSendSocket(const void* data, std::size_t length, const platform:
     }
 }
 
-int SendPacketToPeer(const QString& nickname, std::uint8_t type, const std::uint8_t* body, int length)
-{
-    if (length <= 0 || body == nullptr || g_SendSocket.load() == -1)
-        return -1;
-    PeerAddress address;
-    double uid = 0.0;
-    if (!FindActivePeerByName(nickname, address, uid))
-        return -2;
-    std::vector<std::uint8_t> datagram(std::size_t(length) + 1);
-    datagram[0] = type;
-    std::copy_n(body, std::size_t(length), datagram.begin() + 1);
-    const int sent = SendOnSendSocket(datagram.data(), datagram.size(), EndpointOf(address));
-    if (sent != length + 1) {
-        (void)platform::LastSocketError();
-        return -3;
-    }
-    return 0;
-}

@@ -58,8 +58,3 @@ bool StopSendQueue(std::uint32_t limitMs);
 // Puts another queue in its place (a test's, over a wire of its own); null
 // puts the node's own back.
 void UseSendQueue(OutboundDatagrams* queue);
-
-// Sends type byte + body to the active peer of that nickname, at the read
-// port it announced. 0 sent; -1 nothing to send or no socket; -2 no active
-// peer of that nickname; -3 the send failed or was short.
-int SendPacketToPeer(const QString& nickname, std::uint8_t type, const std::uint8_t* body, int length);

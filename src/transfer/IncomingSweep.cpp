@@ -45,7 +45,12 @@ struct SweepState {
     std::vector<QString> pending;
     std::vector<CompletedTransfer> completed;
     std::vector<PlannedWave> waves;
+    std::uint32_t unknownSenders = 0;
 };
+
+// Warnings about transfers whose sender has no peer entry, per pass: a host
+// can start thousands of such transfers, one honest file needs one line.
+constexpr std::uint32_t kUnknownSenderLinesPerPass = 5;
 
 // Where a transfer's waves and receipt go: the address its chunks came from,
 // at the read port of the peer entry of its UID (the first nonzero UID its
@@ -134,8 +139,9 @@ void RunWave(IncomingTransfer& entry, SweepState& state)
         return;
     entry.NackCursor = wave.CursorAfter;
     if (!FindTransferSender(entry.PeerIp, entry.PeerUid, entry.SenderUid, wave.To, &entry.SenderNick)) {
-        state.pending.push_back(QStringLiteral("Warning: cannot NACK, sender unknown for ")
-                                + ShownText(entry.FileName));
+        if (++state.unknownSenders <= kUnknownSenderLinesPerPass)
+            state.pending.push_back(QStringLiteral("Warning: cannot NACK, sender unknown for ")
+                                    + ShownText(entry.FileName));
         return;
     }
     wave.FileID = entry.FileID;
@@ -424,6 +430,9 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
         Finish(record, receiver, state);
     for (const QString& line : state.pending)
         PostLogLine(line);
+    if (state.unknownSenders > kUnknownSenderLinesPerPass)
+        PostLogLine(QStringLiteral("(") + QString::number(state.unknownSenders - kUnknownSenderLinesPerPass)
+                    + QStringLiteral(" similar lines not shown)"));
     if (!state.completed.empty()) {
         chunks.LastFilesPost = 0;
         PostToWindow(receiver.OwnerForm(), WM_FILES_REFRESH, 1);

@@ -86,26 +86,6 @@ TEST_F(PeerTableTest, PeerNameByUidMatchesTheKeyExactly)
     EXPECT_EQ(PeerNameByUid(std::numeric_limits<double>::quiet_NaN()), QStringLiteral("unknown"));
 }
 
-TEST_F(PeerTableTest, FindActivePeerByNameStopsAtTheFirstEntryOfTheName)
-{
-    AddPeer(100.0, QStringLiteral("Bob"), false, 0, 0x0A000001u, 57161);
-    AddPeer(200.0, QStringLiteral("BOB"), true, 0, 0x0A000002u, 57162);
-    PeerAddress address;
-    double uid = -1.0;
-    EXPECT_FALSE(FindActivePeerByName(QStringLiteral("bob"), address, uid));
-    EXPECT_EQ(uid, 0.0);
-    EXPECT_EQ(address, PeerAddress{});
-
-    {
-        CriticalSectionGuard guard(g_PeersLock);
-        g_Peers.erase(100.0);
-    }
-    ASSERT_TRUE(FindActivePeerByName(QStringLiteral("bob"), address, uid));
-    EXPECT_EQ(uid, 200.0);
-    EXPECT_EQ(EndpointOf(address), (platform::Ipv4Endpoint{0x0A000002u, 57162}));
-    EXPECT_FALSE(FindActivePeerByName(QStringLiteral("bo"), address, uid));
-}
-
 TEST_F(PeerTableTest, MarkPeerSeenStampsExistingEntriesOnly)
 {
     FakeClock clock(123456);
@@ -349,37 +329,6 @@ TEST_F(PeerTableTest, LivenessScanAcrossTheWrap)
     clock.advance(1);
     EXPECT_EQ(ScanPeerLiveness(nullptr), 1);
     EXPECT_EQ(Peer(1.0).Active, 0);
-}
-
-class SendPacketToPeerTest : public PeerTableTest {};
-
-TEST_F(SendPacketToPeerTest, ResultsAndTheDatagramOnTheWire)
-{
-    peertest::LoopbackReceiver receiver(57162);
-    ASSERT_TRUE(receiver.Ok());
-    const std::uint8_t body[] = {0xF5, 1, 2, 3};
-
-    CloseSendSocket();
-    AddPeer(10.0, QStringLiteral("Ann"), true, 0, platform::kLoopbackAddress, 57162);
-    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Ann"), 0xF5, body, 4), -1) << "no socket";
-
-    peertest::SendSocketScope socket;
-    ASSERT_TRUE(socket.Ok());
-    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Ann"), 0xF5, body, 0), -1) << "empty body";
-    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Ann"), 0xF5, nullptr, 4), -1) << "no body";
-    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Nobody"), 0xF5, body, 4), -2) << "unknown nickname";
-    AddPeer(11.0, QStringLiteral("Sleepy"), false, 0, platform::kLoopbackAddress, 57162);
-    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Sleepy"), 0xF5, body, 4), -2) << "inactive peer";
-    EXPECT_TRUE(receiver.Collect().empty());
-
-    ASSERT_EQ(SendPacketToPeer(QStringLiteral("aNN"), 0xF5, body, 4), 0);
-    const auto got = receiver.Collect(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], (std::vector<std::uint8_t>{0xF5, 0xF5, 1, 2, 3}));
-
-    // A datagram larger than UDP allows cannot go out whole.
-    std::vector<std::uint8_t> huge(70000, 0);
-    EXPECT_EQ(SendPacketToPeer(QStringLiteral("Ann"), 0xF4, huge.data(), int(huge.size())), -3);
 }
 
 } // namespace

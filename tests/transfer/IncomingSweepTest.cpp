@@ -577,6 +577,21 @@ TEST_F(IncomingSweep, AnUnknownSenderIsWarnedAboutAtEveryPassThenExpires)
     EXPECT_FALSE(HasIncoming(file.FileID));
 }
 
+TEST_F(IncomingSweep, ManyTransfersOfUnknownSendersGiveAFewWarningsAPass)
+{
+    for (int i = 0; i < 20; ++i) {
+        FileToSend file;
+        file.FileID = 20240315101530.5 + i;
+        file.Data = Contents(1060 + 1170);
+        FeedChunk(file, 0);
+    }
+    ForgetMessages();
+    FClock->advance(1200);
+    Sweep();
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("Warning: cannot NACK, sender unknown for notes.txt")), 5u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("(15 similar lines not shown)")), 1u);
+}
+
 TEST_F(IncomingSweep, ARequestOfThreeIndexesIsA24ByteDatagram)
 {
     const std::int32_t indexes[] = {4, 9, 1};
