@@ -18,6 +18,7 @@
 
 #include <QObject>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -34,8 +35,9 @@ constexpr std::int64_t kDiskMarginMB = 500;
 
 const QString kWarning = QStringLiteral("\u26A0\uFE0F ");
 
-std::int64_t (*s_FreeDiskMB)(const QString&) = FreeDiskSpaceMB;
-std::int64_t (*s_AvailableMemoryMB)() = AvailableMemoryMB;
+// Set by tests while the receiver runs, so read as a whole.
+std::atomic<std::int64_t (*)(const QString&)> s_FreeDiskMB{FreeDiskSpaceMB};
+std::atomic<std::int64_t (*)()> s_AvailableMemoryMB{AvailableMemoryMB};
 
 QString AddressText(std::uint32_t address) { return QString::fromStdString(platform::Ipv4ToString(address)); }
 
@@ -232,8 +234,8 @@ bool HasRoomFor(const IncomingTransfer& transfer)
     if (!folder.isEmpty())
         platform::ForceDirectories(platform::NativePath(folder));
     const QString root = VolumeRootOf(folder);
-    const std::int64_t free = s_FreeDiskMB(root);
-    const std::int64_t available = s_AvailableMemoryMB();
+    const std::int64_t free = s_FreeDiskMB.load()(root);
+    const std::int64_t available = s_AvailableMemoryMB.load()();
     const std::int64_t memoryNeed = ChunkMapMemoryNeedMB(static_cast<std::uint32_t>(transfer.TotalChunks));
     const std::int64_t diskNeed = IncomingDiskNeedMB(transfer.FileSize);
     const QString quoted = QStringLiteral("File '") + transfer.FileName + QStringLiteral("'");

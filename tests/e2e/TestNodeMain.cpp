@@ -14,6 +14,7 @@
 //   speed <1..5>              -> speed <n>          (the send speed, as chosen in the window)
 //   sent                      -> send <FileID> <Confirmed> <name>, sentfile <FileID> <name>
 //   received                  -> recv <FileID> <size> <name>
+//   freedisk <MB>             -> freedisk <MB>      (what the receiver's free-space query answers from now on)
 //   memolog                   -> memo <line>        (one per status line)
 //   voicepress <nick|all>     -> box <text>...      (left press on the peer's record button, or the group one)
 //   voicerelease [outside]    -> box <text>...      (left release on the pressed record button)
@@ -45,6 +46,7 @@
 #include "TestNodeQtReplay.h"
 
 #if __has_include("transfer/FileSenderThread.h")
+#include "transfer/ChunkHandler.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/TransferLimits.h"
 #define QVN_TEST_NODE_HAS_TRANSFERS 1
@@ -67,6 +69,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -83,6 +86,11 @@ namespace {
 
 using testsupport::Escape;
 using testsupport::Unescape;
+
+#ifdef QVN_TEST_NODE_HAS_TRANSFERS
+// The free space the receiver is told of after "freedisk".
+std::atomic<std::int64_t> g_FakeFreeDiskMB{0};
+#endif
 
 void Answer(const std::string& lines)
 {
@@ -377,6 +385,10 @@ void RunCommand(TForm1* form, const std::string& line)
         Answer(SendLines());
     } else if (verb == "received") {
         Answer(ReceivedLines());
+    } else if (verb == "freedisk") {
+        g_FakeFreeDiskMB = std::atoll(rest.c_str());
+        SetIncomingRoomQueries([](const QString&) { return g_FakeFreeDiskMB.load(); }, nullptr);
+        Answer("freedisk " + std::to_string(g_FakeFreeDiskMB.load()) + "\n");
 #endif
 #ifdef QVN_TEST_NODE_HAS_TRANSFERS
     } else if (verb == "voicepress") {

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <sys/statvfs.h>
 #include <thread>
 
 namespace {
@@ -281,29 +280,16 @@ TEST_F(ManyFilesLan, ANamesakeOfTheSenderSilentThenActiveGetsNoneOfItsWaves)
     EXPECT_EQ(namesake.WavesReceived(), 0) << "waves went to the namesake";
 }
 
-// The size a hostile host picks for six announcements: each passes every
-// check of a first chunk (55 GB at most), and at one bit per chunk their six
-// chunk maps take 32 MiB to within one word, so a receiver that budgets
-// chunk maps by what first chunks announce has no room left beside them.
-constexpr std::uint32_t kHugeChunks = (32u << 20) / 6 / 8 * 64;
-constexpr std::uint64_t kHugeSize = transfer::ChunkSpan(kHugeChunks - 1, false) + 1;
-static_assert(transfer::TotalChunksFor(kHugeSize, false) == kHugeChunks);
-static_assert(kHugeSize <= MaxTransferFileSize());
+// Each of the six announcements is of the largest file a first chunk may
+// announce; the receiver is told of room for all of them on its disk.
+constexpr std::uint64_t kHugeSize = MaxTransferFileSize();
 
 // One host announces six such files and repeats one chunk of each every 20 s;
 // meanwhile alice's file of 1 MB reaches bob whole with its receipt.
 TEST_F(ManyFilesLan, OneAddressAnnouncingSixHugeFilesDoesNotShutOutAnotherPeer)
 {
-    // The receiver checks the real free space of its volume; without room for
-    // one such file (a seam for the free-space query would lift this), nothing
-    // would be held and the test would prove nothing.
-    struct statvfs volume {};
-    ASSERT_EQ(statvfs((FScratch / "").c_str(), &volume), 0);
-    const std::uint64_t freeBytes = std::uint64_t(volume.f_bavail) * volume.f_frsize;
-    if (freeBytes < kHugeSize + (2ull << 30))
-        GTEST_SKIP() << "the scratch volume has " << (freeBytes >> 30) << " GiB free; one announced file needs "
-                     << (kHugeSize >> 30) << " GiB";
-
+    // Room on disk for the six and more, whatever the scratch volume holds.
+    ASSERT_EQ(Bob().Command("freedisk 1048576"), std::vector<std::string>{"freedisk 1048576"});
     ChunkPeer& hog = AddHost(0, 7100, QStringLiteral("hog"));
     ASSERT_TRUE(WaitUntil([&] { return BobLists({7100}); }, 10s, 200ms));
     for (int i = 0; i < 6; ++i) {
