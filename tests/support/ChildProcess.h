@@ -1,15 +1,24 @@
 #pragma once
 // What the test helpers that start programs share: the argument and
-// environment arrays handed to exec, waiting for a condition, and a look at
-// the UDP ports a running process holds.
+// environment arrays handed to exec, waiting for a condition, daemons that
+// report one line once they are ready, and a look at the UDP ports a
+// running process holds.
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -59,6 +68,61 @@ bool WaitUntil(Predicate ready, std::chrono::milliseconds limit, std::chrono::mi
         std::this_thread::sleep_for(step);
     }
     return ready();
+}
+
+enum class DaemonStart { Ready, NoPipe, NotStarted, Silent };
+
+// Starts a program found on PATH with its output discarded, handing it the
+// write end of a pipe (argvFor gets its descriptor number), and reads the
+// line it writes there once it is ready, for at most 20 s. pid is the
+// child's whenever it was started, also when it stayed Silent (the caller
+// then stops it).
+inline DaemonStart SpawnReportingDaemon(const std::function<std::vector<std::string>(int)>& argvFor, pid_t& pid,
+                                        std::string& line)
+{
+    pid = -1;
+    line.clear();
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return DaemonStart::NoPipe;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::vector<std::string> argv = argvFor(fds[1]);
+    std::vector<char*> args = ExecArray(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        pid = -1;
+        return DaemonStart::NotStarted;
+    }
+    pollfd waitFor{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::poll(&waitFor, 1, 100) <= 0)
+            continue;
+        char c = 0;
+        if (::read(fds[0], &c, 1) <= 0 || c == '\n')
+            break;
+        line += c;
+    }
+    ::close(fds[0]);
+    return line.empty() ? DaemonStart::Silent : DaemonStart::Ready;
+}
+
+// Ends a daemon SpawnReportingDaemon started and reaps it; pid is -1 after.
+inline void StopDaemon(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
 }
 
 // The fields of the row for a local UDP port in the table of the process's

@@ -6,11 +6,8 @@
 #include "support/ChildProcess.h"
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -74,44 +71,23 @@ public:
     // True once the server accepts clients; Display() then names it (":N").
     bool Start(std::string& error)
     {
-        int fds[2];
-        if (::pipe(fds) != 0) {
+        // Xvfb writes the display number once it listens.
+        std::string number;
+        const DaemonStart started = SpawnReportingDaemon(
+            [](int fd) {
+                return std::vector<std::string>{"Xvfb",   "-displayfd", std::to_string(fd), "-nolisten", "tcp",
+                                                "-screen", "0",          "1280x800x24",      "-nocursor"};
+            },
+            FPid, number);
+        if (started == DaemonStart::NoPipe) {
             error = "pipe failed";
             return false;
         }
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        const std::string displayFd = std::to_string(fds[1]);
-        std::vector<std::string> argv = {"Xvfb", "-displayfd", displayFd, "-nolisten", "tcp", "-screen", "0",
-                                         "1280x800x24", "-nocursor"};
-        std::vector<char*> args = ExecArray(argv);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&FPid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            FPid = -1;
+        if (started == DaemonStart::NotStarted) {
             error = "Xvfb could not be started (is the xvfb package installed?)";
             return false;
         }
-        // Xvfb writes the display number once it listens.
-        std::string number;
-        pollfd waitFor{fds[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::poll(&waitFor, 1, 100) <= 0)
-                continue;
-            char c = 0;
-            const ssize_t n = ::read(fds[0], &c, 1);
-            if (n <= 0 || c == '\n')
-                break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (number.empty()) {
+        if (started == DaemonStart::Silent) {
             error = "Xvfb did not report its display";
             Stop();
             return false;
@@ -120,15 +96,7 @@ public:
         return true;
     }
 
-    void Stop()
-    {
-        if (FPid <= 0)
-            return;
-        ::kill(FPid, SIGTERM);
-        while (::waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        FPid = -1;
-    }
+    void Stop() { StopDaemon(FPid); }
 
     const std::string& Display() const { return FDisplay; }
 
