@@ -412,6 +412,24 @@ bool KeepWaiting(IncomingChunkState& state, const transfer::FileChunkDatagram& c
     return true;
 }
 
+// The bytes a first chunk carries: its payload as it came, or, when sealed,
+// opened into the caller's buffer. False when a sealed one does not open.
+bool FirstChunkBytes(const FileChunkDatagram& chunk, bool sealed,
+                     std::uint8_t (&opened)[transfer::kFirstChunkPlainBytes], const std::uint8_t*& data,
+                     std::size_t& length)
+{
+    data = chunk.Payload;
+    length = chunk.ChunkLen;
+    if (!sealed)
+        return true;
+    std::size_t openedLength = 0;
+    if (!crypto::OpenFrame(chunk.Payload, chunk.ChunkLen, opened, sizeof opened, openedLength, nullptr, 0))
+        return false;
+    data = opened;
+    length = openedLength;
+    return true;
+}
+
 // A first chunk of a transfer the table already has: it refreshes the
 // sender, and fills chunk 0 when that is still missing (its write failed).
 // Under g_IncomingLock.
@@ -430,19 +448,14 @@ void TakeRepeatedFirstChunk(IncomingChunkState& state, IncomingTransfer& transfe
         || chunk.ChunkLen != ChunkWireLength(transfer.FileSize, 0, sealed))
         return;
     std::uint8_t opened[transfer::kFirstChunkPlainBytes];
-    const std::uint8_t* data = chunk.Payload;
-    std::size_t length = chunk.ChunkLen;
-    if (sealed) {
-        std::size_t openedLength = 0;
-        if (!crypto::OpenFrame(chunk.Payload, chunk.ChunkLen, opened, sizeof opened, openedLength, nullptr, 0)) {
-            if (!transfer.DecryptWarned) {
-                transfer.DecryptWarned = true;
-                PostLogLine(DecryptFailedLine(0, transfer.FileName));
-            }
-            return;
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    if (!FirstChunkBytes(chunk, sealed, opened, data, length)) {
+        if (!transfer.DecryptWarned) {
+            transfer.DecryptWarned = true;
+            PostLogLine(DecryptFailedLine(0, transfer.FileName));
         }
-        data = opened;
-        length = openedLength;
+        return;
     }
     const WriteOutcome outcome = WriteChunkData(state, transfer, 0, data, length);
     if (outcome == WriteOutcome::Written || outcome == WriteOutcome::Failed)
@@ -489,17 +502,12 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagra
     const QString shown = ShownText(name);
     const bool sealed = transfer::IsSealedMode(chunk.Mode);
     std::uint8_t opened[transfer::kFirstChunkPlainBytes];
-    const std::uint8_t* data = chunk.Payload;
-    std::size_t length = chunk.ChunkLen;
-    if (sealed) {
-        std::size_t openedLength = 0;
-        if (!crypto::OpenFrame(chunk.Payload, chunk.ChunkLen, opened, sizeof opened, openedLength, nullptr, 0)) {
-            // Another pass phrase: its later chunks are dropped without lines.
-            PostReported(g_DecryptFailedIds, chunk.FileID, DecryptFailedLine(0, shown));
-            return FirstOutcome::Nothing;
-        }
-        data = opened;
-        length = openedLength;
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    if (!FirstChunkBytes(chunk, sealed, opened, data, length)) {
+        // Another pass phrase: its later chunks are dropped without lines.
+        PostReported(g_DecryptFailedIds, chunk.FileID, DecryptFailedLine(0, shown));
+        return FirstOutcome::Nothing;
     }
 
     const std::size_t pageBytes = ReceivedChunkBitmap(chunk.TotalChunks).BytesToSet(0);
