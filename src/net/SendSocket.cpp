@@ -144,8 +144,8 @@ void CloseSendSocket()
 }
 
 namespace {
-// The waiting send, for the file senders and resend workers only.
-int WaitingSend(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
+// One send on g_SendSocket, waiting for room or not.
+int SendOnBorrowedSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to, bool wait)
 {
     const int fd = g_SendSocket.load();
     if (fd == -1) {
@@ -155,9 +155,15 @@ int WaitingSend(const void* data, std::size_t length, const platform::Ipv4Endpoi
     }
     // Borrowed for one call: the descriptor stays g_SendSocket's.
     platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
-    const int sent = borrowed.SendTo(data, length, to, true);
+    const int sent = borrowed.SendTo(data, length, to, wait);
     borrowed.Release();
     return sent;
+}
+
+// The waiting send, for the file senders and resend workers only.
+int WaitingSend(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
+{
+    return SendOnBorrowedSocket(data, length, to, true);
 }
 
 // g_SendSocket as the send queue uses it: never waiting in a send.
@@ -165,15 +171,7 @@ class SendSocketWire final : public DatagramWire {
 public:
     int TrySend(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) override
     {
-        const int fd = g_SendSocket.load();
-        if (fd == -1) {
-            platform::SetLastSocketError(platform::WSAENOTSOCK);
-            return -1;
-        }
-        platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
-        const int sent = borrowed.SendTo(data, length, to, false);
-        borrowed.Release();
-        return sent;
+        return SendOnBorrowedSocket(data, length, to, false);
     }
     bool WaitForRoom(std::uint32_t ms) override
     {
