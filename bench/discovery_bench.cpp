@@ -3,6 +3,7 @@
 //   unshare --net --mount sh -c 'ip link set lo up; ./discovery_bench'
 // so that nothing it sends can leave the machine.
 //   discovery_bench [nodes=20] [flood_seconds=20] [all|discovery|flood]
+#include "LabBench.h"
 #include "core/LittleEndian.h"
 #include "net/IdentityDatagrams.h"
 #include "support/HelloBytes.h"
@@ -16,12 +17,9 @@ using testsupport::LabNode;
 using testsupport::NetLab;
 using testsupport::NodeProfile;
 
-namespace {
+using labbench::Since;
 
-double Since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+namespace {
 
 // Seconds from the last node's start until every node lists every node
 // (itself included) as active; -1 when that did not happen within the limit.

@@ -12,6 +12,7 @@
 //      receiver, alternated; medians and the ratio (goal: node >= 0.95x).
 // Run as root inside its own namespaces:
 //   unshare --net --mount sh -c 'ip link set lo up; ./many_files_bench [MiB=1024] [runs=3]'
+#include "LabBench.h"
 #include "support/ChunkPeer.h"
 #include "support/Flood.h"
 #include "support/NetLab.h"
@@ -29,6 +30,9 @@ using namespace std::chrono_literals;
 using namespace testsupport;
 namespace fs = std::filesystem;
 
+using labbench::Since;
+using labbench::MakeFile;
+
 namespace {
 
 constexpr std::uint16_t kReadPort = 57161;
@@ -36,11 +40,6 @@ constexpr double kHostUid = 9101;
 constexpr int kSmallFiles = 500;
 constexpr std::size_t kSmallFileBytes = 20000;
 constexpr long kGoalAboveIdleKiB = 64 * 1024;
-
-double Since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double Median(std::vector<double> values)
 {
@@ -51,26 +50,6 @@ double Median(std::vector<double> values)
 }
 
 std::string Mib(long kib) { return kib < 0 ? std::string("?") : std::to_string((kib + 512) / 1024); }
-
-// Data that does not compress and costs little to make.
-bool MakeFile(const std::string& path, std::uint64_t size)
-{
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 19);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t done = 0; done < size;) {
-        for (std::uint64_t& word : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            word = x;
-        }
-        const std::uint64_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-    return static_cast<bool>(out);
-}
 
 // The sender's sends by name: confirmed or not.
 std::map<std::string, bool> Sends(LabNode& sender)

@@ -6,6 +6,7 @@
 //   unshare --net --mount sh -c 'ip link set lo up; ./transfer_bench'
 // so that nothing it sends can leave the machine.
 //   transfer_bench [MiB=1024] [loss_MiB=16] [all|speeds|ceiling|loss|memory]
+#include "LabBench.h"
 #include "support/NetLab.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/TransferDatagrams.h"
@@ -23,14 +24,12 @@ using testsupport::NodeProfile;
 using testsupport::WaitUntil;
 namespace fs = std::filesystem;
 
+using labbench::Since;
+using labbench::MakeFile;
+
 namespace {
 
 constexpr std::uint16_t kReadPort = 57161;
-
-double Since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // utime + stime of a process, in seconds.
 double CpuSeconds(pid_t pid)
@@ -60,26 +59,6 @@ long StatusKiB(pid_t pid, const char* key)
         if (line.rfind(key, 0) == 0)
             return std::stol(line.substr(std::strlen(key)));
     return -1;
-}
-
-// Data that does not compress and costs little to make.
-bool MakeFile(const std::string& path, std::uint64_t size)
-{
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 19);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t done = 0; done < size;) {
-        for (std::uint64_t& word : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            word = x;
-        }
-        const std::uint64_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        done += n;
-    }
-    return static_cast<bool>(out);
 }
 
 bool SameFiles(const std::string& a, const std::string& b)
