@@ -46,6 +46,7 @@ struct SweepState {
     std::vector<CompletedTransfer> completed;
     std::vector<PlannedWave> waves;
     std::uint32_t unknownSenders = 0;
+    std::uint32_t saved = 0; // files saved in this pass
 };
 
 // Warnings about transfers whose sender has no peer entry, per pass: a host
@@ -310,7 +311,7 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
     saved.TotalChunks = record.TotalChunks;
     saved.FileID = record.FileID;
     saved.SenderNick = record.SenderNick;
-    AppendReceivedFile(saved);
+    AppendReceivedFileRecord(saved);
 
     const QString stamp = ChatTimeStampNow();
     const QString label = shownNick.isEmpty() ? QStringLiteral("unknown") : shownNick;
@@ -331,11 +332,8 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
             g_ReceivedWhen[record.FileID] = ChatTimeStamp(local);
     }
     AppendReceivedWhen(record.FileID, local);
-    TrimReceivedWhen();
-
     AddChatLine(chatLine);
-    SaveMessageLog();
-    PostToWindow(receiver.OwnerForm(), WM_CHAT_REFRESH, 0);
+    ++state.saved;
     if (!record.Voice)
         state.pending.push_back(QStringLiteral("File ") + shownName + QStringLiteral(" saved to ") + shownTarget);
 
@@ -428,6 +426,15 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
     SendWaves(state);
     for (const CompletedTransfer& record : state.completed)
         Finish(record, receiver, state);
+    if (state.saved > 0) {
+        // Once for every file of the pass: each trim and each save is a file
+        // written whole and synced, and hundreds of files can finish at once.
+        // What the files hold afterwards is what one save per file leaves.
+        TrimReceivedFiles();
+        TrimReceivedWhen();
+        SaveMessageLog();
+        PostToWindow(receiver.OwnerForm(), WM_CHAT_REFRESH, 0);
+    }
     for (const QString& line : state.pending)
         PostLogLine(line);
     if (state.unknownSenders > kUnknownSenderLinesPerPass)

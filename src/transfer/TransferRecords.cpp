@@ -287,15 +287,20 @@ bool TrimSentFiles()
 
 bool AppendReceivedFile(const IncomingTransfer& transfer)
 {
+    if (!AppendReceivedFileRecord(transfer))
+        return false;
+    TrimReceivedFiles();
+    return true;
+}
+
+bool AppendReceivedFileRecord(const IncomingTransfer& transfer)
+{
     ReceivedFileRecord record;
     record.FileID = transfer.FileID;
     record.FileName = transfer.FileName.left(kRecordNameUnits - 1);
     record.FileSize = transfer.FileSize >= 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(transfer.FileSize);
     record.SenderNick = transfer.SenderNick.left(kRecordNickUnits - 1);
-    if (!AppendRecord(ReceivedFilesPath(), EncodeReceivedFileRecord(record)))
-        return false;
-    TrimReceivedFiles();
-    return true;
+    return AppendRecord(ReceivedFilesPath(), EncodeReceivedFileRecord(record));
 }
 
 bool TrimReceivedFiles() { return TrimToLast(ReceivedFilesPath(), kReceivedFileRecordSize); }

@@ -82,6 +82,8 @@ bool TrimSentFiles();
 
 // Appends the finished transfer's record and then trims the file.
 bool AppendReceivedFile(const IncomingTransfer& transfer);
+// The append alone, for a caller that trims once after several.
+bool AppendReceivedFileRecord(const IncomingTransfer& transfer);
 // Keeps the last 50 records; the file is replaced only once the new one is whole.
 bool TrimReceivedFiles();
 // The last 50 records at most; false when the file is missing, unreadable or

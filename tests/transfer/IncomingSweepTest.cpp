@@ -143,6 +143,44 @@ TEST_F(IncomingSweep, ASmallFileIsSavedRecordedAnnouncedAndConfirmed)
     EXPECT_TRUE(StatusLines().empty());
 }
 
+// Hundreds of files can finish in one pass: the record files are trimmed and
+// the chat log saved once for all of them, and they end as one save per file
+// would leave them.
+TEST_F(IncomingSweep, FilesFinishedInOnePassAreTrimmedAndSavedOnceForAll)
+{
+    AddBob();
+    constexpr int kFiles = 60;
+    for (int i = 0; i < kFiles; ++i) {
+        FileToSend file;
+        file.FileID = 20240315101530.5 + i;
+        file.Name = QByteArray("file-") + QByteArray::number(i) + ".txt";
+        file.Data = Contents(10 + i);
+        FeedChunk(file, 0);
+    }
+    int saves = 0;
+    SetMessageLogSaveHookForTest([&saves] { ++saves; });
+    ForgetMessages();
+    Sweep();
+    SetMessageLogSaveHookForTest({});
+
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(Posted(WM_CHAT_REFRESH).size(), 1u);
+    std::vector<ReceivedFileRecord> records;
+    ASSERT_TRUE(LoadReceivedFiles(records));
+    ASSERT_EQ(records.size(), 50u);
+    EXPECT_EQ(records.front().FileName, "file-10.txt");
+    EXPECT_EQ(records.back().FileName, "file-59.txt");
+    std::map<double, QString> when;
+    ASSERT_TRUE(LoadReceivedWhen(when));
+    EXPECT_EQ(when.size(), 50u);
+    EXPECT_EQ(when.begin()->first, 20240315101530.5 + 10);
+    const std::deque<QString> chat = ChatLog();
+    ASSERT_EQ(chat.size(), 50u);
+    EXPECT_TRUE(chat.back().contains(QStringLiteral("\"file-59.txt\"")));
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("file-%1.txt").arg(i))), Contents(10 + i));
+}
+
 TEST_F(IncomingSweep, FilesOfManyChunksAreAssembledFromShuffledRepeatedChunks)
 {
     AddBob();
