@@ -13,13 +13,18 @@
 #include "platform/Clock.h"
 #include "transfer/ResendChunks.h"
 #include "transfer/TransferDatagrams.h"
+#include "transfer/TransferGlobals.h"
 
 #include <QLocale>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
+// Receipts taken since the last FlushReceiptSaves.
+std::atomic<bool> s_ReceiptSavesPending{false};
+
 QString IdText(double id)
 {
     return QString::number(id, 'g', 15);
@@ -75,7 +80,7 @@ void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data,
     const std::uint32_t now = platform::TickCount();
     AddChatLine(ReceiptChatLine(ChatTimeStampNow(), fileName, peerLabel,
                                 TickSpan(now, startTick == 0 ? now : startTick), fileSize));
-    SaveMessageLog();
+    s_ReceiptSavesPending.store(true, std::memory_order_relaxed);
     PostToWindow(thread.OwnerForm(), WM_CHAT_REFRESH, 0);
 
     SentFileEntry entry;
@@ -138,7 +143,7 @@ void HandleChunkRequestBatch(TUdpReceiverThread&, double fileId, const std::vect
 void AddSentFileRecord(const SentFileEntry& entry)
 {
     AppendSentFile(entry);
-    TrimSentFiles();
+    s_ReceiptSavesPending.store(true, std::memory_order_relaxed);
     CriticalSectionGuard guard(g_SentFilesLock);
     for (SentFileEntry& existing : g_SentFiles) {
         if (existing.FileID == entry.FileID) {
@@ -147,6 +152,18 @@ void AddSentFileRecord(const SentFileEntry& entry)
         }
     }
     g_SentFiles.push_back(entry);
+    // As many as the finished-files table keeps of received files: a day of
+    // sending grows nothing for ever.
+    if (g_SentFiles.size() > kReceivedTransfersKept)
+        g_SentFiles.erase(g_SentFiles.begin(), g_SentFiles.end() - std::ptrdiff_t(kReceivedTransfersKept));
+}
+
+void FlushReceiptSaves()
+{
+    if (!s_ReceiptSavesPending.exchange(false, std::memory_order_relaxed))
+        return;
+    TrimSentFiles();
+    SaveMessageLog();
 }
 
 QString FormatFixed9_2(double value)

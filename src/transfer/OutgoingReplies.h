@@ -30,9 +30,14 @@ void HandleChunkRequest(TUdpReceiverThread& thread, double fileId, std::uint32_t
 void HandleChunkRequestBatch(TUdpReceiverThread& thread, double fileId, const std::vector<std::int32_t>& indexes,
                              const platform::Ipv4Endpoint& source);
 
-// Stores a confirmed send: SentFiles.dat (append, trim) and g_SentFiles
-// (replacing an entry of the same FileID). Called with no lock held.
+// Stores a confirmed send: SentFiles.dat (appended; trimmed by
+// FlushReceiptSaves) and g_SentFiles (replacing an entry of the same FileID;
+// the newest kReceivedTransfersKept are kept). Called with no lock held.
 void AddSentFileRecord(const SentFileEntry& entry);
+// Receipts come in bursts when many files finish at once: the chat log and
+// SentFiles.dat are written whole once for the burst, here. The receiver's
+// file handler calls it after each burst and when its thread ends.
+void FlushReceiptSaves();
 
 // The run-time library's fixed format with precision 9 and 2 decimals: the
 // value rounded to 9 significant digits, two decimals with the user's decimal

@@ -54,6 +54,7 @@ bool TransferReceiver::HandleFileDatagram(TUdpReceiverThread& thread, const std:
 
 void TransferReceiver::SweepIncoming(TUdpReceiverThread& thread)
 {
+    FlushReceiptSaves();
     SweepIncomingTransfers(thread, FChunks);
 }
 
@@ -64,6 +65,7 @@ void TransferReceiver::SweepOutgoing(TUdpReceiverThread&)
 
 void TransferReceiver::Shutdown(TUdpReceiverThread&)
 {
+    FlushReceiptSaves();
     if (!g_IncomingLock)
         return;
     CriticalSectionGuard guard(g_IncomingLock);

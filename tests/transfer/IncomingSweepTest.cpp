@@ -885,6 +885,52 @@ TEST_F(IncomingSweep, AReceiptsNamesAreShownOnOneLineAtTheSender)
     EXPECT_EQ(g_SentFiles[0].PeerNick, QStringLiteral("Bo\uFFFDb"));
 }
 
+// Receipts of many files come in a burst: the chat log and SentFiles.dat are
+// written once for the burst, at the receiver's next sweep; the sent-files
+// list keeps its newest entries.
+TEST_F(IncomingSweep, ABurstOfReceiptsIsSavedOnceAtTheNextSweep)
+{
+    AddBob();
+    constexpr int kReceipts = int(kReceivedTransfersKept) + 20;
+    for (int i = 0; i < kReceipts; ++i) {
+        const double id = 20240315101530.0 + i;
+        SendContext context;
+        context.FileID = id;
+        context.FileName = QStringLiteral("s%1.bin").arg(i);
+        context.FileSize = 10;
+        context.TotalChunks = 1;
+        context.PeerNick = QStringLiteral("Bob");
+        context.PeerUid = kBobUid;
+        context.PeerAddr = PeerAddressOf(platform::kLoopbackAddress, kBobReadPort);
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts[id] = context;
+    }
+    int saves = 0;
+    SetMessageLogSaveHookForTest([&saves] { ++saves; });
+    for (int i = 0; i < kReceipts; ++i) {
+        std::uint8_t bytes[transfer::kFileReceiptAckSize];
+        transfer::EncodeFileReceiptAck(
+            transfer::MakeFileReceiptAck(20240315101530.0 + i, kBobUid, 10, 1, QStringLiteral("s%1.bin").arg(i)),
+            bytes);
+        HandleReceiptDatagram(*FThread, bytes, sizeof bytes, kBobSource);
+    }
+    EXPECT_EQ(saves, 0);
+    Sweep();
+    Sweep();
+    SetMessageLogSaveHookForTest({});
+    EXPECT_EQ(saves, 1);
+
+    std::vector<SentFileEntry> records;
+    ASSERT_TRUE(LoadSentFiles(records));
+    ASSERT_EQ(records.size(), 50u); // the newest FileIDs first
+    EXPECT_EQ(records.front().FileName, QStringLiteral("s%1.bin").arg(kReceipts - 1));
+    EXPECT_EQ(records.back().FileName, QStringLiteral("s%1.bin").arg(kReceipts - 50));
+    CriticalSectionGuard guard(g_SentFilesLock);
+    ASSERT_EQ(g_SentFiles.size(), kReceivedTransfersKept);
+    EXPECT_EQ(g_SentFiles.front().FileName, QStringLiteral("s20.bin"));
+    EXPECT_EQ(g_SentFiles.back().FileName, QStringLiteral("s%1.bin").arg(kReceipts - 1));
+}
+
 struct ScanCase {
     const char* what;
     std::vector<std::uint32_t> received;
