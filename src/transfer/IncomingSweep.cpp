@@ -134,17 +134,21 @@ void ExpireEntry(double key, IncomingTransfer& entry, SweepState& state)
 void RunWave(IncomingTransfer& entry, SweepState& state)
 {
     PlannedWave wave;
-    wave.CursorBefore = entry.NackCursor;
-    wave.Indexes = CollectMissingChunks(entry.ReceivedChunks, entry.TotalChunks, entry.NackCursor, wave.CursorAfter);
-    if (wave.Indexes.empty())
-        return;
-    entry.NackCursor = wave.CursorAfter;
+    // The sender first: a wave that cannot go is not worth its scan, and a
+    // host can keep thousands of transfers of unknown senders in the table
+    // while the sweep runs after every burst. The cursor stays for the first
+    // wave that can go.
     if (!FindTransferSender(entry.PeerIp, entry.PeerUid, entry.SenderUid, wave.To, &entry.SenderNick)) {
         if (++state.unknownSenders <= kUnknownSenderLinesPerPass)
             state.pending.push_back(QStringLiteral("Warning: cannot NACK, sender unknown for ")
                                     + ShownText(entry.FileName));
         return;
     }
+    wave.CursorBefore = entry.NackCursor;
+    wave.Indexes = CollectMissingChunks(entry.ReceivedChunks, entry.TotalChunks, entry.NackCursor, wave.CursorAfter);
+    if (wave.Indexes.empty())
+        return;
+    entry.NackCursor = wave.CursorAfter;
     wave.FileID = entry.FileID;
     state.waves.push_back(std::move(wave));
 }
