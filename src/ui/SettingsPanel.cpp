@@ -395,6 +395,8 @@ void TForm1::StopReceiverThread(bool withPauses)
         Wait(1000);
     if (ended)
         delete FReceiverThread;
+    else
+        FThreadLeftRunning = true;
     FReceiverThread = nullptr;
 }
 

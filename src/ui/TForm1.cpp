@@ -591,6 +591,8 @@ void TForm1::FormClose()
         Wait(100);
         if (g_DiscoveryThread->WaitFor(kDiscoveryStopLimitMs))
             delete g_DiscoveryThread;
+        else
+            FThreadLeftRunning = true;
         g_DiscoveryThread = nullptr;
     }
 
@@ -611,13 +613,13 @@ void TForm1::FormClose()
     // 17 comes first: sender and resend threads end by themselves once they
     // see g_AppClosing, and none may still write a chat line or send after
     // the logs are saved and the socket is closed.
-    const bool workersLeft = !platform::LiveWorkers::WaitForZero(kWorkersStopLimitMs);
-    if (workersLeft)
+    const bool threadsLeft = !platform::LiveWorkers::WaitForZero(kWorkersStopLimitMs) || FThreadLeftRunning;
+    if (threadsLeft && platform::LiveWorkers::Count() > 0)
         AddStatusLine(QStringLiteral("Warning: ") + QString::number(platform::LiveWorkers::Count())
                       + QStringLiteral(" worker thread(s) still running; closing without them"));
 
     // 14, 15, 16
-    if (workersLeft) {
+    if (threadsLeft) {
         RunWithLimit([] {
             SaveMessageLog();
             SaveKnownPeers();
@@ -631,7 +633,7 @@ void TForm1::FormClose()
 
     // 18 to 20; with a worker left running, what it uses stays, and the
     // process ends below without running any destructor.
-    if (!workersLeft) {
+    if (!threadsLeft) {
         FreeTransferLocks();
         FreeMessageLogLock();
     }
@@ -646,7 +648,7 @@ void TForm1::FormClose()
     FBadgeIcon = QIcon();
     FPlainIcon = QIcon();
     FCloseDone = true;
-    if (workersLeft)
+    if (threadsLeft)
         platform::ExitLeavingWorkers(0);
 }
 

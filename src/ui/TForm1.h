@@ -254,6 +254,9 @@ private:
     bool FWindowsSocketsStarted = false;
     bool FWorkerThreadsStarted = false;
     bool FGreetingDone = false;
+    // A receiver or discovery thread did not end within its limit and was
+    // left running: the close then frees nothing it may use.
+    bool FThreadLeftRunning = false;
     bool FFilesAndDropsReady = false;
     // Saves of KnownPeers.dat asked for by WM_SAVE_PEERS, at most one a second.
     void SaveKnownPeersSoon();
