@@ -289,6 +289,33 @@ bool AddressMayStartNow(IncomingChunkState& state, std::uint32_t address)
     return found == state.AddressStarts.end() || found->second.Ready(platform::TickCount(), kStartsPerSecondPerAddress);
 }
 
+// Whether a peer entry has this address; the table's addresses are read
+// again when an address is not among them and the last read is old enough.
+bool IsKnownAddress(IncomingChunkState& state, std::uint32_t address)
+{
+    const std::uint32_t now = platform::TickCount();
+    if (state.KnownAddresses.count(address) != 0)
+        return true;
+    if (state.KnownAddressesRead && TickSpan(now, state.KnownAddressesTick) < kKnownAddressesRefreshMs)
+        return false;
+    state.KnownAddresses.clear();
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        for (const auto& [uid, peer] : g_Peers)
+            state.KnownAddresses.insert(EndpointOf(peer.Addr).address);
+    }
+    state.KnownAddressesTick = now;
+    state.KnownAddressesRead = true;
+    return state.KnownAddresses.count(address) != 0;
+}
+
+bool UnknownAddressMayStartNow(IncomingChunkState& state, std::uint32_t address)
+{
+    const auto found = state.UnknownAddressStarts.find(address);
+    return found == state.UnknownAddressStarts.end()
+           || found->second.Ready(platform::TickCount(), kStartsPerSecondUnknownAddress);
+}
+
 // A start takes a token of its address and one of all.
 void CountStart(IncomingChunkState& state, std::uint32_t address)
 {
@@ -300,6 +327,15 @@ void CountStart(IncomingChunkState& state, std::uint32_t address)
     found->second.Tokens -= 1.0;
     state.Starts.Ready(now, kStartsPerSecond);
     state.Starts.Tokens -= 1.0;
+    if (!IsKnownAddress(state, address)) {
+        auto unknown = state.UnknownAddressStarts.find(address);
+        if (unknown == state.UnknownAddressStarts.end())
+            unknown = state.UnknownAddressStarts
+                          .emplace(address, StartBucket{double(kStartsPerSecondUnknownAddress), now})
+                          .first;
+        unknown->second.Ready(now, kStartsPerSecondUnknownAddress);
+        unknown->second.Tokens -= 1.0;
+    }
 }
 
 // Under g_IncomingLock: whether a new transfer from this address may start
@@ -329,6 +365,10 @@ bool MayStart(IncomingChunkState& state, std::uint32_t address, std::size_t page
     else if (!state.Starts.Ready(platform::TickCount(), kStartsPerSecond))
         reason = QStringLiteral("transfers start faster than ") + QString::number(kStartsPerSecond)
                  + QStringLiteral(" per second");
+    else if (!UnknownAddressMayStartNow(state, address) && !IsKnownAddress(state, address))
+        reason = QStringLiteral("transfers from ") + AddressText(address)
+                 + QStringLiteral(", which no peer of the list has, start faster than ")
+                 + QString::number(kStartsPerSecondUnknownAddress) + QStringLiteral(" per second");
     else if (ReceivedChunkBitmap::HeldBytes() + pageBytes > kChunkMapBudgetBytes)
         reason = QStringLiteral("the chunk maps of the transfers in progress would pass ")
                  + QString::number(kChunkMapBudgetBytes >> 20) + QStringLiteral(" MB");
@@ -739,6 +779,13 @@ void AdmitWaitingFirstChunks(TUdpReceiverThread& thread, IncomingChunkState& sta
             it->second.Ready(tick, kStartsPerSecondPerAddress);
             if (it->second.Tokens >= double(kStartsPerSecondPerAddress))
                 it = state.AddressStarts.erase(it);
+            else
+                ++it;
+        }
+        for (auto it = state.UnknownAddressStarts.begin(); it != state.UnknownAddressStarts.end();) {
+            it->second.Ready(tick, kStartsPerSecondUnknownAddress);
+            if (it->second.Tokens >= double(kStartsPerSecondUnknownAddress))
+                it = state.UnknownAddressStarts.erase(it);
             else
                 ++it;
         }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <vector>
 
 class QObject;
@@ -63,6 +64,12 @@ struct IncomingChunkState {
     // Starts by address (an address without one has a full bucket) and in all.
     std::map<std::uint32_t, StartBucket> AddressStarts;
     StartBucket Starts{double(kStartsPerSecond), 0};
+    // Starts of addresses no peer entry has, and the addresses of the peer
+    // table as last read (at most one per entry, so at most 4,096).
+    std::map<std::uint32_t, StartBucket> UnknownAddressStarts;
+    std::set<std::uint32_t> KnownAddresses;
+    std::uint32_t KnownAddressesTick = 0;
+    bool KnownAddressesRead = false;
     // FileIDs of the transfers whose temporary file is open, least recently
     // written first.
     std::list<double> OpenFiles;

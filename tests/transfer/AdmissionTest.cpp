@@ -144,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HonestSendersAtOnce, ::testing::ValuesIn(kAtOnce
 
 TEST_F(Admission, StartsBeyondTheBurstOfOneAddressWaitAndAreTakenAsTheRateAllows)
 {
+    AddPeer(kBobUid + 1, QStringLiteral("Carl"), true, FromAddress(1).address, 47613);
     const std::size_t files = kStartsPerSecondPerAddress + 88;
     for (std::size_t i = 0; i < files; ++i)
         FeedChunk(SmallFile(i), 0, FromAddress(1));
@@ -156,6 +157,25 @@ TEST_F(Admission, StartsBeyondTheBurstOfOneAddressWaitAndAreTakenAsTheRateAllows
     Sweep();
     EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondPerAddress) + 51);
     FClock->advance(100);
+    Sweep();
+    EXPECT_EQ(InProgress(), files);
+    EXPECT_TRUE(State().Waiting.empty());
+}
+
+// A host that never said hello gets a trickle of starts: what it sends
+// faster waits, and is taken at the full rate once its hello is in.
+TEST_F(Admission, AnAddressNoPeerHasStartsAtTheTrickleUntilItsHelloIsIn)
+{
+    const std::size_t files = kStartsPerSecondUnknownAddress + 40;
+    for (std::size_t i = 0; i < files; ++i)
+        FeedChunk(SmallFile(i), 0, FromAddress(1));
+    EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondUnknownAddress));
+    EXPECT_EQ(State().Waiting.size(), 40u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-32.bin' waits for room: transfers from 127.0.0.2, which no "
+                                               "peer of the list has, start faster than 32 per second")),
+              1u);
+    AddPeer(kBobUid + 1, QStringLiteral("Carl"), true, FromAddress(1).address, 47613);
+    FClock->advance(kKnownAddressesRefreshMs);
     Sweep();
     EXPECT_EQ(InProgress(), files);
     EXPECT_TRUE(State().Waiting.empty());
