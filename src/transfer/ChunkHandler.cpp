@@ -136,16 +136,23 @@ bool CreateTempFile(IncomingTransfer& transfer, double key)
 
 // Lines about FileIDs that outside input picks: once per id, and within the
 // budget of their kind.
-void PostReported(ReportedFileIds& ids, double id, const QString& line)
+// makeLine runs only for a line that is posted.
+template <typename MakeLine>
+void PostReportedLine(ReportedFileIds& ids, double id, MakeLine makeLine)
 {
     if (!ids.insert(id))
         return;
     std::uint32_t heldBack = 0;
     if (!ids.MayReport(platform::TickCount(), heldBack))
         return;
-    PostLogLine(line);
+    PostLogLine(makeLine());
     if (heldBack > 0)
         PostLogLine(QStringLiteral("(") + QString::number(heldBack) + QStringLiteral(" similar lines not shown)"));
+}
+
+void PostReported(ReportedFileIds& ids, double id, const QString& line)
+{
+    PostReportedLine(ids, id, [&line] { return line; });
 }
 
 enum class WriteOutcome { Written, Failed, NoTempFile, NoMapRoom };
@@ -338,11 +345,57 @@ void CountStart(IncomingChunkState& state, std::uint32_t address)
     }
 }
 
-// Under g_IncomingLock: whether a new transfer from this address may start
-// now; when not, `reason` says why. pageBytes is what its first chunk's page
-// of bits takes.
-bool MayStart(IncomingChunkState& state, std::uint32_t address, std::size_t pageBytes, QString& reason)
+// Why a new transfer may not start now; its text is made only for a line
+// that is posted, since a flood of first chunks meets these refusals.
+struct StartRefusal {
+    enum class Kind { None, AllBusy, AddressBusy, AddressShare, AddressRate, AllRate, UnknownRate, Maps, AddressMaps };
+    Kind What = Kind::None;
+    std::size_t Count = 0;
+    std::size_t Bound = 0;
+    std::uint32_t Address = 0;
+};
+
+QString RefusalText(const StartRefusal& r)
 {
+    using Kind = StartRefusal::Kind;
+    switch (r.What) {
+    case Kind::AllBusy:
+        return QString::number(r.Count) + QStringLiteral(" transfers in progress (at most ") + QString::number(r.Bound)
+               + QStringLiteral(")");
+    case Kind::AddressBusy:
+        return QString::number(r.Count) + QStringLiteral(" transfers in progress from ") + AddressText(r.Address)
+               + QStringLiteral(" (at most ") + QString::number(r.Bound) + QStringLiteral(")");
+    case Kind::AddressShare:
+        return QString::number(r.Count) + QStringLiteral(" transfers in progress from ") + AddressText(r.Address)
+               + QStringLiteral(", its share while other peers wait");
+    case Kind::AddressRate:
+        return QStringLiteral("transfers from ") + AddressText(r.Address) + QStringLiteral(" start faster than ")
+               + QString::number(kStartsPerSecondPerAddress) + QStringLiteral(" per second");
+    case Kind::AllRate:
+        return QStringLiteral("transfers start faster than ") + QString::number(kStartsPerSecond)
+               + QStringLiteral(" per second");
+    case Kind::UnknownRate:
+        return QStringLiteral("transfers from ") + AddressText(r.Address)
+               + QStringLiteral(", which no peer of the list has, start faster than ")
+               + QString::number(kStartsPerSecondUnknownAddress) + QStringLiteral(" per second");
+    case Kind::Maps:
+        return QStringLiteral("the chunk maps of the transfers in progress would pass ")
+               + QString::number(kChunkMapBudgetBytes >> 20) + QStringLiteral(" MB");
+    case Kind::AddressMaps:
+        return QStringLiteral("the chunk maps of the transfers from ") + AddressText(r.Address)
+               + QStringLiteral(" would pass ") + QString::number(kChunkMapBudgetBytes >> 21) + QStringLiteral(" MB");
+    case Kind::None:
+        break;
+    }
+    return QString();
+}
+
+// Under g_IncomingLock: whether a new transfer from this address may start
+// now; when not, `refusal` says why. pageBytes is what its first chunk's page
+// of bits takes.
+bool MayStart(IncomingChunkState& state, std::uint32_t address, std::size_t pageBytes, StartRefusal& refusal)
+{
+    using Kind = StartRefusal::Kind;
     const std::size_t bound = state.TransferBound;
     const AddressDemand mine = DemandOf(state, address);
     const std::size_t othersWaiting = state.Waiting.size() - mine.Waiting;
@@ -351,30 +404,21 @@ bool MayStart(IncomingChunkState& state, std::uint32_t address, std::size_t page
     const std::size_t share = bound / addresses;
     const std::size_t perAddress = std::max<std::size_t>(1, bound / 2);
     if (g_IncomingTransfers.size() >= bound)
-        reason = QString::number(g_IncomingTransfers.size()) + QStringLiteral(" transfers in progress (at most ")
-                 + QString::number(bound) + QStringLiteral(")");
+        refusal = {Kind::AllBusy, g_IncomingTransfers.size(), bound, address};
     else if (mine.Transfers >= perAddress)
-        reason = QString::number(mine.Transfers) + QStringLiteral(" transfers in progress from ") + AddressText(address)
-                 + QStringLiteral(" (at most ") + QString::number(perAddress) + QStringLiteral(")");
+        refusal = {Kind::AddressBusy, mine.Transfers, perAddress, address};
     else if (othersWaiting > 0 && mine.Transfers >= share)
-        reason = QString::number(mine.Transfers) + QStringLiteral(" transfers in progress from ") + AddressText(address)
-                 + QStringLiteral(", its share while other peers wait");
+        refusal = {Kind::AddressShare, mine.Transfers, share, address};
     else if (!AddressMayStartNow(state, address))
-        reason = QStringLiteral("transfers from ") + AddressText(address) + QStringLiteral(" start faster than ")
-                 + QString::number(kStartsPerSecondPerAddress) + QStringLiteral(" per second");
+        refusal = {Kind::AddressRate, 0, 0, address};
     else if (!state.Starts.Ready(platform::TickCount(), kStartsPerSecond))
-        reason = QStringLiteral("transfers start faster than ") + QString::number(kStartsPerSecond)
-                 + QStringLiteral(" per second");
+        refusal = {Kind::AllRate, 0, 0, address};
     else if (!UnknownAddressMayStartNow(state, address) && !IsKnownAddress(state, address))
-        reason = QStringLiteral("transfers from ") + AddressText(address)
-                 + QStringLiteral(", which no peer of the list has, start faster than ")
-                 + QString::number(kStartsPerSecondUnknownAddress) + QStringLiteral(" per second");
+        refusal = {Kind::UnknownRate, 0, 0, address};
     else if (ReceivedChunkBitmap::HeldBytes() + pageBytes > kChunkMapBudgetBytes)
-        reason = QStringLiteral("the chunk maps of the transfers in progress would pass ")
-                 + QString::number(kChunkMapBudgetBytes >> 20) + QStringLiteral(" MB");
+        refusal = {Kind::Maps, 0, 0, address};
     else if (mine.MapBytes + pageBytes > kChunkMapBudgetBytes / 2)
-        reason = QStringLiteral("the chunk maps of the transfers from ") + AddressText(address)
-                 + QStringLiteral(" would pass ") + QString::number(kChunkMapBudgetBytes >> 21) + QStringLiteral(" MB");
+        refusal = {Kind::AddressMaps, 0, 0, address};
     else
         return true;
     return false;
@@ -539,30 +583,32 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagra
         return FirstOutcome::Nothing;
     if (!CheckNewFirstChunk(chunk, name))
         return FirstOutcome::Nothing;
-    const QString shown = ShownText(name);
     const bool sealed = transfer::IsSealedMode(chunk.Mode);
     std::uint8_t opened[transfer::kFirstChunkPlainBytes];
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
     if (!FirstChunkBytes(chunk, sealed, opened, data, length)) {
         // Another pass phrase: its later chunks are dropped without lines.
-        PostReported(g_DecryptFailedIds, chunk.FileID, DecryptFailedLine(0, shown));
+        PostReportedLine(g_DecryptFailedIds, chunk.FileID, [&] { return DecryptFailedLine(0, ShownText(name)); });
         return FirstOutcome::Nothing;
     }
 
     const std::size_t pageBytes = ReceivedChunkBitmap(chunk.TotalChunks).BytesToSet(0);
-    QString reason;
-    if (!MayStart(state, source.address, pageBytes, reason)) {
+    StartRefusal refusal;
+    if (!MayStart(state, source.address, pageBytes, refusal)) {
         if (KeepWaiting(state, chunk, datagram, datagramLength, source, waitingSince))
-            PostReported(state.WaitingFileIds, chunk.FileID,
-                         QStringLiteral("File '") + shown + QStringLiteral("' waits for room: ") + reason
-                             + QStringLiteral("; it is taken when room frees."));
+            PostReportedLine(state.WaitingFileIds, chunk.FileID, [&] {
+                return QStringLiteral("File '") + ShownText(name) + QStringLiteral("' waits for room: ")
+                       + RefusalText(refusal) + QStringLiteral("; it is taken when room frees.");
+            });
         else
-            PostReported(state.WaitingFileIds, chunk.FileID,
-                         QStringLiteral("File '") + shown + QStringLiteral("' rejected: ") + reason
-                             + QStringLiteral(", and the list of first chunks waiting for room is full"));
+            PostReportedLine(state.WaitingFileIds, chunk.FileID, [&] {
+                return QStringLiteral("File '") + ShownText(name) + QStringLiteral("' rejected: ") + RefusalText(refusal)
+                       + QStringLiteral(", and the list of first chunks waiting for room is full");
+            });
         return FirstOutcome::Waits;
     }
+    const QString shown = ShownText(name);
 
     MarkPeerSeen(chunk.SenderUid);
     state.WarnedFileIds.erase(chunk.FileID);
@@ -820,7 +866,7 @@ void AdmitWaitingFirstChunks(TUdpReceiverThread& thread, IncomingChunkState& sta
             std::uint32_t best = 0;
             std::size_t fewest = 0;
             bool any = false;
-            QString reason;
+            StartRefusal reason;
             for (const auto& [ip, demand] : state.Demand)
                 if (demand.Waiting > 0 && (!any || demand.Transfers < fewest)
                     && MayStart(state, ip, sizeof(std::uint64_t) * (ReceivedChunkBitmap::kPageBits / 64) + 16, reason)) {
