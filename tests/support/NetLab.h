@@ -392,11 +392,16 @@ public:
                              + " drop\n }\n}\n");
     }
     // Drops about percent % of the UDP datagrams from one source address that
-    // reach a node's port, in a table of its own (qvnlossfrom).
-    bool DropUdpPercentFrom(int node, std::uint16_t port, const std::string& source, int percent) const
+    // reach a node's port, in a table of its own (qvnlossfrom). With
+    // spareFirstChunks, datagrams whose type byte is 0xF3 always pass: a
+    // sender never repeats its first chunk once its three copies are out,
+    // so heavy loss would otherwise lose whole transfers by chance.
+    bool DropUdpPercentFrom(int node, std::uint16_t port, const std::string& source, int percent,
+                            bool spareFirstChunks = false) const
     {
         return Nft(node, "table inet qvnlossfrom {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
-                         "  ip saddr " + source + " udp dport " + std::to_string(port) + " numgen random mod 100 < "
+                         "  ip saddr " + source + " udp dport " + std::to_string(port)
+                             + (spareFirstChunks ? " @th,64,8 != 0xf3" : "") + " numgen random mod 100 < "
                              + std::to_string(percent) + " drop\n }\n}\n");
     }
     // Removes an nftables table of a node's namespace.

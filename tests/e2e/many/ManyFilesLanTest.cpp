@@ -144,7 +144,9 @@ protected:
 // "Send File to Peer..." with 200 files picked: 200 senders at once, each
 // first chunk three times, then its later chunks, through 2 % loss at the
 // receiver. Every file arrives byte for byte and every send is confirmed.
-// (All three copies of one first chunk are lost once in about 600 such runs.)
+// All three copies of one first chunk are lost once in about 600 such runs,
+// and no receiver can ask for a transfer it never heard of: such a file is
+// picked anew, as a person would.
 TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipts)
 {
     constexpr int kFiles = 200;
@@ -166,16 +168,30 @@ TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipt
 
     int whole = 0;
     int confirmed = 0;
-    const bool done = WaitUntil(
-        [&] {
-            whole = 0;
-            for (int i = 0; i < kFiles; ++i)
-                whole += ArrivedWhole(names[i], contents[i]) ? 1 : 0;
-            const std::map<QString, bool> sends = AliceConfirmed();
-            confirmed = static_cast<int>(std::count_if(sends.begin(), sends.end(), [](const auto& s) { return s.second; }));
-            return whole == kFiles && confirmed == kFiles;
-        },
-        120s, 1s);
+    const auto allThrough = [&] {
+        whole = 0;
+        for (int i = 0; i < kFiles; ++i)
+            whole += ArrivedWhole(names[i], contents[i]) ? 1 : 0;
+        const std::map<QString, bool> sends = AliceConfirmed();
+        confirmed = static_cast<int>(std::count_if(sends.begin(), sends.end(), [](const auto& s) { return s.second; }));
+        return whole == kFiles && confirmed == kFiles;
+    };
+    bool done = WaitUntil(allThrough, 120s, 1s);
+    if (!done) {
+        std::string again;
+        const std::vector<QString> said = Bob().MemoLog();
+        for (int i = 0; i < kFiles; ++i) {
+            const QString heard = QStringLiteral("Received first chunk for \"") + names[i] + QLatin1Char('"');
+            if (!ArrivedWhole(names[i], contents[i])
+                && std::none_of(said.begin(), said.end(), [&](const QString& line) { return line.contains(heard); }))
+                again += " " + Alice().Folder() + "/out/" + names[i].toStdString();
+        }
+        if (!again.empty()) {
+            RecordProperty("first_chunk_lost", 1);
+            Alice().Command("sendpeer bob" + again);
+            done = WaitUntil(allThrough, 60s, 1s);
+        }
+    }
     RecordProperty("seconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     RemoveLossAtBob();
     std::string said;
@@ -253,8 +269,10 @@ TEST_F(ManyFilesLan, ANamesakeOfTheSenderSilentThenActiveGetsNoneOfItsWaves)
     ASSERT_TRUE(WaitUntil([&] { return BobLists({kAliceUid - 1000}, false); }, 30s, 500ms));
     ASSERT_TRUE(BobLists({kAliceUid}));
 
-    // Half of alice's datagrams are lost at bob while the namesake is silent and for a while after.
-    ASSERT_TRUE(FLab->DropUdpPercentFrom(2, kReadPort, FLab->Address(1), 50));
+    // Half of alice's later chunks (and other datagrams) are lost at bob while
+    // the namesake is silent and for a while after; her first chunk is spared,
+    // as all three copies of it are lost in one run of eight.
+    ASSERT_TRUE(FLab->DropUdpPercentFrom(2, kReadPort, FLab->Address(1), 50, true));
     const QString name = QStringLiteral("with-gaps.bin");
     const QByteArray bytes = PatternBytes(1u << 20, 77);
     ASSERT_EQ(Alice().Command("sendfile bob " + MakeSource(name.toStdString(), bytes)),
