@@ -589,11 +589,7 @@ void TForm1::FormClose()
     if (g_DiscoveryThread) {
         g_DiscoveryThread->Terminate();
         Wait(100);
-        if (g_DiscoveryThread->WaitFor(kDiscoveryStopLimitMs))
-            delete g_DiscoveryThread;
-        else
-            FThreadLeftRunning = true;
-        g_DiscoveryThread = nullptr;
+        StopDiscoveryThread();
     }
 
     // 13
@@ -652,6 +648,18 @@ void TForm1::FormClose()
         platform::ExitLeavingWorkers(0);
 }
 
+void TForm1::StopDiscoveryThread()
+{
+    if (!g_DiscoveryThread)
+        return;
+    g_DiscoveryThread->Terminate();
+    if (g_DiscoveryThread->WaitFor(kDiscoveryStopLimitMs))
+        delete g_DiscoveryThread;
+    else
+        FThreadLeftRunning = true;
+    g_DiscoveryThread = nullptr;
+}
+
 void TForm1::FormDestroy()
 {
     if (FDestroyed)
@@ -661,19 +669,14 @@ void TForm1::FormDestroy()
     FBadgeIcon = QIcon();
     FPlainIcon = QIcon();
     // A window that never closed (start-up ended it) still must not leave
-    // workers behind.
+    // workers behind, nor wait for them longer than the close does.
     if (!FCloseDone) {
         g_AppClosing.store(1);
-        if (FReceiverThread) {
-            FReceiverThread->SetOwnerForm(nullptr);
-            delete FReceiverThread;
-            FReceiverThread = nullptr;
-        }
-        if (g_DiscoveryThread) {
-            delete g_DiscoveryThread;
-            g_DiscoveryThread = nullptr;
-        }
-        platform::LiveWorkers::WaitForZero();
+        if (FReceiverThread)
+            StopReceiverThread(false);
+        StopDiscoveryThread();
+        if (!platform::LiveWorkers::WaitForZero(kWorkersStopLimitMs) || FThreadLeftRunning)
+            platform::ExitLeavingWorkers(0);
     }
 }
 

@@ -178,6 +178,8 @@ public:
     bool ApplySettingsPanel();
     // Stops the receiver as the close handler does; the pauses are those of a port change.
     void StopReceiverThread(bool withPauses);
+    // Stops the discovery thread, or leaves it running after its limit.
+    void StopDiscoveryThread();
     // A new receiver on g_ReadPort; true once it has bound the port.
     bool StartReceiverThread();
     void BitBtnHelpClick();

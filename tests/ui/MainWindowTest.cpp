@@ -22,6 +22,8 @@
 #include <QScreen>
 #include <QTextEdit>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -189,6 +191,30 @@ TEST_F(MainWindow, FirstStartMakesAUidAndEndsWhenTheWelcomeWindowIsLeft)
     form.reset();
     QCoreApplication::processEvents(); // the exit request of the start-up
     InitUnit1Globals();
+}
+
+// A window destroyed without its close (a start that ended early) waits for
+// a worker no longer than the close does: with one that never ends, the
+// process ends without it, and a clean status.
+TEST_F(MainWindow, DestroyedWithoutItsCloseLeavesAStuckWorkerBehindInBoundedTime)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            WriteSettings(QStringLiteral("Tester_1 a-b"), false);
+            TForm1* form = TForm1::CreateMainWindow();
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                std::_Exit(5); // the destroy did not end
+            }).detach();
+            platform::StartDetachedWorker([] {
+                for (;;)
+                    std::this_thread::sleep_for(std::chrono::hours(1));
+            });
+            delete form;
+            std::_Exit(6); // the destroy ended as if no worker were left
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MainWindow, StoredUidThatIsNotValidIsReplacedAtStart)
