@@ -52,27 +52,11 @@ double Median(std::vector<double> values)
 std::string Mib(long kib) { return kib < 0 ? std::string("?") : std::to_string((kib + 512) / 1024); }
 
 // The sender's sends by name: confirmed or not.
-std::map<std::string, bool> Sends(LabNode& sender)
-{
-    std::map<std::string, bool> sends;
-    for (const std::string& line : sender.Command("sent")) {
-        if (line.rfind("send ", 0) != 0)
-            continue;
-        std::istringstream fields(line.substr(5));
-        std::string id, flag, rest;
-        fields >> id >> flag;
-        std::getline(fields, rest);
-        bool& seen = sends[rest.substr(rest.empty() ? 0 : 1)];
-        seen = seen || flag == "1";
-    }
-    return sends;
-}
-
-int ConfirmedWithPrefix(LabNode& sender, const std::string& prefix)
+int ConfirmedWithPrefix(LabNode& sender, const QString& prefix)
 {
     int count = 0;
-    for (const auto& [name, confirmed] : Sends(sender))
-        count += confirmed && name.rfind(prefix, 0) == 0 ? 1 : 0;
+    for (const auto& [name, confirmed] : sender.SendsByName())
+        count += confirmed && name.startsWith(prefix) ? 1 : 0;
     return count;
 }
 
@@ -148,13 +132,13 @@ void ManySmallFiles(Lab& lab, long idle)
     const auto start = std::chrono::steady_clock::now();
     lab.Tx().Command("sendpeer rx" + paths);
     int confirmed = 0;
-    WaitUntil([&] { return (confirmed = ConfirmedWithPrefix(lab.Tx(), "small-")) == kSmallFiles; }, 120s, 100ms);
+    WaitUntil([&] { return (confirmed = ConfirmedWithPrefix(lab.Tx(), QStringLiteral("small-"))) == kSmallFiles; }, 120s, 100ms);
     const double many = Since(start);
     const long after = ProcessRssKiB(lab.Rx().Process().Pid());
 
     const auto oneStart = std::chrono::steady_clock::now();
     lab.Tx().Command("sendfile rx " + one);
-    const bool oneDone = WaitUntil([&] { return Sends(lab.Tx())["one-of-the-same-bytes.bin"]; }, 120s, 20ms);
+    const bool oneDone = WaitUntil([&] { return lab.Tx().SendsByName()[QStringLiteral("one-of-the-same-bytes.bin")]; }, 120s, 20ms);
     const double single = Since(oneStart);
 
     std::printf("500 small files at once (%zu B each): %d/%d confirmed in %.2f s = %.1f files/s; "
@@ -227,7 +211,7 @@ void SustainedSpeed(Lab& lab, std::uint64_t size, int runs)
             // outside so that neither sender is asked anything while it runs.
             const bool done = WaitUntil([&] { return fs::exists(arrived); }, 600s, 2ms);
             node.push_back(done ? static_cast<double>(size) / 1e6 / Since(start) : 0);
-            if (!WaitUntil([&] { return Sends(lab.Tx())[name]; }, 30s, 100ms))
+            if (!WaitUntil([&] { return lab.Tx().SendsByName()[QString::fromStdString(name)]; }, 30s, 100ms))
                 std::printf("no receipt for %s\n", name.c_str());
             fs::remove(lab.Rx().FilesFolder() + name);
             fs::remove(path);

@@ -77,16 +77,7 @@ bool SameFiles(const std::string& a, const std::string& b)
 
 bool Confirmed(LabNode& sender, const std::string& name)
 {
-    for (const std::string& line : sender.Command("sent"))
-        if (line.rfind("send ", 0) == 0) {
-            std::istringstream fields(line.substr(5));
-            std::string id, flag, rest;
-            fields >> id >> flag;
-            std::getline(fields, rest);
-            if (flag == "1" && rest == " " + name)
-                return true;
-        }
-    return false;
+    return sender.SendsByName()[QString::fromStdString(name)];
 }
 
 struct RunFigures {

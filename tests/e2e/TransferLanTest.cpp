@@ -110,17 +110,9 @@ protected:
     // The sender's record of a send of this name: -1 none, else Confirmed.
     static int SendConfirmed(int node, const QString& name)
     {
-        int confirmed = -1;
-        for (const std::string& line : Lines(node, "sent", "send ")) {
-            std::istringstream fields(line);
-            std::string id, flag;
-            fields >> id >> flag;
-            std::string rest;
-            std::getline(fields, rest);
-            if (Unescape(rest.substr(rest.empty() ? 0 : 1)) == name)
-                confirmed = std::max(confirmed, std::stoi(flag));
-        }
-        return confirmed;
+        const std::map<QString, bool> sends = Node(node).SendsByName();
+        const auto send = sends.find(name);
+        return send == sends.end() ? -1 : send->second ? 1 : 0;
     }
     static bool HasReceiptLine(int node, const QString& name, const QString& by)
     {

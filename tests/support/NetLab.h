@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -674,6 +675,23 @@ public:
                 return true;
         }
         return false;
+    }
+
+    // The node's sends by file name: whether a receipt came for any of them.
+    std::map<QString, bool> SendsByName()
+    {
+        std::map<QString, bool> sends;
+        for (const std::string& line : Command("sent")) {
+            if (line.rfind("send ", 0) != 0)
+                continue;
+            std::istringstream fields(line.substr(5));
+            std::string id, flag, rest;
+            fields >> id >> flag;
+            std::getline(fields, rest);
+            bool& confirmed = sends[Unescape(rest.substr(rest.empty() ? 0 : 1))];
+            confirmed = confirmed || flag == "1";
+        }
+        return sends;
     }
 
     // True when the peer table lists exactly these UIDs, all active.

@@ -85,20 +85,18 @@ protected:
         return ReadAll(Bob().FilesFolder() + name.toStdString()) == bytes;
     }
     // Alice's sends by name: whether each one's receipt came.
-    std::map<QString, bool> AliceConfirmed()
+    std::map<QString, bool> AliceConfirmed() { return Alice().SendsByName(); }
+    // Whether every file is whole at bob and alice has a receipt for each;
+    // the counts are kept for a failure's message.
+    bool AllThrough(const std::vector<QString>& names, const std::vector<QByteArray>& contents, int& whole,
+                    int& confirmed)
     {
-        std::map<QString, bool> confirmed;
-        for (const std::string& line : Alice().Command("sent")) {
-            if (line.rfind("send ", 0) != 0)
-                continue;
-            std::istringstream fields(line.substr(5));
-            std::string id, flag, rest;
-            fields >> id >> flag;
-            std::getline(fields, rest);
-            bool& seen = confirmed[Unescape(rest.substr(rest.empty() ? 0 : 1))];
-            seen = seen || flag == "1";
-        }
-        return confirmed;
+        whole = 0;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            whole += ArrivedWhole(names[i], contents[i]) ? 1 : 0;
+        const std::map<QString, bool> sends = AliceConfirmed();
+        confirmed = static_cast<int>(std::count_if(sends.begin(), sends.end(), [](const auto& s) { return s.second; }));
+        return whole == static_cast<int>(names.size()) && confirmed == whole;
     }
     // A node's status lines that name this file, for a failure's message.
     static std::string LinesAbout(LabNode& node, const QString& name)
@@ -168,14 +166,7 @@ TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipt
 
     int whole = 0;
     int confirmed = 0;
-    const auto allThrough = [&] {
-        whole = 0;
-        for (int i = 0; i < kFiles; ++i)
-            whole += ArrivedWhole(names[i], contents[i]) ? 1 : 0;
-        const std::map<QString, bool> sends = AliceConfirmed();
-        confirmed = static_cast<int>(std::count_if(sends.begin(), sends.end(), [](const auto& s) { return s.second; }));
-        return whole == kFiles && confirmed == kFiles;
-    };
+    const auto allThrough = [&] { return AllThrough(names, contents, whole, confirmed); };
     bool done = WaitUntil(allThrough, 120s, 1s);
     if (!done) {
         std::string again;
@@ -205,6 +196,31 @@ TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipt
     EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice"
                       << said;
     EXPECT_TRUE(Bob().MemoContains(QStringLiteral(": NACK wave #1 requested"))) << "the loss asked for nothing again";
+}
+
+// "Send File to ALL" with 100 small files: a queue, each file started when
+// the one before it is out, through 2 % loss at the receiver. Dozens are in
+// progress at bob at once, each waiting for its waves; every one arrives
+// whole with its receipt.
+TEST_F(ManyFilesLan, AQueueOfSmallFilesThroughLossArrivesWholeWithTheirReceipts)
+{
+    constexpr int kFiles = 100;
+    std::vector<QString> names;
+    std::vector<QByteArray> contents;
+    std::string paths;
+    for (int i = 0; i < kFiles; ++i) {
+        names.push_back(QStringLiteral("queued-%1.bin").arg(i, 3, 10, QLatin1Char('0')));
+        contents.push_back(PatternBytes(1 + (std::size_t(i) * 4271) % 30000, 700 + static_cast<std::uint32_t>(i)));
+        paths += " " + MakeSource(names.back().toStdString(), contents.back());
+    }
+    ASSERT_TRUE(FLab->DropUdpPercent(2, kReadPort, 2));
+    EXPECT_TRUE(Alice().Command("sendall" + paths).empty()) << "the queue showed a message box";
+
+    int whole = 0;
+    int confirmed = 0;
+    const bool done = WaitUntil([&] { return AllThrough(names, contents, whole, confirmed); }, 120s, 1s);
+    RemoveLossAtBob();
+    EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
 }
 
 // Forty hosts send a file each at once, and alice one beside them, through
