@@ -316,6 +316,16 @@ bool IsKnownAddress(IncomingChunkState& state, std::uint32_t address)
     return state.KnownAddresses.count(address) != 0;
 }
 
+// A sender whose transfers get waves and a receipt: its UID has a peer
+// entry, and its address is one that an entry has.
+bool IsKnownSender(IncomingChunkState& state, std::uint32_t address, double senderUid)
+{
+    if (senderUid <= 0.0 || !IsKnownAddress(state, address))
+        return false;
+    CriticalSectionGuard guard(g_PeersLock);
+    return g_Peers.count(senderUid) != 0;
+}
+
 bool UnknownAddressMayStartNow(IncomingChunkState& state, std::uint32_t address)
 {
     const auto found = state.UnknownAddressStarts.find(address);
@@ -324,7 +334,7 @@ bool UnknownAddressMayStartNow(IncomingChunkState& state, std::uint32_t address)
 }
 
 // A start takes a token of its address and one of all.
-void CountStart(IncomingChunkState& state, std::uint32_t address)
+void CountStart(IncomingChunkState& state, std::uint32_t address, double senderUid)
 {
     const std::uint32_t now = platform::TickCount();
     auto found = state.AddressStarts.find(address);
@@ -334,7 +344,7 @@ void CountStart(IncomingChunkState& state, std::uint32_t address)
     found->second.Tokens -= 1.0;
     state.Starts.Ready(now, kStartsPerSecond);
     state.Starts.Tokens -= 1.0;
-    if (!IsKnownAddress(state, address)) {
+    if (!IsKnownSender(state, address, senderUid)) {
         auto unknown = state.UnknownAddressStarts.find(address);
         if (unknown == state.UnknownAddressStarts.end())
             unknown = state.UnknownAddressStarts
@@ -376,7 +386,7 @@ QString RefusalText(const StartRefusal& r)
                + QStringLiteral(" per second");
     case Kind::UnknownRate:
         return QStringLiteral("transfers from ") + AddressText(r.Address)
-               + QStringLiteral(", which no peer of the list has, start faster than ")
+               + QStringLiteral(" of a sender that is not in the peer list start faster than ")
                + QString::number(kStartsPerSecondUnknownAddress) + QStringLiteral(" per second");
     case Kind::Maps:
         return QStringLiteral("the chunk maps of the transfers in progress would pass ")
@@ -390,10 +400,11 @@ QString RefusalText(const StartRefusal& r)
     return QString();
 }
 
-// Under g_IncomingLock: whether a new transfer from this address may start
-// now; when not, `refusal` says why. pageBytes is what its first chunk's page
-// of bits takes.
-bool MayStart(IncomingChunkState& state, std::uint32_t address, std::size_t pageBytes, StartRefusal& refusal)
+// Under g_IncomingLock: whether a new transfer from this address and sender
+// may start now; when not, `refusal` says why. pageBytes is what its first
+// chunk's page of bits takes.
+bool MayStart(IncomingChunkState& state, std::uint32_t address, double senderUid, std::size_t pageBytes,
+              StartRefusal& refusal)
 {
     using Kind = StartRefusal::Kind;
     const std::size_t bound = state.TransferBound;
@@ -413,7 +424,7 @@ bool MayStart(IncomingChunkState& state, std::uint32_t address, std::size_t page
         refusal = {Kind::AddressRate, 0, 0, address};
     else if (!state.Starts.Ready(platform::TickCount(), kStartsPerSecond))
         refusal = {Kind::AllRate, 0, 0, address};
-    else if (!UnknownAddressMayStartNow(state, address) && !IsKnownAddress(state, address))
+    else if (!UnknownAddressMayStartNow(state, address) && !IsKnownSender(state, address, senderUid))
         refusal = {Kind::UnknownRate, 0, 0, address};
     else if (ReceivedChunkBitmap::HeldBytes() + pageBytes > kChunkMapBudgetBytes)
         refusal = {Kind::Maps, 0, 0, address};
@@ -488,6 +499,7 @@ bool KeepWaiting(IncomingChunkState& state, const transfer::FileChunkDatagram& c
     }
     WaitingFirstChunk waiting;
     waiting.Source = source;
+    waiting.SenderUid = chunk.SenderUid;
     waiting.SinceTick = since;
     waiting.Datagram.assign(datagram, datagram + length);
     waiting.Order = state.WaitOrder.insert(state.WaitOrder.end(), chunk.FileID);
@@ -595,7 +607,7 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagra
 
     const std::size_t pageBytes = ReceivedChunkBitmap(chunk.TotalChunks).BytesToSet(0);
     StartRefusal refusal;
-    if (!MayStart(state, source.address, pageBytes, refusal)) {
+    if (!MayStart(state, source.address, chunk.SenderUid, pageBytes, refusal)) {
         if (KeepWaiting(state, chunk, datagram, datagramLength, source, waitingSince))
             PostReportedLine(state.WaitingFileIds, chunk.FileID, [&] {
                 return QStringLiteral("File '") + ShownText(name) + QStringLiteral("' waits for room: ")
@@ -635,7 +647,7 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const FileChunkDatagra
     candidate.ReceivedChunks.Reset(chunk.TotalChunks);
     IncomingTransfer& transfer = g_IncomingTransfers.emplace(chunk.FileID, std::move(candidate)).first->second;
     ChangeDemand(state, source.address, 1, 0);
-    CountStart(state, source.address);
+    CountStart(state, source.address, chunk.SenderUid);
     if (sealed)
         PostLogLine(QStringLiteral("\U0001F512 Received & decrypted first chunk for \"") + transfer.FileName
                     + QStringLiteral("\""));
@@ -862,25 +874,26 @@ void AdmitWaitingFirstChunks(TUdpReceiverThread& thread, IncomingChunkState& sta
             CriticalSectionGuard guard(g_IncomingLock);
             if (g_IncomingTransfers.size() >= state.TransferBound)
                 return;
-            // The address with the fewest transfers among those that may start one.
-            std::uint32_t best = 0;
+            // Each address's oldest waiting first chunk goes first.
+            std::map<std::uint32_t, double> oldest;
+            for (double id : state.WaitOrder)
+                oldest.emplace(state.Waiting.at(id).Source.address, id);
+            // The address with the fewest transfers among those whose oldest may start.
             std::size_t fewest = 0;
             bool any = false;
             StartRefusal reason;
-            for (const auto& [ip, demand] : state.Demand)
-                if (demand.Waiting > 0 && (!any || demand.Transfers < fewest)
-                    && MayStart(state, ip, sizeof(std::uint64_t) * (ReceivedChunkBitmap::kPageBits / 64) + 16, reason)) {
-                    best = ip;
-                    fewest = demand.Transfers;
+            for (const auto& [ip, id] : oldest) {
+                const std::size_t transfers = DemandOf(state, ip).Transfers;
+                if ((!any || transfers < fewest)
+                    && MayStart(state, ip, state.Waiting.at(id).SenderUid,
+                                sizeof(std::uint64_t) * (ReceivedChunkBitmap::kPageBits / 64) + 16, reason)) {
+                    picked = id;
+                    fewest = transfers;
                     any = true;
                 }
+            }
             if (!any)
                 return;
-            for (double id : state.WaitOrder)
-                if (state.Waiting.at(id).Source.address == best) {
-                    picked = id;
-                    break;
-                }
         }
         const auto entry = state.Waiting.find(picked);
         const std::vector<std::uint8_t> datagram = std::move(entry->second.Datagram);

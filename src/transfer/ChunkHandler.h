@@ -22,6 +22,7 @@ class TUdpReceiverThread;
 // until room frees.
 struct WaitingFirstChunk {
     platform::Ipv4Endpoint Source;
+    double SenderUid = 0.0; // as its first chunk says
     std::uint32_t SinceTick = 0;
     std::vector<std::uint8_t> Datagram;
     std::list<double>::iterator Order;

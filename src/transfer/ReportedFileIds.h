@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory_resource>
 
 class ReportedFileIds {
 public:
@@ -34,9 +35,13 @@ private:
     std::size_t FCapacity;
     std::uint32_t FWindowMs;
     std::uint32_t FLinesPerWindow;
+    // A flood of new ids forgets one for each it adds: the nodes of both
+    // containers come back to this pool and are used again, so the set's
+    // churn costs no allocation once it is full.
+    std::pmr::unsynchronized_pool_resource FPool;
     // Each id once in FOrder (insertion order, oldest first); FIds finds its place.
-    std::list<double> FOrder;
-    std::map<double, std::list<double>::iterator> FIds;
+    std::pmr::list<double> FOrder{&FPool};
+    std::pmr::map<double, std::pmr::list<double>::iterator> FIds{&FPool};
     std::uint32_t FWindowStart = 0;
     std::uint32_t FLinesInWindow = 0;
     std::uint32_t FHeldBack = 0;

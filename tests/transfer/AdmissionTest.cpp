@@ -171,11 +171,31 @@ TEST_F(Admission, AnAddressNoPeerHasStartsAtTheTrickleUntilItsHelloIsIn)
         FeedChunk(SmallFile(i), 0, FromAddress(1));
     EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondUnknownAddress));
     EXPECT_EQ(State().Waiting.size(), 40u);
-    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-32.bin' waits for room: transfers from 127.0.0.2, which no "
-                                               "peer of the list has, start faster than 32 per second")),
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-32.bin' waits for room: transfers from 127.0.0.2 of a "
+                                               "sender that is not in the peer list start faster than 32 per second")),
               1u);
     AddPeer(kBobUid + 1, QStringLiteral("Carl"), true, FromAddress(1).address, 47613);
     FClock->advance(kKnownAddressesRefreshMs);
+    Sweep();
+    EXPECT_EQ(InProgress(), files);
+    EXPECT_TRUE(State().Waiting.empty());
+}
+
+// So does a known peer's address with a UID that no entry has (a host
+// beside a peer, or one naming a sender that never said hello): its
+// transfers would get no waves and no receipt either.
+TEST_F(Admission, ASenderUidNoPeerHasStartsAtTheTrickleFromAKnownAddress)
+{
+    AddPeer(kBobUid + 1, QStringLiteral("Carl"), true, FromAddress(1).address, 47613);
+    const std::size_t files = kStartsPerSecondUnknownAddress + 40;
+    for (std::size_t i = 0; i < files; ++i) {
+        FileToSend file = SmallFile(i);
+        file.SenderUid = kBobUid + 2;
+        FeedChunk(file, 0, FromAddress(1));
+    }
+    EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondUnknownAddress));
+    EXPECT_EQ(State().Waiting.size(), 40u);
+    AddPeer(kBobUid + 2, QStringLiteral("Dora"), true, FromAddress(1).address, 47614);
     Sweep();
     EXPECT_EQ(InProgress(), files);
     EXPECT_TRUE(State().Waiting.empty());
