@@ -102,10 +102,11 @@ constexpr std::size_t kMaxTransfersPerAddress = kMaxTransfersInProgress / 2;
 // burst; what comes faster waits and is taken as the rate allows.
 constexpr std::uint32_t kStartsPerSecondPerAddress = 512;
 constexpr std::uint32_t kStartsPerSecond = 1024;
-// An address that no peer entry has (a host that never said hello) starts
-// at most this many a second: its transfers get no waves and no receipt,
-// and a flood of first chunks from it must not take the receiver thread. A
-// peer's first chunks that come before its hello wait and are taken then.
+// A sender that no peer entry has (its address or its UID; a host that never
+// said hello) starts at most this many a second from one address: its
+// transfers get no waves and no receipt, and a flood of first chunks from it
+// must not take the receiver thread. A peer's first chunks that come before
+// its hello wait and are taken then.
 constexpr std::uint32_t kStartsPerSecondUnknownAddress = 32;
 // The addresses of the peer table are looked at again at most this often.
 constexpr std::uint32_t kKnownAddressesRefreshMs = 100;
