@@ -874,10 +874,17 @@ void AdmitWaitingFirstChunks(TUdpReceiverThread& thread, IncomingChunkState& sta
             CriticalSectionGuard guard(g_IncomingLock);
             if (g_IncomingTransfers.size() >= state.TransferBound)
                 return;
-            // Each address's oldest waiting first chunk goes first.
+            // Each address's oldest waiting first chunk goes first; the scan
+            // ends once every address that has one is found.
+            std::size_t addresses = 0;
+            for (const auto& [ip, demand] : state.Demand)
+                addresses += demand.Waiting > 0 ? 1 : 0;
             std::map<std::uint32_t, double> oldest;
-            for (double id : state.WaitOrder)
-                oldest.emplace(state.Waiting.at(id).Source.address, id);
+            for (double id : state.WaitOrder) {
+                oldest.try_emplace(state.Waiting.at(id).Source.address, id);
+                if (oldest.size() >= addresses)
+                    break;
+            }
             // The address with the fewest transfers among those whose oldest may start.
             std::size_t fewest = 0;
             bool any = false;
