@@ -290,11 +290,6 @@ void ChangeDemand(IncomingChunkState& state, std::uint32_t address, int transfer
         state.Demand.erase(address);
 }
 
-bool AddressMayStartNow(IncomingChunkState& state, std::uint32_t address)
-{
-    const auto found = state.AddressStarts.find(address);
-    return found == state.AddressStarts.end() || found->second.Ready(platform::TickCount(), kStartsPerSecondPerAddress);
-}
 
 // Whether a peer entry has this address; the table's addresses are read
 // again when an address is not among them and the last read is old enough.
@@ -326,33 +321,16 @@ bool IsKnownSender(IncomingChunkState& state, std::uint32_t address, double send
     return g_Peers.count(senderUid) != 0;
 }
 
-bool UnknownAddressMayStartNow(IncomingChunkState& state, std::uint32_t address)
-{
-    const auto found = state.UnknownAddressStarts.find(address);
-    return found == state.UnknownAddressStarts.end()
-           || found->second.Ready(platform::TickCount(), kStartsPerSecondUnknownAddress);
-}
 
 // A start takes a token of its address and one of all.
 void CountStart(IncomingChunkState& state, std::uint32_t address, double senderUid)
 {
     const std::uint32_t now = platform::TickCount();
-    auto found = state.AddressStarts.find(address);
-    if (found == state.AddressStarts.end())
-        found = state.AddressStarts.emplace(address, StartBucket{double(kStartsPerSecondPerAddress), now}).first;
-    found->second.Ready(now, kStartsPerSecondPerAddress);
-    found->second.Tokens -= 1.0;
+    state.AddressStarts.Take(address, now);
     state.Starts.Ready(now, kStartsPerSecond);
     state.Starts.Tokens -= 1.0;
-    if (!IsKnownSender(state, address, senderUid)) {
-        auto unknown = state.UnknownAddressStarts.find(address);
-        if (unknown == state.UnknownAddressStarts.end())
-            unknown = state.UnknownAddressStarts
-                          .emplace(address, StartBucket{double(kStartsPerSecondUnknownAddress), now})
-                          .first;
-        unknown->second.Ready(now, kStartsPerSecondUnknownAddress);
-        unknown->second.Tokens -= 1.0;
-    }
+    if (!IsKnownSender(state, address, senderUid))
+        state.UnknownAddressStarts.Take(address, now);
 }
 
 // Why a new transfer may not start now; its text is made only for a line
@@ -420,11 +398,12 @@ bool MayStart(IncomingChunkState& state, std::uint32_t address, double senderUid
         refusal = {Kind::AddressBusy, mine.Transfers, perAddress, address};
     else if (othersWaiting > 0 && mine.Transfers >= share)
         refusal = {Kind::AddressShare, mine.Transfers, share, address};
-    else if (!AddressMayStartNow(state, address))
+    else if (!state.AddressStarts.Ready(address, platform::TickCount()))
         refusal = {Kind::AddressRate, 0, 0, address};
     else if (!state.Starts.Ready(platform::TickCount(), kStartsPerSecond))
         refusal = {Kind::AllRate, 0, 0, address};
-    else if (!UnknownAddressMayStartNow(state, address) && !IsKnownSender(state, address, senderUid))
+    else if (!state.UnknownAddressStarts.Ready(address, platform::TickCount())
+             && !IsKnownSender(state, address, senderUid))
         refusal = {Kind::UnknownRate, 0, 0, address};
     else if (ReceivedChunkBitmap::HeldBytes() + pageBytes > kChunkMapBudgetBytes)
         refusal = {Kind::Maps, 0, 0, address};
@@ -810,6 +789,31 @@ bool StartBucket::Ready(std::uint32_t now, std::uint32_t rate)
     return Tokens >= 1.0;
 }
 
+bool AddressStartBuckets::Ready(std::uint32_t address, std::uint32_t now)
+{
+    const auto found = FBuckets.find(address);
+    return found == FBuckets.end() || found->second.Ready(now, FRate);
+}
+
+void AddressStartBuckets::Take(std::uint32_t address, std::uint32_t now)
+{
+    StartBucket& bucket = FBuckets.try_emplace(address, StartBucket{double(FRate), now}).first->second;
+    bucket.Ready(now, FRate);
+    bucket.Tokens -= 1.0;
+}
+
+void AddressStartBuckets::ForgetFull(std::uint32_t now)
+{
+    // A full bucket is as good as none.
+    for (auto it = FBuckets.begin(); it != FBuckets.end();) {
+        it->second.Ready(now, FRate);
+        if (it->second.Tokens >= double(FRate))
+            it = FBuckets.erase(it);
+        else
+            ++it;
+    }
+}
+
 void SetIncomingRoomQueries(std::int64_t (*freeDiskMB)(const QString&), std::int64_t (*availableMemoryMB)())
 {
     s_FreeDiskMB = freeDiskMB != nullptr ? freeDiskMB : FreeDiskSpaceMB;
@@ -830,23 +834,9 @@ void AdmitWaitingFirstChunks(TUdpReceiverThread& thread, IncomingChunkState& sta
         for (const auto& [id, waiting] : state.Waiting)
             ++state.Demand[waiting.Source.address].Waiting;
         state.AddressesWithDemand = state.Demand.size();
-        // A full bucket is as good as none: only addresses that started
-        // transfers in the last second are remembered.
         const std::uint32_t tick = platform::TickCount();
-        for (auto it = state.AddressStarts.begin(); it != state.AddressStarts.end();) {
-            it->second.Ready(tick, kStartsPerSecondPerAddress);
-            if (it->second.Tokens >= double(kStartsPerSecondPerAddress))
-                it = state.AddressStarts.erase(it);
-            else
-                ++it;
-        }
-        for (auto it = state.UnknownAddressStarts.begin(); it != state.UnknownAddressStarts.end();) {
-            it->second.Ready(tick, kStartsPerSecondUnknownAddress);
-            if (it->second.Tokens >= double(kStartsPerSecondUnknownAddress))
-                it = state.UnknownAddressStarts.erase(it);
-            else
-                ++it;
-        }
+        state.AddressStarts.ForgetFull(tick);
+        state.UnknownAddressStarts.ForgetFull(tick);
         for (auto it = state.OpenFiles.begin(); it != state.OpenFiles.end();) {
             const double id = *it++;
             const auto record = g_IncomingTransfers.find(id);

@@ -44,6 +44,22 @@ struct StartBucket {
     bool Ready(std::uint32_t now, std::uint32_t rate);
 };
 
+// A start bucket for each address at one rate. An address without one has a
+// full bucket, and full ones are forgotten at each sweep, so only addresses
+// that started transfers in the last second are held.
+class AddressStartBuckets {
+public:
+    explicit AddressStartBuckets(std::uint32_t rate) : FRate(rate) {}
+    // Whether the address has a whole token now.
+    bool Ready(std::uint32_t address, std::uint32_t now);
+    void Take(std::uint32_t address, std::uint32_t now);
+    void ForgetFull(std::uint32_t now);
+
+private:
+    std::uint32_t FRate;
+    std::map<std::uint32_t, StartBucket> FBuckets;
+};
+
 // What the chunk handler keeps from datagram to datagram on one receiver:
 // the throttle of its files-grid refreshes (the incoming sweep resets it),
 // the FileIDs it posted lines about, the first chunks waiting for room, the
@@ -62,12 +78,12 @@ struct IncomingChunkState {
     std::size_t AddressesWithDemand = 0; // with transfers or waiting first chunks
     // When the full waiting list last looked for the address holding most.
     std::uint32_t LastHogSearch = 0;
-    // Starts by address (an address without one has a full bucket) and in all.
-    std::map<std::uint32_t, StartBucket> AddressStarts;
+    // Starts by address and in all.
+    AddressStartBuckets AddressStarts{kStartsPerSecondPerAddress};
     StartBucket Starts{double(kStartsPerSecond), 0};
-    // Starts of addresses no peer entry has, and the addresses of the peer
+    // Starts of senders no peer entry has, and the addresses of the peer
     // table as last read (at most one per entry, so at most 4,096).
-    std::map<std::uint32_t, StartBucket> UnknownAddressStarts;
+    AddressStartBuckets UnknownAddressStarts{kStartsPerSecondUnknownAddress};
     std::set<std::uint32_t> KnownAddresses;
     std::uint32_t KnownAddressesTick = 0;
     bool KnownAddressesRead = false;
