@@ -162,44 +162,49 @@ TEST_F(Admission, StartsBeyondTheBurstOfOneAddressWaitAndAreTakenAsTheRateAllows
     EXPECT_TRUE(State().Waiting.empty());
 }
 
-// A host that never said hello gets a trickle of starts: what it sends
-// faster waits, and is taken at the full rate once its hello is in.
-TEST_F(Admission, AnAddressNoPeerHasStartsAtTheTrickleUntilItsHelloIsIn)
+// A sender that never said hello gets a trickle of starts: what it sends
+// faster waits, and is taken at the full rate once its hello is in. Unknown
+// is its address, or its UID beside a known address (a host beside a peer,
+// or one naming a sender that never said hello): either way its transfers
+// would get no waves and no receipt.
+struct UnknownSender {
+    const char* name;
+    double senderUid;
+    double uidKnownBefore; // an entry at the address before the files; 0 none
+    double helloUid;       // the entry at the address that comes after them
+};
+
+const UnknownSender kUnknownSenders[] = {
+    {"an_address_no_peer_has", kBobUid, 0, kBobUid + 1},
+    {"a_uid_no_peer_has_from_a_known_address", kBobUid + 2, kBobUid + 1, kBobUid + 2},
+};
+
+class UnknownSenders : public Admission, public ::testing::WithParamInterface<UnknownSender> {};
+
+TEST_P(UnknownSenders, StartAtTheTrickleUntilTheHelloIsIn)
 {
+    const UnknownSender& row = GetParam();
+    if (row.uidKnownBefore != 0)
+        AddPeer(row.uidKnownBefore, QStringLiteral("Carl"), true, FromAddress(1).address, 47613);
     const std::size_t files = kStartsPerSecondUnknownAddress + 40;
-    for (std::size_t i = 0; i < files; ++i)
-        FeedChunk(SmallFile(i), 0, FromAddress(1));
+    for (std::size_t i = 0; i < files; ++i) {
+        FileToSend file = SmallFile(i);
+        file.SenderUid = row.senderUid;
+        FeedChunk(file, 0, FromAddress(1));
+    }
     EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondUnknownAddress));
     EXPECT_EQ(State().Waiting.size(), 40u);
     EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-32.bin' waits for room: transfers from 127.0.0.2 of a "
                                                "sender that is not in the peer list start faster than 32 per second")),
               1u);
-    AddPeer(kBobUid + 1, QStringLiteral("Carl"), true, FromAddress(1).address, 47613);
+    AddPeer(row.helloUid, QStringLiteral("Dora"), true, FromAddress(1).address, 47614);
     FClock->advance(kKnownAddressesRefreshMs);
     Sweep();
     EXPECT_EQ(InProgress(), files);
     EXPECT_TRUE(State().Waiting.empty());
 }
 
-// So does a known peer's address with a UID that no entry has (a host
-// beside a peer, or one naming a sender that never said hello): its
-// transfers would get no waves and no receipt either.
-TEST_F(Admission, ASenderUidNoPeerHasStartsAtTheTrickleFromAKnownAddress)
-{
-    AddPeer(kBobUid + 1, QStringLiteral("Carl"), true, FromAddress(1).address, 47613);
-    const std::size_t files = kStartsPerSecondUnknownAddress + 40;
-    for (std::size_t i = 0; i < files; ++i) {
-        FileToSend file = SmallFile(i);
-        file.SenderUid = kBobUid + 2;
-        FeedChunk(file, 0, FromAddress(1));
-    }
-    EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondUnknownAddress));
-    EXPECT_EQ(State().Waiting.size(), 40u);
-    AddPeer(kBobUid + 2, QStringLiteral("Dora"), true, FromAddress(1).address, 47614);
-    Sweep();
-    EXPECT_EQ(InProgress(), files);
-    EXPECT_TRUE(State().Waiting.empty());
-}
+INSTANTIATE_TEST_SUITE_P(Table, UnknownSenders, ::testing::ValuesIn(kUnknownSenders), testsupport::RowName{});
 
 TEST_F(Admission, AnAnnouncementOf55GBHoldsOnlyWhatHasArrived)
 {
