@@ -16,6 +16,7 @@
 #include <QString>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -86,17 +87,34 @@ protected:
     }
     // Alice's sends by name: whether each one's receipt came.
     std::map<QString, bool> AliceConfirmed() { return Alice().SendsByName(); }
+    // Files at alice named prefix-000.bin and up, the ith of size(i) bytes,
+    // with their paths as one command's list.
+    struct Sources {
+        std::vector<QString> Names;
+        std::vector<QByteArray> Contents;
+        std::string Paths;
+    };
+    Sources MakeSources(const QString& prefix, int count, std::uint32_t seed,
+                        const std::function<std::size_t(int)>& size)
+    {
+        Sources sources;
+        for (int i = 0; i < count; ++i) {
+            sources.Names.push_back(prefix + QStringLiteral("-%1.bin").arg(i, 3, 10, QLatin1Char('0')));
+            sources.Contents.push_back(PatternBytes(size(i), seed + static_cast<std::uint32_t>(i)));
+            sources.Paths += " " + MakeSource(sources.Names.back().toStdString(), sources.Contents.back());
+        }
+        return sources;
+    }
     // Whether every file is whole at bob and alice has a receipt for each;
     // the counts are kept for a failure's message.
-    bool AllThrough(const std::vector<QString>& names, const std::vector<QByteArray>& contents, int& whole,
-                    int& confirmed)
+    bool AllThrough(const Sources& sources, int& whole, int& confirmed)
     {
         whole = 0;
-        for (std::size_t i = 0; i < names.size(); ++i)
-            whole += ArrivedWhole(names[i], contents[i]) ? 1 : 0;
+        for (std::size_t i = 0; i < sources.Names.size(); ++i)
+            whole += ArrivedWhole(sources.Names[i], sources.Contents[i]) ? 1 : 0;
         const std::map<QString, bool> sends = AliceConfirmed();
         confirmed = static_cast<int>(std::count_if(sends.begin(), sends.end(), [](const auto& s) { return s.second; }));
-        return whole == static_cast<int>(names.size()) && confirmed == whole;
+        return whole == static_cast<int>(sources.Names.size()) && confirmed == whole;
     }
     // A node's status lines that name this file, for a failure's message.
     static std::string LinesAbout(LabNode& node, const QString& name)
@@ -148,25 +166,22 @@ protected:
 TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipts)
 {
     constexpr int kFiles = 200;
-    std::vector<QString> names;
-    std::vector<QByteArray> contents;
-    std::string paths;
-    for (int i = 0; i < kFiles; ++i) {
-        // From one byte to about 60 KB, the chunk borders among them.
-        const std::size_t size = i == 0 ? 1 : i == 1 ? transfer::FirstChunkBytes(false)
-                                          : i == 2   ? transfer::FirstChunkBytes(false) + 1
-                                                     : 1 + (std::size_t(i) * 7919) % 60000;
-        names.push_back(QStringLiteral("many-%1.bin").arg(i, 3, 10, QLatin1Char('0')));
-        contents.push_back(PatternBytes(size, 500 + static_cast<std::uint32_t>(i)));
-        paths += " " + MakeSource(names.back().toStdString(), contents.back());
-    }
+    // From one byte to about 60 KB, the chunk borders among them.
+    const Sources sources = MakeSources(QStringLiteral("many"), kFiles, 500, [](int i) {
+        return i == 0   ? std::size_t(1)
+               : i == 1 ? transfer::FirstChunkBytes(false)
+               : i == 2 ? transfer::FirstChunkBytes(false) + 1
+                        : 1 + (std::size_t(i) * 7919) % 60000;
+    });
+    const std::vector<QString>& names = sources.Names;
+    const std::vector<QByteArray>& contents = sources.Contents;
     ASSERT_TRUE(FLab->DropUdpPercent(2, kReadPort, 2));
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(Alice().Command("sendpeer bob" + paths), std::vector<std::string>{"picked 200"});
+    ASSERT_EQ(Alice().Command("sendpeer bob" + sources.Paths), std::vector<std::string>{"picked 200"});
 
     int whole = 0;
     int confirmed = 0;
-    const auto allThrough = [&] { return AllThrough(names, contents, whole, confirmed); };
+    const auto allThrough = [&] { return AllThrough(sources, whole, confirmed); };
     bool done = WaitUntil(allThrough, 120s, 1s);
     if (!done) {
         std::string again;
@@ -205,20 +220,14 @@ TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipt
 TEST_F(ManyFilesLan, AQueueOfSmallFilesThroughLossArrivesWholeWithTheirReceipts)
 {
     constexpr int kFiles = 100;
-    std::vector<QString> names;
-    std::vector<QByteArray> contents;
-    std::string paths;
-    for (int i = 0; i < kFiles; ++i) {
-        names.push_back(QStringLiteral("queued-%1.bin").arg(i, 3, 10, QLatin1Char('0')));
-        contents.push_back(PatternBytes(1 + (std::size_t(i) * 4271) % 30000, 700 + static_cast<std::uint32_t>(i)));
-        paths += " " + MakeSource(names.back().toStdString(), contents.back());
-    }
+    const Sources sources = MakeSources(QStringLiteral("queued"), kFiles, 700,
+                                        [](int i) { return 1 + (std::size_t(i) * 4271) % 30000; });
     ASSERT_TRUE(FLab->DropUdpPercent(2, kReadPort, 2));
-    EXPECT_TRUE(Alice().Command("sendall" + paths).empty()) << "the queue showed a message box";
+    EXPECT_TRUE(Alice().Command("sendall" + sources.Paths).empty()) << "the queue showed a message box";
 
     int whole = 0;
     int confirmed = 0;
-    const bool done = WaitUntil([&] { return AllThrough(names, contents, whole, confirmed); }, 120s, 1s);
+    const bool done = WaitUntil([&] { return AllThrough(sources, whole, confirmed); }, 120s, 1s);
     RemoveLossAtBob();
     EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
 }
