@@ -1,10 +1,10 @@
 // Chat parts through the reassembly: the input is cut into datagrams (two
-// length bytes, one tick step, then the datagram), fed in order, then pruned.
+// length bytes whose top two bits pick one of four source addresses, one tick
+// step, then the datagram), fed in order, then pruned.
 #include "core/Globals.h"
 #include "crypto/CryptoKeys.h"
 #include "net/ChatReassembly.h"
 #include "net/DatagramDispatch.h"
-#include "net/NetGlobals.h"
 #include "net/TextMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
@@ -44,12 +44,15 @@ TUdpReceiverThread* SetUp()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static TUdpReceiverThread* thread = SetUp();
-    g_ChatAssembly.clear();
+    auto& texts = thread->ChatAssemblies().Entries;
+    texts.clear();
     std::size_t at = 0;
     std::vector<std::uint8_t> datagram;
     std::size_t fed = 0;
     while (at + 3 <= size) {
-        const std::size_t length = (data[at] | (data[at + 1] << 8)) % (kChatMaxDatagram + 8);
+        const unsigned lengthField = data[at] | (data[at + 1] << 8);
+        const std::size_t length = lengthField % (kChatMaxDatagram + 8);
+        const std::uint32_t address = 0x7F000001u + (lengthField >> 14);
         g_Clock.Tick += data[at + 2] * 64u; // 0..16 s between parts
         at += 3;
         const std::size_t take = std::min(length, size - at);
@@ -57,14 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += take;
         if (datagram.size() >= 2)
             datagram[0] = datagram[1] = 0xE8;
-        thread->HandleDatagram(datagram.data(), datagram.size(), {0x7F000001u, 57297});
-        if (g_ChatAssembly.size() > ++fed)
+        thread->HandleDatagram(datagram.data(), datagram.size(), {address, 57297});
+        if (texts.size() > ++fed)
             std::abort(); // at most one waiting text per datagram
     }
-    PruneChatAssembly();
+    PruneChatAssembly(thread->ChatAssemblies());
     g_Clock.Tick += 10001;
-    PruneChatAssembly();
-    if (!g_ChatAssembly.empty())
+    PruneChatAssembly(thread->ChatAssemblies());
+    if (!texts.empty())
         std::abort(); // nothing outlives ten silent seconds
     CriticalSectionGuard guard(g_MessageLogLock);
     if (g_MessageLog.size() > 50)

@@ -2,7 +2,7 @@
 // Everything that more than one part of the node shares, for the whole life of
 // the process. Each container is guarded by the lock named beside it. The
 // tables whose records belong to a layer above live with that layer:
-// net/NetGlobals.h (g_ChatAssembly, g_Peers) and transfer/TransferGlobals.h
+// net/NetGlobals.h (g_Peers) and transfer/TransferGlobals.h
 // (g_IncomingTransfers, g_ReceivedTransfers, g_SendContexts, g_DecryptFailedIds).
 #include "core/AppSettings.h"
 #include "core/Locks.h"

@@ -24,39 +24,32 @@ namespace {
 const QByteArray kUnencryptedMark("!-UNENCRYPTED-! ");
 const QByteArray kDecryptionFailed("[Decryption Failed]");
 
-// Parts added since the table was last counted; an upper bound of the parts
-// held (entries also leave by completion and pruning without a count).
-std::size_t g_partsAddedSinceCount = 0;
-
-// The joined bytes of the text being shown, kept from text to text so that
-// a text does not allocate its own: at most one text's worth (255 parts).
-QByteArray g_joined;
-
 // Keeps the parts held within kChatAssemblyMaxParts: when the bound may have
 // been passed, counts them, and past three quarters drops the stalest texts
 // until at most half remain, so the count runs at most once per quarter.
-void BoundChatAssembly()
+void BoundChatAssembly(ChatAssemblyTable& table)
 {
-    if (++g_partsAddedSinceCount <= kChatAssemblyMaxParts / 4)
+    if (++table.PartsAddedSinceCount <= kChatAssemblyMaxParts / 4)
         return;
+    auto& entries = table.Entries;
     std::size_t held = 0;
-    for (const auto& [id, entry] : g_ChatAssembly)
+    for (const auto& [key, entry] : entries)
         held += entry.Parts.size();
-    g_partsAddedSinceCount = 0;
+    table.PartsAddedSinceCount = 0;
     if (held <= kChatAssemblyMaxParts * 3 / 4)
         return;
     const std::uint32_t now = platform::TickCount();
-    std::vector<std::pair<std::uint32_t, double>> byAge; // age, id
-    byAge.reserve(g_ChatAssembly.size());
-    for (const auto& [id, entry] : g_ChatAssembly)
-        byAge.emplace_back(TickSpan(now, entry.LastUpdateTick), id);
+    std::vector<std::pair<std::uint32_t, ChatKey>> byAge;
+    byAge.reserve(entries.size());
+    for (const auto& [key, entry] : entries)
+        byAge.emplace_back(TickSpan(now, entry.LastUpdateTick), key);
     std::sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [age, id] : byAge) {
+    for (const auto& [age, key] : byAge) {
         if (held <= kChatAssemblyMaxParts / 2)
             break;
-        const auto it = g_ChatAssembly.find(id);
+        const auto it = entries.find(key);
         held -= it->second.Parts.size();
-        g_ChatAssembly.erase(it);
+        entries.erase(it);
     }
 }
 
@@ -83,21 +76,22 @@ qsizetype CompleteLength(const ChatAssembly& entry, std::int32_t partNo, qsizety
 }
 } // namespace
 
-void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length)
+void HandleChatPart(TUdpReceiverThread& thread, ChatAssemblyTable& table, const std::uint8_t* data,
+                    std::size_t length, const platform::Ipv4Endpoint& source)
 {
     ChatPartHeader header;
     if (length > kChatMaxDatagram || !ParseChatPartHeader(data, length, header))
         return;
     if (header.PartCount == 0 || header.PartNo == 0 || header.PartNo > header.PartCount)
         return;
-    // The message id keys g_ChatAssembly and the UID picks the label: a NaN
-    // key breaks the map's order, a forged UID names no one.
+    // The message id and the UID key the table and the UID picks the label:
+    // a NaN key breaks the map's order, a forged UID names no one.
     if (!IsValidId(header.MessageId) || (header.SenderUid != 0.0 && !IsValidUid(header.SenderUid)))
         return;
     MarkPeerSeen(header.SenderUid);
 
-    BoundChatAssembly();
-    const auto slot = g_ChatAssembly.try_emplace(header.MessageId).first;
+    BoundChatAssembly(table);
+    const auto slot = table.Entries.try_emplace(ChatKey{header.MessageId, header.SenderUid, source.address}).first;
     ChatAssembly& entry = slot->second;
     entry.PartCount = header.PartCount;
     entry.TextLength = static_cast<std::int32_t>(header.TextLength);
@@ -131,7 +125,7 @@ void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::s
         return;
     }
     thread.SetChatSenderUid(entry.SenderUid);
-    QByteArray& joined = g_joined;
+    QByteArray& joined = table.Joined;
     joined.resize(0); // keeps the buffer
     joined.reserve(total);
     auto stored = entry.Parts.begin();
@@ -145,8 +139,8 @@ void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::s
             joined.append(QByteArrayView(stored->second));
         }
     }
-    const double messageId = slot->first;
-    g_ChatAssembly.erase(slot);
+    const double messageId = slot->first.MessageId;
+    table.Entries.erase(slot);
     ShowChatMessage(thread, joined, messageId);
 }
 
@@ -201,22 +195,23 @@ void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text, double 
     PostToWindow(owner, WM_SHOW_NOTIFICATION, 0, std::move(note));
 }
 
-void PruneChatAssembly()
+void PruneChatAssembly(ChatAssemblyTable& table)
 {
+    auto& entries = table.Entries;
     const std::uint32_t now = platform::TickCount();
-    for (auto it = g_ChatAssembly.begin(); it != g_ChatAssembly.end();) {
+    for (auto it = entries.begin(); it != entries.end();) {
         if (TickSpan(now, it->second.LastUpdateTick) > kChatAssemblyMaxAgeMs)
-            it = g_ChatAssembly.erase(it);
+            it = entries.erase(it);
         else
             ++it;
     }
-    if (g_ChatAssembly.size() <= kChatAssemblySoftLimit)
+    if (entries.size() <= kChatAssemblySoftLimit)
         return;
     // The stalest by age, so that the wrap of the tick count does not make
     // the freshest text look oldest; the first in id order among equals.
-    auto stalest = g_ChatAssembly.begin();
-    for (auto it = g_ChatAssembly.begin(); it != g_ChatAssembly.end(); ++it)
+    auto stalest = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it)
         if (TickSpan(now, it->second.LastUpdateTick) > TickSpan(now, stalest->second.LastUpdateTick))
             stalest = it;
-    g_ChatAssembly.erase(stalest);
+    entries.erase(stalest);
 }

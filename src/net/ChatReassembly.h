@@ -1,6 +1,10 @@
 #pragma once
-// Collects the parts of incoming texts in g_ChatAssembly and shows each text
-// once all of its parts are there. Receiver thread only.
+// Collects the parts of incoming texts in the receiver's table, by sender and
+// message id, and shows each text once all of its parts are there. Receiver
+// thread only.
+#include "net/ChatAssembly.h"
+#include "platform/UdpSocket.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
@@ -16,8 +20,10 @@ constexpr std::size_t kChatAssemblySoftLimit = 100;
 // as the flood keeps the receiver from its once-a-second prune.
 constexpr std::size_t kChatAssemblyMaxParts = 32768;
 
-// One R_CHAT_PART of 25..525 bytes whose second byte the dispatch checked.
-void HandleChatPart(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length);
+// One R_CHAT_PART of 25..525 bytes whose second byte the dispatch checked,
+// read from `source`, into `table` (the receiver's own).
+void HandleChatPart(TUdpReceiverThread& thread, ChatAssemblyTable& table, const std::uint8_t* data,
+                    std::size_t length, const platform::Ipv4Endpoint& source);
 
 // The chat line of a completed text, from the sender UID the thread holds.
 void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text, double messageId);
@@ -28,4 +34,4 @@ QString ChatNotificationText(const QString& label, QStringView text);
 
 // Drops texts silent for more than 10 s, then the stalest one while more
 // than 100 are waiting (one per call).
-void PruneChatAssembly();
+void PruneChatAssembly(ChatAssemblyTable& table);

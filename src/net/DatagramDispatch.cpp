@@ -52,7 +52,7 @@ DispatchResult DispatchDatagram(TUdpReceiverThread& thread, const std::uint8_t* 
     const std::uint8_t type = data[0];
     if (type == R_CHAT_PART && length >= kChatMinDatagram && length <= kChatMaxDatagram) {
         if (data[1] == R_CHAT_PART)
-            HandleChatPart(thread, data, length);
+            HandleChatPart(thread, thread.ChatAssemblies(), data, length, source);
         return DispatchResult::Listed;
     }
     if (IsFileDatagramType(type)) {

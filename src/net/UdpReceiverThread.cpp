@@ -31,7 +31,7 @@ void RunSecondPassIfDue(TUdpReceiverThread& thread, ReceiverCadence& cadence)
     if (!cadence.SecondPassDue(now))
         return;
     FileDatagramHandler* const files = thread.FileHandler();
-    PruneChatAssembly();
+    PruneChatAssembly(thread.ChatAssemblies());
     if (files != nullptr)
         files->SweepIncoming(thread);
     cadence.RestartSeconds(now);

@@ -1,4 +1,5 @@
 #pragma once
+#include "net/ChatAssembly.h"
 #include "net/DatagramDispatch.h"
 #include "net/FileDatagramHandler.h"
 #include "platform/UdpSocket.h"
@@ -62,6 +63,9 @@ public:
     double ChatSenderUid() const { return FChatSenderUid; }
     void SetChatSenderUid(double uid) { FChatSenderUid = uid; }
 
+    // The texts this receiver is collecting; its own thread's alone.
+    ChatAssemblyTable& ChatAssemblies() { return FChatAssemblies; }
+
     // Null when the thread was made without one; lives as long as the thread.
     FileDatagramHandler* FileHandler() const { return FFiles.get(); }
 
@@ -86,6 +90,7 @@ private:
     ReceiverCadence FCadence;
     std::atomic<QObject*> FOwnerForm;
     std::unique_ptr<FileDatagramHandler> FFiles;
+    ChatAssemblyTable FChatAssemblies;
     std::atomic<std::uint16_t> FBoundPort{0};
     std::uint8_t FBuffer[kMaxDatagram];
 };

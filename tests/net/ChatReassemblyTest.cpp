@@ -10,26 +10,41 @@
 #include "net/SendSocket.h"
 #include "net/TextMessages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 
 namespace {
 
 using namespace receivetest;
 
-class ChatReassembly : public ReceiveFixture {
+// The receiver's table of texts being collected.
+class ChatTexts : public ReceiveFixture {
+protected:
+    std::map<ChatKey, ChatAssembly>& Texts() { return FThread->ChatAssemblies().Entries; }
+    // Texts waiting under `id`, from any sender.
+    std::size_t Waiting(double id)
+    {
+        return std::size_t(std::count_if(Texts().begin(), Texts().end(),
+                                         [id](const auto& text) { return text.first.MessageId == id; }));
+    }
+    void Prune() { PruneChatAssembly(FThread->ChatAssemblies()); }
+};
+
+class ChatReassembly : public ChatTexts {
 protected:
     void SetUp() override
     {
-        ReceiveFixture::SetUp();
+        ChatTexts::SetUp();
         FInstalled = std::make_unique<testsupport::FakeClock::Installed>(FClock);
     }
     void TearDown() override
     {
         FInstalled.reset();
         crypto::ClearCryptoKeys();
-        ReceiveFixture::TearDown();
+        ChatTexts::TearDown();
     }
     testsupport::FakeClock FClock{5000, 1704067200LL * 1000000000LL};
     std::unique_ptr<testsupport::FakeClock::Installed> FInstalled;
@@ -61,7 +76,7 @@ TEST_F(ChatReassembly, PartsInAnyOrderShowOnceInPartOrder)
         for (int n = 1; n <= count; ++n)
             expected += QStringLiteral("p") + QString::number(n);
         EXPECT_EQ(ShownTexts().back(), expected) << c.name;
-        EXPECT_EQ(g_ChatAssembly.count(id), 0u) << c.name;
+        EXPECT_EQ(Waiting(id), 0u) << c.name;
     }
 }
 
@@ -88,7 +103,7 @@ TEST_F(ChatReassembly, MalformedPartsAreDroppedUnseen)
     };
     for (const Case& c : cases) {
         Feed(ChatPart(c.id, c.sender, c.partNo, c.partCount, "x"));
-        EXPECT_TRUE(g_ChatAssembly.empty()) << c.name;
+        EXPECT_TRUE(Texts().empty()) << c.name;
         EXPECT_TRUE(Log().empty()) << c.name;
     }
 }
@@ -349,6 +364,209 @@ TEST(ChatNotification, CutsLongTextsAfterEightyUnits)
             << c.name;
 }
 
+// Two nodes that send in the same second share a message id now and then;
+// each text is collected under its own sender and address.
+class TwoSendersOneId : public ChatReassembly {
+protected:
+    static constexpr double kId = 20240101120000.5;
+    static constexpr double kCarolUid = 3000.0;
+    static constexpr std::uint32_t kBobAddress = 0x0A000002u;
+    static constexpr std::uint32_t kCarolAddress = 0x0A000003u;
+    static constexpr std::uint32_t kForgerAddress = 0x0A000042u;
+
+    void SetUp() override
+    {
+        ChatReassembly::SetUp();
+        AddPeer(kBobUid, QStringLiteral("Bob"), true, kBobAddress);
+        AddPeer(kCarolUid, QStringLiteral("Carol"), true, kCarolAddress);
+    }
+    // The group's pass phrase, known to every sender here.
+    void Seal()
+    {
+        ASSERT_TRUE(crypto::DeriveCryptoKeys("group secret", 12));
+        CriticalSectionGuard guard(g_SettingsLock);
+        g_AppSettings.Encrypt = 1;
+    }
+    // A text of three parts (plain or sealed), each part's bytes its own.
+    static QByteArray ThreePartText(char who, bool sealed)
+    {
+        const qsizetype partSize = sealed ? 464 : 500;
+        QByteArray text;
+        for (char n = '1'; n <= '3'; ++n)
+            text += QByteArray(1, who) + n + QByteArray(partSize - 2, char(who + 32));
+        return text;
+    }
+    std::vector<QByteArray> Parts(const QByteArray& text, double uid, bool sealed)
+    {
+        crypto::SealContext seal{};
+        if (sealed)
+            crypto::InitSealContext(seal);
+        ChatParts parts;
+        EXPECT_TRUE(BuildChatParts(text, kId, uid, sealed ? &seal : nullptr, parts));
+        EXPECT_TRUE(parts.FailedParts.empty());
+        return parts.Datagrams;
+    }
+    // One part under kId with the given bytes, sealed with a context of its own.
+    static QByteArray OnePart(double uid, int partNo, int count, const QByteArray& plain, bool sealed)
+    {
+        if (!sealed)
+            return ChatPart(kId, uid, partNo, count, plain);
+        crypto::SealContext seal{};
+        crypto::InitSealContext(seal);
+        std::uint8_t frame[kChatMaxPayload];
+        std::size_t length = 0;
+        EXPECT_TRUE(crypto::SealFrame(seal, std::uint32_t(partNo - 1), reinterpret_cast<const std::uint8_t*>(plain.constData()),
+                                      std::size_t(plain.size()), frame, sizeof frame, length));
+        return ChatPart(kId, uid, partNo, count, QByteArray(reinterpret_cast<const char*>(frame), qsizetype(length)), 1);
+    }
+    void FeedFrom(std::uint32_t address, const QByteArray& datagram) { Feed(datagram, {address, 57297}); }
+    static QString Line(const char* label, const QByteArray& text)
+    {
+        return QStringLiteral(" [") + QString::fromUtf8(label) + QStringLiteral("]:\r\n") + QString::fromLatin1(text)
+               + QStringLiteral("\r\n");
+    }
+    // The chat lines without their time stamps.
+    std::vector<QString> Lines()
+    {
+        std::vector<QString> lines;
+        for (const QString& line : Log())
+            lines.push_back(line.mid(19));
+        return lines;
+    }
+};
+
+TEST_F(TwoSendersOneId, EachTextIsShownOnceWholeUnderItsSenderInEveryOrder)
+{
+    struct Step {
+        char who; // 'B' Bob, 'C' Carol
+        int part; // 1..3
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> order;
+    } cases[] = {
+        {"interleaved", {{'B', 1}, {'C', 1}, {'B', 2}, {'C', 2}, {'B', 3}, {'C', 3}}},
+        {"interleaved out of order", {{'C', 3}, {'B', 2}, {'C', 1}, {'B', 3}, {'C', 2}, {'B', 1}}},
+        {"one sender's parts around the other's", {{'B', 1}, {'C', 1}, {'C', 2}, {'C', 3}, {'B', 2}, {'B', 3}}},
+        {"one after the other", {{'B', 1}, {'B', 2}, {'B', 3}, {'C', 1}, {'C', 2}, {'C', 3}}},
+    };
+    for (const bool sealed : {false, true}) {
+        if (sealed)
+            Seal();
+        const QByteArray bobText = ThreePartText('B', sealed);
+        const QByteArray carolText = ThreePartText('C', sealed);
+        const std::vector<QByteArray> bob = Parts(bobText, kBobUid, sealed);
+        const std::vector<QByteArray> carol = Parts(carolText, kCarolUid, sealed);
+        ASSERT_EQ(bob.size(), 3u);
+        ASSERT_EQ(carol.size(), 3u);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (sealed ? ", sealed" : ", plain"));
+            {
+                CriticalSectionGuard guard(g_MessageLogLock);
+                g_MessageLog.clear();
+            }
+            for (const Step& s : c.order) {
+                if (s.who == 'B')
+                    FeedFrom(kBobAddress, bob[std::size_t(s.part - 1)]);
+                else
+                    FeedFrom(kCarolAddress, carol[std::size_t(s.part - 1)]);
+            }
+            std::vector<QString> lines = Lines();
+            std::sort(lines.begin(), lines.end());
+            EXPECT_EQ(lines, (std::vector<QString>{Line("Bob", bobText), Line("Carol", carolText)}));
+            EXPECT_TRUE(Texts().empty());
+        }
+    }
+}
+
+// A part under a peer's id and UID from any other address cannot complete,
+// replace or cut short that peer's text; it waits on its own and is pruned.
+TEST_F(TwoSendersOneId, AForgedPartFromAThirdAddressLeavesThePeersTextAlone)
+{
+    struct Forged {
+        int part;
+        int count;
+    };
+    struct Case {
+        const char* name;
+        int before; // Bob's parts fed before the forged one
+        Forged forged;
+    } cases[] = {
+        {"a part that is still missing", 1, {2, 3}},
+        {"a part that is already there", 2, {2, 3}},
+        {"the last part before the peer's", 2, {3, 3}},
+        {"a smaller count that would complete the text", 1, {2, 2}},
+        {"a first part ahead of all of the peer's", 0, {1, 3}},
+    };
+    for (const bool sealed : {false, true}) {
+        if (sealed)
+            Seal();
+        const QByteArray bobText = ThreePartText('B', sealed);
+        const std::vector<QByteArray> bob = Parts(bobText, kBobUid, sealed);
+        ASSERT_EQ(bob.size(), 3u);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (sealed ? ", sealed" : ", plain"));
+            {
+                CriticalSectionGuard guard(g_MessageLogLock);
+                g_MessageLog.clear();
+            }
+            Texts().clear();
+            for (int n = 0; n < 3; ++n) {
+                if (n == c.before)
+                    FeedFrom(kForgerAddress, OnePart(kBobUid, c.forged.part, c.forged.count, "EVIL", sealed));
+                FeedFrom(kBobAddress, bob[std::size_t(n)]);
+            }
+            EXPECT_EQ(Lines(), (std::vector<QString>{Line("Bob", bobText)}));
+            ASSERT_EQ(Texts().size(), 1u) << "the forged part waits on its own";
+            EXPECT_EQ(Texts().begin()->first.Address, kForgerAddress);
+            FClock.advance(kChatAssemblyMaxAgeMs + 1);
+            Prune();
+            EXPECT_TRUE(Texts().empty());
+            EXPECT_EQ(Log().size(), 1u);
+        }
+    }
+}
+
+// The node's own group text comes back under the id a peer happened to use
+// as well: only the own text empties what the person types.
+TEST_F(TwoSendersOneId, AnOwnTextAndAPeersTextUnderOneIdKeepTheirOwnInputCheck)
+{
+    const double id = MakeOwnTextId();
+    Feed(ChatPart(id, kOwnUid, 1, 2, "mine "), {platform::kLoopbackAddress, 57297});
+    FeedFrom(kBobAddress, ChatPart(id, kBobUid, 2, 2, "theirs"));
+    FeedFrom(kBobAddress, ChatPart(id, kBobUid, 1, 2, "also "));
+    Feed(ChatPart(id, kOwnUid, 2, 2, "too"), {platform::kLoopbackAddress, 57297});
+    EXPECT_EQ(Lines(), (std::vector<QString>{Line("Bob", "also theirs"), Line("(-- YOU --)", "mine too")}));
+    const auto refresh = Posted(WM_CHAT_REFRESH);
+    ASSERT_EQ(refresh.size(), 2u);
+    EXPECT_EQ(refresh[0]->wParam, 0) << "Bob's text";
+    EXPECT_EQ(refresh[1]->wParam, 1) << "the own text";
+    EXPECT_EQ(Posted(WM_SHOW_NOTIFICATION).size(), 1u);
+}
+
+// Dozens of peers sending their longest texts together, all under one id:
+// every text is held until it is whole, within the bound on parts held.
+TEST_F(TwoSendersOneId, DozensOfLongestTextsUnderOneIdAllComplete)
+{
+    constexpr int kSenders = 48; // the chat log keeps 50 lines
+    constexpr int kParts = 255;
+    static_assert(kSenders * kParts <= kChatAssemblyMaxParts * 3 / 4, "all held without a drop");
+    for (int s = 0; s < kSenders; ++s)
+        AddPeer(100.0 + s, QStringLiteral("P%1").arg(s), true, 0x0A000100u + std::uint32_t(s));
+    for (int n = 1; n <= kParts; ++n)
+        for (int s = 0; s < kSenders; ++s)
+            FeedFrom(0x0A000100u + std::uint32_t(s),
+                     ChatPart(kId, 100.0 + s, n, kParts, QByteArray(500, char('a' + s % 26))));
+    const std::vector<QString> lines = Lines();
+    ASSERT_EQ(lines.size(), std::size_t(kSenders));
+    for (int s = 0; s < kSenders; ++s)
+        EXPECT_EQ(lines[std::size_t(s)], QStringLiteral(" [P%1]:\r\n").arg(s)
+                                             + QString(500 * kParts, QLatin1Char(char('a' + s % 26)))
+                                             + QStringLiteral("\r\n"))
+            << s;
+    EXPECT_TRUE(Texts().empty());
+}
+
 TEST_F(ChatReassembly, TheLogKeepsTheNewestFiftyTexts)
 {
     for (int i = 1; i <= 51; ++i)
@@ -364,20 +582,20 @@ TEST_F(ChatReassembly, PruneDropsTextsSilentForMoreThanTenSeconds)
     FClock.advance(5000);
     Feed(ChatPart(2.0, kBobUid, 1, 2, "a"));
     FClock.advance(5000); // text 1 silent for exactly 10,000 ms
-    PruneChatAssembly();
-    EXPECT_EQ(g_ChatAssembly.size(), 2u);
+    Prune();
+    EXPECT_EQ(Texts().size(), 2u);
     FClock.advance(1); // 10,001 ms
-    PruneChatAssembly();
-    EXPECT_EQ(g_ChatAssembly.count(1.0), 0u);
-    EXPECT_EQ(g_ChatAssembly.count(2.0), 1u);
+    Prune();
+    EXPECT_EQ(Waiting(1.0), 0u);
+    EXPECT_EQ(Waiting(2.0), 1u);
     // A part before the pass restarts the 10 s.
     FClock.advance(4999);
     Feed(ChatPart(2.0, kBobUid, 2, 3, "b"));
     FClock.advance(10000);
-    PruneChatAssembly();
-    EXPECT_EQ(g_ChatAssembly.count(2.0), 1u);
+    Prune();
+    EXPECT_EQ(Waiting(2.0), 1u);
     Feed(ChatPart(2.0, kBobUid, 3, 3, "c"));
-    EXPECT_TRUE(g_ChatAssembly.empty());
+    EXPECT_TRUE(Texts().empty());
     EXPECT_EQ(ShownTexts().back(), QStringLiteral("abc"));
 }
 
@@ -390,26 +608,26 @@ TEST_F(ChatReassembly, AboveOneHundredTextsEachPassDropsTheStalest)
         Feed(ChatPart(double(1000 - i), kBobUid, 1, 2, "x"));
         FClock.advance(1);
     }
-    ASSERT_EQ(g_ChatAssembly.size(), 103u);
+    ASSERT_EQ(Texts().size(), 103u);
     const double stalest[] = {999.0, 998.0, 997.0};
     for (double id : stalest) {
-        const std::size_t before = g_ChatAssembly.size();
-        PruneChatAssembly();
-        EXPECT_EQ(g_ChatAssembly.size(), before - 1);
-        EXPECT_EQ(g_ChatAssembly.count(id), 0u) << id;
+        const std::size_t before = Texts().size();
+        Prune();
+        EXPECT_EQ(Texts().size(), before - 1);
+        EXPECT_EQ(Waiting(id), 0u) << id;
     }
-    PruneChatAssembly();
-    EXPECT_EQ(g_ChatAssembly.size(), 100u);
+    Prune();
+    EXPECT_EQ(Texts().size(), 100u);
 }
 
 TEST_F(ChatReassembly, AFloodOfUnfinishedTextsIsGoneTenSecondsAfterItStops)
 {
     for (int i = 0; i < 5000; ++i)
         Feed(ChatPart(double(i + 1), double(i % 7), 1 + i % 255, 255, QByteArray(500, 'f')));
-    EXPECT_EQ(g_ChatAssembly.size(), 5000u);
+    EXPECT_EQ(Texts().size(), 5000u);
     FClock.advance(10001);
-    PruneChatAssembly();
-    EXPECT_TRUE(g_ChatAssembly.empty());
+    Prune();
+    EXPECT_TRUE(Texts().empty());
     EXPECT_TRUE(Log().empty());
 }
 
@@ -418,7 +636,7 @@ TEST_F(ChatReassembly, AFloodOfUnfinishedTextsIsGoneTenSecondsAfterItStops)
 namespace {
 using namespace receivetest;
 
-class ChatFlood : public ReceiveFixture {};
+class ChatFlood : public ChatTexts {};
 
 TEST_F(ChatFlood, PartsHeldStayBoundedWhileTheFloodLasts)
 {
@@ -427,9 +645,9 @@ TEST_F(ChatFlood, PartsHeldStayBoundedWhileTheFloodLasts)
     std::size_t most = 0;
     for (int i = 0; i < 200000; ++i) {
         Feed(ChatPart(double(i + 1), 0, 1, 2, QByteArray(100, 'f')));
-        most = std::max(most, g_ChatAssembly.size());
+        most = std::max(most, Texts().size());
     }
     EXPECT_LE(most, kChatAssemblyMaxParts);
-    EXPECT_NE(g_ChatAssembly.find(200000.0), g_ChatAssembly.end());
+    EXPECT_EQ(Waiting(200000.0), 1u);
 }
 } // namespace

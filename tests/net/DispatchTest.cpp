@@ -131,7 +131,7 @@ TEST_F(Dispatch, KindAndLengthPickTheRule)
     };
     for (const Case& c : cases)
         EXPECT_EQ(FeedBytes(c.bytes), c.result) << c.name;
-    EXPECT_TRUE(g_ChatAssembly.size() <= 2u); // only the two well-formed empty parts
+    EXPECT_TRUE(FThread->ChatAssemblies().Entries.size() <= 2u); // only the two well-formed empty parts
     EXPECT_TRUE(g_Peers.empty());
 }
 
@@ -162,7 +162,20 @@ TEST_F(Dispatch, ChatPartWithWrongSecondByteIsDropped)
     QByteArray part = ChatPart(5.0, kBobUid, 1, 2, "x");
     part[1] = char(0xE9);
     Feed(part);
-    EXPECT_TRUE(g_ChatAssembly.empty());
+    EXPECT_TRUE(FThread->ChatAssemblies().Entries.empty());
+}
+
+TEST_F(Dispatch, AChatPartIsCollectedUnderTheAddressItCameFrom)
+{
+    const QByteArray part = ChatPart(5.0, kBobUid, 1, 2, "x");
+    const std::uint32_t lan = 0x0A000002u;
+    Feed(part, {lan, 57297});
+    Feed(part, {platform::kLoopbackAddress, 57297});
+    Feed(part, {lan, 40000}); // another port of the same host: the same sender
+    std::vector<std::uint32_t> addresses;
+    for (const auto& [key, entry] : FThread->ChatAssemblies().Entries)
+        addresses.push_back(key.Address);
+    EXPECT_EQ(addresses, (std::vector<std::uint32_t>{lan, platform::kLoopbackAddress}));
 }
 
 TEST(ChunkParse, EntryChecksInTheirOrder)

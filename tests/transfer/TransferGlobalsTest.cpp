@@ -12,7 +12,6 @@ using GlobalsReset = testsupport::NodeFolderFixture;
 // core's own are.
 TEST_F(GlobalsReset, InitUnit1GlobalsEmptiesTheTablesOfEveryLayer)
 {
-    g_ChatAssembly[1.0] = ChatAssembly{};
     g_Peers[2.0] = PeerEntry{};
     g_IncomingTransfers[3.0];
     g_ReceivedTransfers[4.0];
@@ -24,7 +23,6 @@ TEST_F(GlobalsReset, InitUnit1GlobalsEmptiesTheTablesOfEveryLayer)
 
     InitUnit1Globals();
 
-    EXPECT_TRUE(g_ChatAssembly.empty());
     EXPECT_TRUE(g_Peers.empty());
     EXPECT_TRUE(g_IncomingTransfers.empty());
     EXPECT_TRUE(g_ReceivedTransfers.empty());
