@@ -157,17 +157,18 @@ void SenderFinished()
     PostSendButtonsState();
 }
 
-bool ResolveSendPeer(const QString& nick, double& uid, PeerAddress& address)
+bool ResolveSendPeer(const SendPeer& peer, double& uid, PeerAddress& address)
 {
+    // Only valid UIDs are keys; a NaN would match any entry of an ordered map.
+    if (!IsValidUid(peer.Uid))
+        return false;
     CriticalSectionGuard guard(g_PeersLock);
-    for (const auto& [key, entry] : g_Peers) {
-        if (FieldText(entry.NickName) == nick) {
-            uid = entry.Uid;
-            address = entry.Addr;
-            return true;
-        }
-    }
-    return false;
+    const auto found = g_Peers.find(peer.Uid);
+    if (found == g_Peers.end())
+        return false;
+    uid = found->second.Uid;
+    address = found->second.Addr;
+    return true;
 }
 
 QString SendFileNameOf(const QString& path)
@@ -175,7 +176,7 @@ QString SendFileNameOf(const QString& path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-bool TFileSenderThread::Start(const QString& path, const QString& peerKey, QObject* ownerForm, int progressMsg,
+bool TFileSenderThread::Start(const QString& path, const SendPeer& peerKey, QObject* ownerForm, int progressMsg,
                               const QString& displayName, int doneMsg, bool pauseAfterFile, int modeOverride)
 {
     auto sender = std::make_shared<TFileSenderThread>(path, peerKey, ownerForm, progressMsg, displayName, doneMsg,
@@ -186,7 +187,7 @@ bool TFileSenderThread::Start(const QString& path, const QString& peerKey, QObje
     return false;
 }
 
-TFileSenderThread::TFileSenderThread(const QString& path, const QString& peerKey, QObject* ownerForm, int progressMsg,
+TFileSenderThread::TFileSenderThread(const QString& path, const SendPeer& peerKey, QObject* ownerForm, int progressMsg,
                                      const QString& displayName, int doneMsg, bool pauseAfterFile, int modeOverride)
     : FFilePath(path), FPeerKey(peerKey), FOwnerForm(ownerForm), FPauseAfterFile(pauseAfterFile),
       FModeOverride(modeOverride), FProgressMsg(progressMsg), FDisplayName(displayName), FDoneMsg(doneMsg)
@@ -296,7 +297,7 @@ void TFileSenderThread::Execute()
     context.FileSize = size;
     context.TotalChunks = total;
     context.LastActivityTick = platform::TickCount();
-    context.PeerNick = FPeerKey;
+    context.PeerNick = FPeerKey.Nick;
     context.Confirmed = 0;
     context.StartTick = context.LastActivityTick;
     context.Encrypted = sealed ? 1 : 0;

@@ -1,6 +1,7 @@
 #pragma once
 // One file to one peer, on a worker that frees itself when done.
 #include "net/PeerEntry.h"
+#include "transfer/SendContext.h"
 #include "transfer/TransferDatagrams.h"
 
 #include <QString>
@@ -62,10 +63,10 @@ public:
     // Creates and starts a sender; the caller keeps no reference. False when
     // no thread could be made: the done message is then posted at once, so a
     // batch is not left waiting.
-    static bool Start(const QString& path, const QString& peerKey, QObject* ownerForm, int progressMsg,
+    static bool Start(const QString& path, const SendPeer& peerKey, QObject* ownerForm, int progressMsg,
                       const QString& displayName, int doneMsg, bool pauseAfterFile, int modeOverride);
 
-    TFileSenderThread(const QString& path, const QString& peerKey, QObject* ownerForm, int progressMsg,
+    TFileSenderThread(const QString& path, const SendPeer& peerKey, QObject* ownerForm, int progressMsg,
                       const QString& displayName, int doneMsg, bool pauseAfterFile, int modeOverride);
     TFileSenderThread(const TFileSenderThread&) = delete;
     TFileSenderThread& operator=(const TFileSenderThread&) = delete;
@@ -84,7 +85,7 @@ private:
 
     QString FFilePath;
     QString FStatus;
-    QString FPeerKey;
+    SendPeer FPeerKey;
     QObject* FOwnerForm;
     bool FPauseAfterFile;
     std::int32_t FModeOverride;
@@ -97,9 +98,9 @@ private:
 void SenderStarted();
 void SenderFinished();
 
-// The first g_Peers entry (UID order) whose nickname equals nick exactly,
-// active or not.
-bool ResolveSendPeer(const QString& nick, double& uid, PeerAddress& address);
+// The g_Peers entry of the picked peer's UID, active or not; its nickname
+// plays no part, so a namesake never receives what was picked for another.
+bool ResolveSendPeer(const SendPeer& peer, double& uid, PeerAddress& address);
 
 // What every chunk datagram of one transfer carries besides its bytes.
 struct ChunkHeader {

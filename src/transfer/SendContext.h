@@ -1,8 +1,19 @@
 #pragma once
 #include "net/PeerEntry.h"
 
+#include <QList>
 #include <QString>
 #include <cstdint>
+
+// A peer as the person picked it: its table key, which a send goes by, and
+// the nickname that the progress, the chat and the records show. Two people
+// may choose one nickname; only the key tells them apart.
+struct SendPeer {
+    double Uid = 0.0;
+    QString Nick;
+    friend bool operator==(const SendPeer&, const SendPeer&) = default;
+};
+using SendPeerList = QList<SendPeer>;
 
 // One file being sent to one peer.
 struct SendContext {

@@ -16,27 +16,27 @@ void PostSendButtonsState()
     PostToMainWindow(WM_SEND_BUTTONS, enabled ? 1 : 0);
 }
 
-QStringList ActivePeerNicknames()
+SendPeerList ActivePeerTargets()
 {
-    QStringList nicks;
+    SendPeerList peers;
     CriticalSectionGuard guard(g_PeersLock);
     for (const auto& [uid, entry] : g_Peers) {
         if (entry.Active)
-            nicks.append(FieldText(entry.NickName));
+            peers.append(SendPeer{uid, FieldText(entry.NickName)});
     }
-    return nicks;
+    return peers;
 }
 
 void FillQueueTargets(SendQueueFields& queue)
 {
     queue.Targets.clear();
     if (queue.ToAll)
-        queue.Targets = ActivePeerNicknames();
+        queue.Targets = ActivePeerTargets();
     else
         queue.Targets = queue.Peers;
 }
 
-QueueStart StartSendingFilesIn(SendQueueFields& queue, const QStringList& files, const QStringList& peers, bool toAll,
+QueueStart StartSendingFilesIn(SendQueueFields& queue, const QStringList& files, const SendPeerList& peers, bool toAll,
                                bool& multiFileBatch, const QueuedSenderStart& start)
 {
     queue.Files = files;
@@ -74,8 +74,8 @@ QueueNext SendNextQueuedIn(SendQueueFields& queue, bool multiFileBatch, const Qu
         queue.File = queue.Files.takeFirst();
         FillQueueTargets(queue);
     }
-    const QString nick = queue.Targets.takeFirst();
-    start(queue.File, nick, multiFileBatch);
+    const SendPeer peer = queue.Targets.takeFirst();
+    start(queue.File, peer, multiFileBatch);
     return QueueNext::Started;
 }
 
@@ -83,7 +83,7 @@ bool SendFileToAllActiveIn(SendQueueFields& queue, const QString& path, bool mul
                            const QueuedSenderStart& start)
 {
     queue.File = path;
-    queue.Targets = ActivePeerNicknames();
+    queue.Targets = ActivePeerTargets();
     if (queue.Targets.isEmpty())
         return false;
     SendNextQueuedIn(queue, multiFileBatch, start);

@@ -3,6 +3,8 @@
 // each started by the previous one's WM_SEND_NEXT. The state lives in the
 // main window's fields; these functions hold the rules, so that they run the
 // same without a window.
+#include "transfer/SendContext.h"
+
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -11,20 +13,20 @@
 // the send-file buttons may be used (no sender runs, or no send is recorded).
 void PostSendButtonsState();
 
-// Nicknames of the active peers, in UID order, not de-duplicated.
-QStringList ActivePeerNicknames();
+// Every active peer entry, in UID order: namesakes are each listed once.
+SendPeerList ActivePeerTargets();
 
 // The main window's queue fields.
 struct SendQueueFields {
     QStringList& Files;   // files not yet started
-    QStringList& Peers;   // peers chosen for the batch
-    QStringList& Targets; // peers still to receive the current file
+    SendPeerList& Peers;   // peers chosen for the batch
+    SendPeerList& Targets; // peers still to receive the current file
     bool& ToAll;
     QString& File;        // the current file
 };
 
-// Starts one queued sender: path, peer nickname, pause-after-file flag.
-using QueuedSenderStart = std::function<void(const QString& path, const QString& nick, bool pauseAfterFile)>;
+// Starts one queued sender: path, peer, pause-after-file flag.
+using QueuedSenderStart = std::function<void(const QString& path, const SendPeer& peer, bool pauseAfterFile)>;
 
 void FillQueueTargets(SendQueueFields& queue);
 
@@ -33,7 +35,7 @@ enum class QueueStart {
     NoFiles,   // "No valid files to send."
     NoTargets, // "No active peers to send the file(s)."
 };
-QueueStart StartSendingFilesIn(SendQueueFields& queue, const QStringList& files, const QStringList& peers, bool toAll,
+QueueStart StartSendingFilesIn(SendQueueFields& queue, const QStringList& files, const SendPeerList& peers, bool toAll,
                                bool& multiFileBatch, const QueuedSenderStart& start);
 
 enum class QueueNext {

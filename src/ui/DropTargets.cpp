@@ -116,7 +116,7 @@ void SetColours(QWidget* widget, QPalette::ColorRole backgroundRole, const QColo
 
 } // namespace
 
-void TForm1::SendDroppedFiles(const QStringList& files, const QStringList& peers, bool toAll)
+void TForm1::SendDroppedFiles(const QStringList& files, const SendPeerList& peers, bool toAll)
 {
     StartSendingFiles(files, peers, toAll);
 }
@@ -149,19 +149,19 @@ void TForm1::HandleDropFiles(const QList<QUrl>& urls, const QPoint& clientPoint)
     }
     // 7
     bool toAll = false;
-    QStringList nicknames;
-    if (ResolveDropPeers(target, clientPoint, toAll, nicknames))
-        SendDroppedFiles(accepted, nicknames, toAll);
+    SendPeerList peers;
+    if (ResolveDropPeers(target, clientPoint, toAll, peers))
+        SendDroppedFiles(accepted, peers, toAll);
     else
         ShowMessage(this, QStringLiteral("Cannot determine a valid drop target."));
     // 8
     HideDropHint();
 }
 
-bool TForm1::ResolveDropPeers(QWidget* target, const QPoint& clientPoint, bool& toAll, QStringList& nicknames)
+bool TForm1::ResolveDropPeers(QWidget* target, const QPoint& clientPoint, bool& toAll, SendPeerList& peers)
 {
     // 1
-    nicknames.clear();
+    peers.clear();
     toAll = false;
     // 2: Qt finds the innermost widget (a grid's viewport, a memo's viewport),
     // so the walk up is what reaches the grid or the memo.
@@ -172,10 +172,12 @@ bool TForm1::ResolveDropPeers(QWidget* target, const QPoint& clientPoint, bool& 
             return true;
         }
         if (widget == PanelPeer && PeerPanelOpen()) {
-            const QString name = PeerNameByUid(PanelPeer->property("Tag").toDouble());
+            // The receiver is the panel's entry; its name is only what is shown.
+            const double uid = PanelPeer->property("Tag").toDouble();
+            const QString name = PeerNameByUid(uid);
             if (name.isEmpty() || name.compare(QStringLiteral("unknown"), Qt::CaseInsensitive) == 0)
                 return false;
-            nicknames = QStringList{name};
+            peers = SendPeerList{SendPeer{uid, name}};
             return true;
         }
         if (qobject_cast<QTableView*>(widget)) {
@@ -201,12 +203,13 @@ bool TForm1::ResolveDropPeers(QWidget* target, const QPoint& clientPoint, bool& 
     const int row = PeerGridRowAt(PeerGrid, screenPoint);
     if (row <= 0)
         return false;
-    // 6, 7
-    const QString name = HeardPeerName(RowUid(PeerGrid, row));
+    // 6, 7: the row's entry receives, whoever else shares its name.
+    const double uid = RowUid(PeerGrid, row);
+    const QString name = HeardPeerName(uid);
     // 8
     if (name.isEmpty())
         return false;
-    nicknames = QStringList{name};
+    peers = SendPeerList{SendPeer{uid, name}};
     return true;
 }
 

@@ -16,13 +16,13 @@ SendQueueFields QueueOf(TForm1& form)
 
 QueuedSenderStart QueuedStarter(TForm1* form)
 {
-    return [form](const QString& path, const QString& nick, bool pauseAfterFile) {
-        TFileSenderThread::Start(path, nick, form, WM_GENERAL_PROGRESS, nick, WM_SEND_NEXT, pauseAfterFile, -1);
+    return [form](const QString& path, const SendPeer& peer, bool pauseAfterFile) {
+        TFileSenderThread::Start(path, peer, form, WM_GENERAL_PROGRESS, peer.Nick, WM_SEND_NEXT, pauseAfterFile, -1);
     };
 }
 } // namespace
 
-void TForm1::StartSendingFiles(const QStringList& files, const QStringList& peers, bool toAll)
+void TForm1::StartSendingFiles(const QStringList& files, const SendPeerList& peers, bool toAll)
 {
     SendQueueFields queue = QueueOf(*this);
     switch (StartSendingFilesIn(queue, files, peers, toAll, g_MultiFileBatch, QueuedStarter(this))) {

@@ -192,7 +192,7 @@ void TForm1::BitBtnFileAllClick()
     }
     // 3
     if (!kept.isEmpty())
-        StartSendingFiles(kept, QStringList(), true);
+        StartSendingFiles(kept, {}, true);
 }
 
 void TForm1::ButtonPeerSendFileClick()
@@ -201,31 +201,22 @@ void TForm1::ButtonPeerSendFileClick()
     if (!OpenDialog1->Execute())
         return;
     // 2
-    const double uid = PanelPeer->property("Tag").toDouble();
-    QString nick;
+    SendPeer peer;
+    peer.Uid = PanelPeer->property("Tag").toDouble();
     {
         CriticalSectionGuard guard(g_PeersLock);
-        const auto found = g_Peers.find(uid);
+        const auto found = g_Peers.find(peer.Uid);
         if (found == g_Peers.end())
             return;
-        nick = FieldText(found->second.NickName);
+        peer.Nick = FieldText(found->second.NickName);
     }
     // 3
     const QStringList files = OpenDialog1->Files();
     if (files.isEmpty())
         return;
-    // 4: the first entry of that exact nickname decides.
-    bool active = false;
-    {
-        CriticalSectionGuard guard(g_PeersLock);
-        for (const auto& entry : g_Peers) {
-            if (FieldText(entry.second.NickName) == nick) {
-                active = entry.second.Active != 0;
-                break;
-            }
-        }
-    }
-    if (!active) {
+    // 4: the entry the panel shows decides, not the first of its nickname:
+    // two people may have chosen the same one.
+    if (!IsPeerNameActive(peer)) {
         ShowWarning(this,
                     QStringLiteral("The selected peer is not active.\nPlease wait until it is online before sending files."),
                     QStringLiteral("Peer Inactive"));
@@ -234,6 +225,6 @@ void TForm1::ButtonPeerSendFileClick()
     // 5: one sender per file, all at once; the send queue is not used.
     for (const QString& path : files) {
         if (CheckFileSize(this, path))
-            TFileSenderThread::Start(path, nick, this, WM_PEER_PROGRESS, nick, 0, false, -1);
+            TFileSenderThread::Start(path, peer, this, WM_PEER_PROGRESS, peer.Nick, 0, false, -1);
     }
 }

@@ -2,6 +2,7 @@
 // The main window: its life cycle (creation, close, destruction) and its
 // message table. The controls come from the form description.
 #include "core/WorkerMessages.h"
+#include "transfer/SendContext.h"
 #include "ui/NotificationsDisplay.h"
 #include "ui/TForm1Form.h"
 
@@ -103,8 +104,10 @@ public:
     bool StopVoiceRecording(QString& error);
     bool StartVoicePlayback(const QString& path, QString& error);
     void UpdateRecordButton();
-    void ListActivePeerNicknames(QStringList& list);
-    bool IsPeerNameActive(const QString& nickname);
+    // Every active entry with a nickname, in UID order; namesakes each once.
+    void ListActivePeerNicknames(SendPeerList& list);
+    // The peer's own entry is in the table and active.
+    bool IsPeerNameActive(const SendPeer& peer);
     bool IsCursorOverControl(QWidget* control, const QPoint& globalPosition);
     // Raw press, move and release on the record buttons, positions on the screen.
     void ButtonPeerRecordVoiceMouseDown(Qt::MouseButton button, const QPoint& globalPosition);
@@ -126,12 +129,12 @@ public:
     // source is not kept waiting behind a message box); clientPoint is in the
     // window's coordinates.
     void HandleDropFiles(const QList<class QUrl>& urls, const QPoint& clientPoint);
-    bool ResolveDropPeers(QWidget* target, const QPoint& clientPoint, bool& toAll, QStringList& nicknames);
+    bool ResolveDropPeers(QWidget* target, const QPoint& clientPoint, bool& toAll, SendPeerList& peers);
     void UpdateDropHint(const QPoint& screenPoint);
     void ShowDropHint(const QPoint& screenPoint, const QString& text);
     void ResetDropHighlight();
     // Hands the accepted files to the send queue; tests override it.
-    virtual void SendDroppedFiles(const QStringList& files, const QStringList& peers, bool toAll);
+    virtual void SendDroppedFiles(const QStringList& files, const SendPeerList& peers, bool toAll);
     // A file drag over any widget of this window; true when it was taken.
     bool HandleFileDrag(QWidget* receiver, QEvent* event);
     // A file drag is over the window: the hint shows as with the left button down.
@@ -185,7 +188,7 @@ public:
     void BitBtnHelpClick();
     void ShowHelpDialog();
     // Send queue
-    void StartSendingFiles(const QStringList& files, const QStringList& peers, bool toAll);
+    void StartSendingFiles(const QStringList& files, const SendPeerList& peers, bool toAll);
     void SendFileToAllActive(const QString& path);
     void ButtonSendFileClick();
 
@@ -207,8 +210,8 @@ public:
     QString FDropHintText;
     QPoint FDropHintPos;
     QStringList FQueueFiles;
-    QStringList FQueuePeers;
-    QStringList FQueueTargets;
+    SendPeerList FQueuePeers;
+    SendPeerList FQueueTargets;
     bool FQueueToAll = false;
     QString FQueueFile;
     bool FMciRecording = false;
@@ -218,6 +221,8 @@ public:
     QString FLastVoiceFile;
     QString FVoiceFile;
     QString FVoiceTarget;
+    // The entry FVoiceTarget names: the panel's peer when the press began.
+    double FVoiceTargetUid = 0.0;
     QString FPlayingFile;
     int FVoiceMode = 0;
     int FDiscoveryDots = 0;

@@ -3,6 +3,7 @@
 
 #include "core/AppSettings.h"
 #include "core/Globals.h"
+#include "core/Identifiers.h"
 #include "crypto/CryptoKeys.h"
 #include "platform/Clock.h"
 #include "transfer/FileSenderThread.h"
@@ -187,26 +188,26 @@ void TForm1::UpdateRecordButton()
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-void TForm1::ListActivePeerNicknames(QStringList& list)
+void TForm1::ListActivePeerNicknames(SendPeerList& list)
 {
     list.clear();
     CriticalSectionGuard guard(g_PeersLock);
+    // By entry, not by name: namesakes are two people, and each gets one copy.
     for (const auto& [uid, peer] : g_Peers) {
         const QString nick = FieldText(peer.NickName);
-        if (peer.Active && !nick.isEmpty() && !list.contains(nick, Qt::CaseInsensitive))
-            list.append(nick);
+        if (peer.Active && !nick.isEmpty())
+            list.append(SendPeer{uid, nick});
     }
 }
 
-bool TForm1::IsPeerNameActive(const QString& nickname)
+bool TForm1::IsPeerNameActive(const SendPeer& peer)
 {
-    if (nickname.isEmpty())
+    // Only valid UIDs are keys; a NaN would match any entry of an ordered map.
+    if (!IsValidUid(peer.Uid))
         return false;
     CriticalSectionGuard guard(g_PeersLock);
-    for (const auto& [uid, peer] : g_Peers)
-        if (peer.Active && FieldText(peer.NickName).compare(nickname, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
+    const auto found = g_Peers.find(peer.Uid);
+    return found != g_Peers.end() && found->second.Active != 0;
 }
 
 bool TForm1::IsCursorOverControl(QWidget* control, const QPoint& globalPosition)
@@ -217,9 +218,9 @@ bool TForm1::IsCursorOverControl(QWidget* control, const QPoint& globalPosition)
 namespace {
 
 // One sender of the recording to one peer; false when no thread could start.
-bool StartVoiceSender(TForm1* form, const QString& file, const QString& nick)
+bool StartVoiceSender(TForm1* form, const QString& file, const SendPeer& peer)
 {
-    return TFileSenderThread::Start(file, nick, form, WM_PEER_PROGRESS, nick, 0, false, VoiceMode());
+    return TFileSenderThread::Start(file, peer, form, WM_PEER_PROGRESS, peer.Nick, 0, false, VoiceMode());
 }
 
 } // namespace
@@ -243,8 +244,10 @@ void TForm1::ButtonPeerRecordVoiceMouseDown(Qt::MouseButton button, const QPoint
     // The caption's processEvents may have let a close request in.
     if (!FRecording || FClosing)
         return;
-    // 4
+    // 4: the panel's entry, so that the release sends to the peer shown, not
+    // to a namesake.
     FVoiceTarget = nick;
+    FVoiceTargetUid = PanelPeer->property("Tag").toDouble();
     QString error;
     if (!StartVoiceRecording(error)) {
         PostLogLine(QStringLiteral("VOICE record start failed: ") + error);
@@ -291,23 +294,14 @@ void TForm1::ButtonPeerRecordVoiceMouseUp(Qt::MouseButton button, const QPoint& 
     }
     // 4
     const QString target = FVoiceTarget;
+    const SendPeer peer{FVoiceTargetUid, target};
     if (!QFileInfo(FVoiceFile).isFile()) {
         ShowMessage(this, QStringLiteral("Voice file was not created."));
         return;
     }
-    // 5
-    bool active = false;
-    {
-        CriticalSectionGuard guard(g_PeersLock);
-        for (const auto& [uid, peer] : g_Peers)
-            if (FieldText(peer.NickName).compare(target, Qt::CaseInsensitive) == 0) {
-                active = peer.Active != 0;
-                break;
-            }
-    }
-    // 6
-    if (active) {
-        if (StartVoiceSender(this, FVoiceFile, target))
+    // 5, 6
+    if (IsPeerNameActive(peer)) {
+        if (StartVoiceSender(this, FVoiceFile, peer))
             PostLogLine(QStringLiteral("VOICE message queued: ") + BareName(FVoiceFile));
         else
             PostLogLine(QStringLiteral("VOICE not sent: the send could not start (") + target + QStringLiteral(")."));
@@ -326,7 +320,7 @@ void TForm1::ButtonGroupRecordVoiceMouseDown(Qt::MouseButton button, const QPoin
     if (button != Qt::LeftButton || FRecording)
         return;
     // 2
-    QStringList peers;
+    SendPeerList peers;
     ListActivePeerNicknames(peers);
     if (peers.isEmpty()) {
         ShowMessage(this, QStringLiteral("No active peers."));
@@ -372,7 +366,7 @@ void TForm1::ButtonGroupRecordVoiceMouseUp(Qt::MouseButton button, const QPoint&
         return;
     }
     // 7
-    QStringList peers;
+    SendPeerList peers;
     ListActivePeerNicknames(peers);
     if (peers.isEmpty()) {
         ShowMessage(this, QStringLiteral("No active peers now.\r\nVoice message was saved locally but not sent."));
@@ -380,15 +374,15 @@ void TForm1::ButtonGroupRecordVoiceMouseUp(Qt::MouseButton button, const QPoint&
     }
     int sent = 0;
     int skipped = 0;
-    for (const QString& nick : peers) {
-        if (!IsPeerNameActive(nick)) {
+    for (const SendPeer& peer : peers) {
+        if (!IsPeerNameActive(peer)) {
             ++skipped;
             continue;
         }
-        if (StartVoiceSender(this, FVoiceFile, nick))
+        if (StartVoiceSender(this, FVoiceFile, peer))
             ++sent;
         else
-            PostLogLine(QStringLiteral("VOICE not sent: the send could not start (") + nick + QStringLiteral(")."));
+            PostLogLine(QStringLiteral("VOICE not sent: the send could not start (") + peer.Nick + QStringLiteral(")."));
     }
     const QString skippedText
         = skipped > 0 ? QStringLiteral(" Skipped offline: %1.").arg(skipped) : QString();

@@ -7,16 +7,20 @@
 //   chat                      -> line <chat line>                                   (one per g_MessageLog entry)
 //   group <text>              -> sent <SendGroupText's result>
 //   private <uid|nick> <text> -> sent <PrivateTextResult outcome>, memo <line>... | nopeer
-//   sendfile <nick> <path>    -> started <0|1>      (the peer panel's send of one file)
+//   sendfile <uid|nick> <path> -> started <0|1>     (the peer panel's send of one file)
 //   sendall <path>...         -> box <text>...      (the "Send File to ALL" button; boxes it showed)
-//   sendpeer <nick> <path>... -> picked <n>, box <text>...   (the peer panel's "Send File to Peer..." with
-//                                                   these files picked: one sender per file, all at once)
+//   sendpeer <uid|nick> <path>... -> picked <n>, box <text>...   (the peer panel's "Send File to Peer..."
+//                                                   with these files picked: one sender per file, all at once)
+//   drop <uid|all> <path>...  -> dropped <0|1>, box <text>...  (the files dragged from the shell and dropped
+//                                                   on the peer's grid row, or on the group input for "all")
 //   speed <1..5>              -> speed <n>          (the send speed, as chosen in the window)
 //   sent                      -> send <FileID> <Confirmed> <name>, sentfile <FileID> <name>
 //   received                  -> recv <FileID> <size> <name>
 //   freedisk <MB>             -> freedisk <MB>      (what the receiver's free-space query answers from now on)
 //   memolog                   -> memo <line>        (one per status line)
-//   voicepress <nick|all>     -> box <text>...      (left press on the peer's record button, or the group one)
+//   voicepress <uid|nick|all> -> box <text>...      (left press on the peer's record button, or the group one)
+//   voicefake                 -> voicefake          (recordings from now on are a short tone written at the
+//                                                   press, so that no sound server is needed)
 //   voicerelease [outside]    -> box <text>...      (left release on the pressed record button)
 //   voice                     -> recording <0|1>, playing <0|1> <file>, file <last recording>
 //   autoplay <0|1>            -> autoplay <n>       (the "Auto-play VOICE messages" setting, applied)
@@ -49,6 +53,8 @@
 #include "transfer/ChunkHandler.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/TransferLimits.h"
+#include "core/WavFile.h"
+#include "ui/VoiceRecorder.h"
 #define QVN_TEST_NODE_HAS_TRANSFERS 1
 #endif
 
@@ -59,6 +65,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QScreen>
+#include <QUrl>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -192,7 +203,7 @@ void SendMouse(QPushButton* button, QEvent::Type type, const QPoint& local)
     QCoreApplication::sendEvent(button, &event);
 }
 
-// Opens the peer panel for a nickname the way a click on its grid row does.
+// Opens the peer panel for a UID or a nickname the way a click on its grid row does.
 void OpenPeerPanel(TForm1* form, const QString& nick)
 {
     double uid = 0;
@@ -200,6 +211,10 @@ void OpenPeerPanel(TForm1* form, const QString& nick)
         CriticalSectionGuard guard(g_PeersLock);
         for (const auto& [key, peer] : g_Peers)
             if (FieldText(peer.NickName).compare(nick, Qt::CaseInsensitive) == 0)
+                uid = key;
+        // A UID names one entry, also among namesakes.
+        for (const auto& [key, peer] : g_Peers)
+            if (UidText(key) == nick)
                 uid = key;
     }
     form->UpdatePeerGrid();
@@ -211,6 +226,99 @@ void OpenPeerPanel(TForm1* form, const QString& nick)
         }
     }
 }
+
+// The entry a command names by its UID, or else the first of that exact nickname.
+SendPeer PeerNamed(const QString& who)
+{
+    CriticalSectionGuard guard(g_PeersLock);
+    for (const auto& [key, peer] : g_Peers)
+        if (UidText(key) == who)
+            return SendPeer{key, FieldText(peer.NickName)};
+    for (const auto& [key, peer] : g_Peers)
+        if (FieldText(peer.NickName) == who)
+            return SendPeer{key, FieldText(peer.NickName)};
+    return SendPeer{0.0, who};
+}
+
+// Files dragged from the shell and dropped where a person would: on the grid
+// row of the peer with this UID, or on the group input for "all". False when
+// there is no such row.
+bool DropFiles(TForm1* form, const QString& who, const QStringList& files)
+{
+    if (!form->PanelPeer->isHidden())
+        form->BitBtn1Click();
+    form->UpdatePeerGrid();
+    QWidget* target = nullptr;
+    QPoint local;
+    if (who == QStringLiteral("all")) {
+        target = form->MemoInput->viewport();
+        local = target->rect().center();
+    } else {
+        for (int row = 0; row < form->PeerGrid->rowCount(); ++row) {
+            const QTableWidgetItem* item = form->PeerGrid->item(row, 0);
+            if (item && item->text() == who) {
+                target = form->PeerGrid->viewport();
+                local = form->PeerGrid->visualItemRect(item).center();
+            }
+        }
+    }
+    if (!target)
+        return false;
+    // Qt's hit test finds only what is on the screen, and the window is larger
+    // than the offscreen one: the point is moved to the middle of the screen.
+    const QPoint middle = QGuiApplication::primaryScreen()->geometry().center();
+    form->move(form->pos() + (middle - target->mapToGlobal(local)));
+    QCoreApplication::processEvents();
+    const QPoint global = target->mapToGlobal(local);
+    QWidget* receiver = QApplication::widgetAt(global);
+    if (!receiver)
+        return false;
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString& path : files)
+        urls.append(QUrl::fromLocalFile(path));
+    data.setUrls(urls);
+    const QPoint at = receiver->mapFromGlobal(global);
+    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent enter(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(receiver, &enter);
+    QDragMoveEvent move(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(receiver, &move);
+    QDropEvent drop(QPointF(at), actions, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(receiver, &drop);
+    // The window handles the drop after the event returned.
+    QCoreApplication::sendPostedEvents(form, QEvent::MetaCall);
+    return drop.isAccepted();
+}
+
+// A recorder that needs no sound server: a short tone, written whole at the press.
+class ToneRecorder : public VoiceRecorder {
+public:
+    bool Start(const QString& path, QString& error) override
+    {
+        WavWriter writer;
+        std::string reason;
+        std::vector<std::int16_t> samples(16000);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<std::int16_t>((i % 40) < 20 ? 3000 : -3000);
+        if (!writer.Open(path.toStdString(), kVoiceWavFormat, reason)
+            || !writer.Append(samples.data(), samples.size() * sizeof(std::int16_t)) || !writer.Finish(reason)) {
+            error = QString::fromStdString(reason);
+            return false;
+        }
+        FRecording = true;
+        return true;
+    }
+    bool Stop(QString&) override
+    {
+        FRecording = false;
+        return true;
+    }
+    bool Recording() const override { return FRecording; }
+
+private:
+    bool FRecording = false;
+};
 
 std::string BoxLines()
 {
@@ -355,9 +463,9 @@ void RunCommand(TForm1* form, const std::string& line)
         if (gap == std::string::npos) {
             Answer("started 0\n");
         } else {
-            const QString nick = Unescape(rest.substr(0, gap));
-            const bool started = TFileSenderThread::Start(Unescape(rest.substr(gap + 1)), nick, form, WM_PEER_PROGRESS,
-                                                          nick, 0, false, -1);
+            const SendPeer peer = PeerNamed(Unescape(rest.substr(0, gap)));
+            const bool started = TFileSenderThread::Start(Unescape(rest.substr(gap + 1)), peer, form, WM_PEER_PROGRESS,
+                                                          peer.Nick, 0, false, -1);
             Answer("started " + std::to_string(started ? 1 : 0) + "\n");
         }
     } else if (verb == "sendpeer") {
@@ -369,6 +477,18 @@ void RunCommand(TForm1* form, const std::string& line)
         OpenPeerPanel(form, Unescape(rest.substr(0, gap)));
         form->ButtonPeerSendFileClick();
         Answer(picked + BoxLines());
+    } else if (verb == "drop") {
+        const std::size_t gap = rest.find(' ');
+        QStringList files;
+        if (gap != std::string::npos)
+            for (const QString& path : Unescape(rest.substr(gap + 1)).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                files << path;
+        g_Boxes.clear();
+        const bool dropped = DropFiles(form, Unescape(rest.substr(0, gap)), files);
+        Answer("dropped " + std::to_string(dropped ? 1 : 0) + "\n" + BoxLines());
+    } else if (verb == "voicefake") {
+        form->SetVoiceDevices(std::make_shared<ToneRecorder>(), nullptr);
+        Answer("voicefake\n");
     } else if (verb == "sendall") {
         QStringList files;
         for (const QString& path : Unescape(rest).split(QLatin1Char(' '), Qt::SkipEmptyParts))

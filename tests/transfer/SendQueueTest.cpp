@@ -10,10 +10,19 @@ namespace {
 
 struct Started {
     QString path;
-    QString nick;
+    SendPeer peer;
     bool pause;
     friend bool operator==(const Started&, const Started&) = default;
+    friend void PrintTo(const Started& s, std::ostream* os)
+    {
+        *os << s.path.toStdString() << " to " << s.peer.Nick.toStdString() << " (" << s.peer.Uid << ")"
+            << (s.pause ? " pausing" : "");
+    }
 };
+
+const SendPeer kAnn{1.0, "Ann"};
+const SendPeer kBob{2.0, "Bob"};
+const SendPeer kCy{3.0, "Cy"};
 
 class SendQueueRules : public testsupport::NodeFolderFixture {
 protected:
@@ -52,26 +61,27 @@ protected:
         return n;
     }
 
-    QStringList FFiles, FPeers, FTargets;
+    QStringList FFiles;
+    SendPeerList FPeers, FTargets;
     bool FToAll = false;
     QString FFile;
     SendQueueFields FQueue{FFiles, FPeers, FTargets, FToAll, FFile};
     bool FMultiFileBatch = false;
     std::vector<Started> FStarted;
-    QueuedSenderStart FStart = [this](const QString& p, const QString& n, bool pause) {
-        FStarted.push_back({p, n, pause});
+    QueuedSenderStart FStart = [this](const QString& p, const SendPeer& peer, bool pause) {
+        FStarted.push_back({p, peer, pause});
     };
     std::unique_ptr<testsupport::MessageSink> FSink;
 };
 
 TEST_F(SendQueueRules, TwoFilesToThreeChosenPeersStartSixSendersInOrder)
 {
-    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {"Ann", "Bob", "Cy"}, false, FMultiFileBatch, FStart),
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {kAnn, kBob, kCy}, false, FMultiFileBatch, FStart),
               QueueStart::Started);
     EXPECT_EQ(RunBatch(), 5);
     const std::vector<Started> expected = {
-        {"/f1", "Ann", true}, {"/f1", "Bob", true}, {"/f1", "Cy", true},
-        {"/f2", "Ann", true}, {"/f2", "Bob", true}, {"/f2", "Cy", true},
+        {"/f1", kAnn, true}, {"/f1", kBob, true}, {"/f1", kCy, true},
+        {"/f2", kAnn, true}, {"/f2", kBob, true}, {"/f2", kCy, true},
     };
     EXPECT_EQ(FStarted, expected);
     EXPECT_TRUE(FPeers.isEmpty());
@@ -87,14 +97,41 @@ TEST_F(SendQueueRules, ABatchToAllListsTheActivePeersAgainForEveryFile)
     ASSERT_EQ(SendNextQueuedIn(FQueue, FMultiFileBatch, FStart), QueueNext::Started);
     Peer(1.0, "Ann", false); // went away while the first file was out
     RunBatch();
-    const std::vector<Started> expected = {{"/f1", "Ann", true}, {"/f1", "Bob", true}, {"/f2", "Bob", true}};
+    const std::vector<Started> expected = {{"/f1", kAnn, true}, {"/f1", kBob, true}, {"/f2", kBob, true}};
     EXPECT_EQ(FStarted, expected);
     EXPECT_FALSE(FToAll);
 }
 
+// Two people who chose one nickname are two receivers: every active entry
+// gets each file once, a silent namesake none, whichever UID is lower.
+TEST_F(SendQueueRules, ToAllReachesEveryActiveNamesakeOnce)
+{
+    const SendPeer silentTwin{1.0, "Twin"};
+    const SendPeer twin{2.0, "Twin"};
+    const SendPeer otherTwin{3.0, "Twin"};
+    Peer(silentTwin.Uid, silentTwin.Nick, false);
+    Peer(twin.Uid, twin.Nick, true);
+    Peer(otherTwin.Uid, otherTwin.Nick, true);
+    Peer(4.0, "Ann", true);
+    const SendPeer ann{4.0, "Ann"};
+
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {}, true, FMultiFileBatch, FStart), QueueStart::Started);
+    RunBatch();
+    const std::vector<Started> batch = {{"/f1", twin, true}, {"/f1", otherTwin, true}, {"/f1", ann, true},
+                                        {"/f2", twin, true}, {"/f2", otherTwin, true}, {"/f2", ann, true}};
+    EXPECT_EQ(FStarted, batch);
+
+    FStarted.clear();
+    FMultiFileBatch = false;
+    ASSERT_TRUE(SendFileToAllActiveIn(FQueue, "/one", FMultiFileBatch, FStart));
+    RunBatch();
+    const std::vector<Started> one = {{"/one", twin, false}, {"/one", otherTwin, false}, {"/one", ann, false}};
+    EXPECT_EQ(FStarted, one);
+}
+
 TEST_F(SendQueueRules, OnlyABatchOfSeveralFilesPausesAfterEachFile)
 {
-    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/only"}, {"Ann"}, false, FMultiFileBatch, FStart), QueueStart::Started);
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/only"}, {kAnn}, false, FMultiFileBatch, FStart), QueueStart::Started);
     RunBatch();
     ASSERT_EQ(FStarted.size(), 1u);
     EXPECT_FALSE(FStarted[0].pause);
@@ -103,7 +140,7 @@ TEST_F(SendQueueRules, OnlyABatchOfSeveralFilesPausesAfterEachFile)
 TEST_F(SendQueueRules, FilesWithoutTargetsAreSkipped)
 {
     Peer(1.0, "Ann", false);
-    EXPECT_EQ(StartSendingFilesIn(FQueue, {}, {"Ann"}, false, FMultiFileBatch, FStart), QueueStart::NoFiles);
+    EXPECT_EQ(StartSendingFilesIn(FQueue, {}, {kAnn}, false, FMultiFileBatch, FStart), QueueStart::NoFiles);
     EXPECT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {}, true, FMultiFileBatch, FStart), QueueStart::NoTargets);
     EXPECT_TRUE(FFiles.isEmpty());
     EXPECT_EQ(StartSendingFilesIn(FQueue, {"/f1"}, {}, false, FMultiFileBatch, FStart), QueueStart::NoTargets);
@@ -113,11 +150,11 @@ TEST_F(SendQueueRules, FilesWithoutTargetsAreSkipped)
 
 TEST_F(SendQueueRules, ANewBatchReplacesTheOldOne)
 {
-    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/old1", "/old2"}, {"Ann", "Bob"}, false, FMultiFileBatch, FStart),
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/old1", "/old2"}, {kAnn, kBob}, false, FMultiFileBatch, FStart),
               QueueStart::Started);
-    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/new"}, {"Cy"}, false, FMultiFileBatch, FStart), QueueStart::Started);
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/new"}, {kCy}, false, FMultiFileBatch, FStart), QueueStart::Started);
     RunBatch();
-    const std::vector<Started> expected = {{"/old1", "Ann", true}, {"/new", "Cy", false}};
+    const std::vector<Started> expected = {{"/old1", kAnn, true}, {"/new", kCy, false}};
     EXPECT_EQ(FStarted, expected);
 }
 
@@ -127,13 +164,13 @@ TEST_F(SendQueueRules, OneFileToAllActiveGoesThroughTheQueue)
     Peer(2.0, "Bob", true);
     EXPECT_TRUE(SendFileToAllActiveIn(FQueue, "/f", FMultiFileBatch, FStart));
     RunBatch();
-    const std::vector<Started> expected = {{"/f", "Ann", false}, {"/f", "Bob", false}};
+    const std::vector<Started> expected = {{"/f", kAnn, false}, {"/f", kBob, false}};
     EXPECT_EQ(FStarted, expected);
 }
 
 TEST_F(SendQueueRules, ClosingStartsNothingAndEmptiesTheQueue)
 {
-    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {"Ann", "Bob"}, false, FMultiFileBatch, FStart),
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {kAnn, kBob}, false, FMultiFileBatch, FStart),
               QueueStart::Started);
     g_AppClosing.store(1);
     EXPECT_EQ(SendNextQueuedIn(FQueue, FMultiFileBatch, FStart), QueueNext::Closing);
@@ -181,16 +218,18 @@ TEST_F(QueuedSender, AFileDeletedAfterItWasChosenStillPostsSendNext)
 {
     const QString gone = QString::fromStdString(Path("deleted.txt"));
     const QString kept = WriteFile("kept.txt", FileBytes(100));
-    QStringList files, peers, targets;
+    QStringList files;
+    SendPeerList peers, targets;
     bool toAll = false;
     QString file;
     SendQueueFields queue{files, peers, targets, toAll, file};
     bool multi = false;
-    const QueuedSenderStart start = [this](const QString& p, const QString& n, bool pause) {
-        ASSERT_TRUE(TFileSenderThread::Start(p, n, FSink.get(), WM_GENERAL_PROGRESS, n, WM_SEND_NEXT, pause, -1));
+    const QueuedSenderStart start = [this](const QString& p, const SendPeer& peer, bool pause) {
+        ASSERT_TRUE(
+            TFileSenderThread::Start(p, peer, FSink.get(), WM_GENERAL_PROGRESS, peer.Nick, WM_SEND_NEXT, pause, -1));
         ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
     };
-    ASSERT_EQ(StartSendingFilesIn(queue, {gone, kept}, {"Bob"}, false, multi, start), QueueStart::Started);
+    ASSERT_EQ(StartSendingFilesIn(queue, {gone, kept}, {Bob()}, false, multi, start), QueueStart::Started);
     EXPECT_EQ(FSink->Count(WM_SEND_NEXT), 1u);
     ASSERT_EQ(SendNextQueuedIn(queue, multi, start), QueueNext::Started);
     EXPECT_EQ(FSink->Count(WM_SEND_NEXT), 2u);

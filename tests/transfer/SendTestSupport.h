@@ -131,6 +131,8 @@ protected:
         NodeFolderFixture::TearDown();
     }
 
+    static SendPeer Bob() { return SendPeer{kBobUid, QStringLiteral("Bob")}; }
+
     static void AddPeer(double uid, const QString& nick, bool active, std::uint16_t readPort = kBobReadPort)
     {
         PeerEntry entry;
@@ -159,11 +161,11 @@ protected:
     }
 
     // Starts a sender to Bob and waits until it has ended.
-    void Send(const QString& path, const QString& peer = QStringLiteral("Bob"), int doneMsg = 0, int modeOverride = -1,
+    void Send(const QString& path, const SendPeer& peer = Bob(), int doneMsg = 0, int modeOverride = -1,
               int progressMsg = WM_PEER_PROGRESS)
     {
-        ASSERT_TRUE(TFileSenderThread::Start(path, peer, FSink.get(), progressMsg, QStringLiteral("Bob"), doneMsg,
-                                             false, modeOverride));
+        ASSERT_TRUE(TFileSenderThread::Start(path, peer, FSink.get(), progressMsg, peer.Nick, doneMsg, false,
+                                             modeOverride));
         ASSERT_TRUE(platform::LiveWorkers::WaitForZero(120000));
     }
 

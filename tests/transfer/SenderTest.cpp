@@ -163,7 +163,7 @@ TEST(SendPercent, IsSixtyFourBitForTheLargestFiles)
 // the done message posted once so that a batch goes on.
 struct RefusalCase {
     const char* name;
-    enum Kind { Missing, Folder, Empty, OverLimit, PeerOnlyIgnoringCase, SealedVoiceWithoutKey } kind;
+    enum Kind { Missing, Folder, Empty, OverLimit, PeerNotInTable, SealedVoiceWithoutKey } kind;
     bool contextRecorded;
 };
 
@@ -172,7 +172,7 @@ const RefusalCase kRefusals[] = {
     {"Folder", RefusalCase::Folder, false},
     {"EmptyFile", RefusalCase::Empty, false},
     {"OneByteOverTheLimit", RefusalCase::OverLimit, false},
-    {"PeerNameDiffersInCase", RefusalCase::PeerOnlyIgnoringCase, false},
+    {"PickedEntryLeftTheTableThoughItsNameIsThere", RefusalCase::PeerNotInTable, false},
     {"SealedVoiceWithoutKeys", RefusalCase::SealedVoiceWithoutKey, true},
 };
 
@@ -182,7 +182,7 @@ TEST_P(SenderRefuses, ReportsAndPostsTheDoneMessage)
 {
     const RefusalCase& c = GetParam();
     QString path = WriteFile("note.txt", FileBytes(3000));
-    QString peer = QStringLiteral("Bob");
+    SendPeer peer = Bob();
     int mode = -1;
     QString expected;
     switch (c.kind) {
@@ -202,8 +202,9 @@ TEST_P(SenderRefuses, ReportsAndPostsTheDoneMessage)
         path = SparseFile("huge.bin", MaxTransferFileSize() + 1);
         expected = QStringLiteral("File size exceeds 55 GB limit.");
         break;
-    case RefusalCase::PeerOnlyIgnoringCase:
-        peer = QStringLiteral("bob");
+    case RefusalCase::PeerNotInTable:
+        // Bob's entry is still there under the name: the name alone finds nobody.
+        peer.Uid = kBobUid + 1;
         expected = QStringLiteral("Cannot send file(s): peer not found.");
         break;
     case RefusalCase::SealedVoiceWithoutKey:
@@ -226,16 +227,16 @@ INSTANTIATE_TEST_SUITE_P(Refusals, SenderRefuses, ::testing::ValuesIn(kRefusals)
 
 class SenderPeer : public SendFixture {};
 
-// The peer is resolved once, by its exact name, active or not; encryption
+// The peer is resolved once, by the picked entry, active or not; encryption
 // switched on without keys sends plain.
-TEST_F(SenderPeer, InactiveEntryOfTheExactNameIsTheDestinationAndNoKeyMeansPlain)
+TEST_F(SenderPeer, InactivePickedEntryIsTheDestinationAndNoKeyMeansPlain)
 {
     {
         CriticalSectionGuard guard(g_SettingsLock);
         g_AppSettings.Encrypt = 1;
     }
     AddPeer(kBobUid, QStringLiteral("Bob"), false);
-    AddPeer(1500.0, QStringLiteral("bob"), true, kBobReadPort + 5);
+    AddPeer(1500.0, QStringLiteral("Bob"), true, kBobReadPort + 5);
     Send(WriteFile("a.txt", FileBytes(2000)));
     const auto got = Received();
     ASSERT_EQ(got.size(), 4u);
@@ -245,14 +246,72 @@ TEST_F(SenderPeer, InactiveEntryOfTheExactNameIsTheDestinationAndNoKeyMeansPlain
     EXPECT_EQ(Contexts().begin()->second.PeerUid, kBobUid);
 }
 
+// Two people who chose one nickname: what is picked for each entry reaches
+// that entry's address and no other, whichever of the two has the lower UID,
+// and the nickname is only what the progress and the chat say.
+TEST_F(SenderPeer, EachOfTwoNamesakesGetsWhatWasPickedForIt)
+{
+    constexpr double kTwinUid = 3000.0; // the higher UID, after Bob's
+    constexpr double kFirstTwinUid = 1500.0; // the lower UID, before Bob's
+    constexpr std::uint16_t kTwinReadPort = kBobReadPort + 9;
+    platform::UdpSocket twin;
+    ASSERT_TRUE(twin.Open());
+    ASSERT_TRUE(twin.Bind(platform::kLoopbackAddress, kTwinReadPort));
+    const auto twinReceived = [&twin] {
+        std::size_t n = 0;
+        std::uint8_t buffer[2048];
+        while (twin.ReceiveFrom(buffer, sizeof buffer, nullptr) >= 0)
+            ++n;
+        return n;
+    };
+    struct Row {
+        const char* name;
+        double firstUid; // the namesake that a look-up by name would find first
+        double pickedUid;
+        bool toBob;
+    };
+    const Row rows[] = {
+        {"HigherUidPickedWhileTheLowerIsSilent", kFirstTwinUid, kBobUid, true},
+        {"LowerUidPicked", kFirstTwinUid, kFirstTwinUid, false},
+        {"HigherUidPickedOverAnActiveLowerOne", kBobUid, kTwinUid, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            CriticalSectionGuard guard(g_PeersLock);
+            g_Peers.clear();
+        }
+        const double other = row.firstUid == kBobUid ? kTwinUid : kFirstTwinUid;
+        // Bob's port stands for one Twin, the twin socket for the other.
+        AddPeer(kBobUid, QStringLiteral("Twin"), true);
+        AddPeer(other, QStringLiteral("Twin"), row.firstUid == kBobUid, kTwinReadPort);
+        {
+            CriticalSectionGuard guard(g_SendLock);
+            g_SendContexts.clear();
+        }
+        FSink->Messages.clear();
+        Send(WriteFile("picked.txt", FileBytes(2000)), SendPeer{row.pickedUid, QStringLiteral("Twin")});
+        const std::size_t atBob = Received().size();
+        const std::size_t atTwin = twinReceived();
+        EXPECT_EQ(atBob, row.toBob ? 4u : 0u);
+        EXPECT_EQ(atTwin, row.toBob ? 0u : 4u);
+        const auto contexts = Contexts();
+        ASSERT_EQ(contexts.size(), 1u);
+        EXPECT_EQ(contexts.begin()->second.PeerUid, row.pickedUid);
+        EXPECT_EQ(contexts.begin()->second.PeerNick, QStringLiteral("Twin"));
+        ASSERT_FALSE(ChatLog().empty());
+        EXPECT_TRUE(ChatLog().back().endsWith(QStringLiteral("File \"picked.txt\" sent to Twin\r\n")));
+    }
+}
+
 // A peer that moves after the send started does not take the rest of the
 // chunks with it: they go to the address resolved at the start.
 TEST_F(SenderPeer, ChunksKeepGoingToTheAddressResolvedAtTheStart)
 {
     ApplySendSpeed(1);
     const QString path = SparseFile("moving.bin", kFirstChunkPlainBytes + 400 * std::uint64_t(kLaterChunkPlainBytes));
-    ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_PEER_PROGRESS,
-                                         QStringLiteral("Bob"), 0, false, -1));
+    ASSERT_TRUE(TFileSenderThread::Start(path, Bob(), FSink.get(), WM_PEER_PROGRESS, QStringLiteral("Bob"), 0, false,
+                                         -1));
     ASSERT_EQ(FBob.WaitReadable(30000), platform::UdpSocket::Wait::Readable);
     AddPeer(kBobUid, QStringLiteral("Bob"), true, kBobReadPort + 7);
     ASSERT_TRUE(platform::LiveWorkers::WaitForZero(120000));
@@ -278,8 +337,8 @@ TEST_F(SenderClosing, StopsBetweenChunksAndDoesNotReportTheFileAsSent)
 {
     ApplySendSpeed(1);
     const QString path = SparseFile("long.bin", 2000ull * 1024 * 1024);
-    ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_GENERAL_PROGRESS,
-                                         QStringLiteral("Bob"), WM_SEND_NEXT, true, -1));
+    ASSERT_TRUE(TFileSenderThread::Start(path, Bob(), FSink.get(), WM_GENERAL_PROGRESS, QStringLiteral("Bob"),
+                                         WM_SEND_NEXT, true, -1));
     // Wait for the first later chunk, then close.
     ASSERT_NO_FATAL_FAILURE(WaitForALaterChunk());
     g_AppClosing.store(1);
@@ -302,8 +361,8 @@ TEST_F(SenderClosing, AFileTruncatedWhileSentIsNotReportedAsSent)
 {
     ApplySendSpeed(1);
     const QString path = SparseFile("shrinking.bin", 2000ull * 1024 * 1024);
-    ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_GENERAL_PROGRESS,
-                                         QStringLiteral("Bob"), WM_SEND_NEXT, false, -1));
+    ASSERT_TRUE(TFileSenderThread::Start(path, Bob(), FSink.get(), WM_GENERAL_PROGRESS, QStringLiteral("Bob"),
+                                         WM_SEND_NEXT, false, -1));
     ASSERT_NO_FATAL_FAILURE(WaitForALaterChunk());
     // Well ahead of the sender (some thousand chunks), so it meets the new end.
     ASSERT_EQ(::truncate(path.toLocal8Bit().constData(), 64 << 20), 0);

@@ -1,4 +1,6 @@
 #include "net/NetGlobals.h"
+#include "platform/Workers.h"
+#include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 #include "ui/PeerViewFixture.h"
 #include "Contrast.h"
@@ -53,14 +55,14 @@ QPoint HeaderPoint(TForm1& form)
 
 struct DroppedSend {
     QStringList Files;
-    QStringList Peers;
+    SendPeerList Peers;
     bool ToAll = false;
 };
 
 // The window with the hand-over to the send queue recorded.
 class DropForm : public uitest::CountingForm {
 public:
-    void SendDroppedFiles(const QStringList& files, const QStringList& peers, bool toAll) override
+    void SendDroppedFiles(const QStringList& files, const SendPeerList& peers, bool toAll) override
     {
         Sends.push_back({files, peers, toAll});
         if (Forward)
@@ -229,6 +231,7 @@ struct TargetCase {
     std::function<QPoint(TForm1&)> Point;
     Receivers Expect;
     const char* Nick;
+    double Uid = 0.0;
 };
 
 TEST_F(DropTargets, EachPlaceOfTheWindowChoosesItsReceivers)
@@ -236,11 +239,11 @@ TEST_F(DropTargets, EachPlaceOfTheWindowChoosesItsReceivers)
     // Grid rows in UID order: alpha (heard now), bravo (16000 ms), charlie (15999 ms).
     const TargetCase cases[] = {
         {"ActivePeerRowSendsToThatPeerInDropOrder", false, true, [](TForm1& f) { return RowPoint(f, 0); },
-         Receivers::Peer, "<b>alpha</b>"},
+         Receivers::Peer, "<b>alpha</b>", kAlphaUid},
         {"RowSilentFor16000msIsRefused", false, false, [](TForm1& f) { return RowPoint(f, 1); }, Receivers::Refused,
          ""},
         {"RowHeard15999msAgoSendsToThatPeer", false, false, [](TForm1& f) { return RowPoint(f, 2); },
-         Receivers::Peer, "charlie"},
+         Receivers::Peer, "charlie", kCharlieUid},
         {"GridHeaderIsRefused", false, false, HeaderPoint, Receivers::Refused, ""},
         {"EmptyGridAreaBelowTheRowsIsRefused", false, false,
          [](TForm1& f) {
@@ -257,9 +260,9 @@ TEST_F(DropTargets, EachPlaceOfTheWindowChoosesItsReceivers)
         {"GroupChatViewGoesToAll", false, false, [](TForm1& f) { return Centre(f.Memo3->viewport()); },
          Receivers::All, ""},
         {"PeerPanelSendsToItsPeer", true, false, [](TForm1& f) { return Centre(f.PeerHistory->viewport()); },
-         Receivers::Peer, "<b>alpha</b>"},
+         Receivers::Peer, "<b>alpha</b>", kAlphaUid},
         {"PeerPanelInputMemoSendsToItsPeer", true, false,
-         [](TForm1& f) { return Centre(f.MemoPeerInput->viewport()); }, Receivers::Peer, "<b>alpha</b>"},
+         [](TForm1& f) { return Centre(f.MemoPeerInput->viewport()); }, Receivers::Peer, "<b>alpha</b>", kAlphaUid},
     };
     // Qt's hit test lands on the grid's viewport, not on the grid.
     ASSERT_EQ(QApplication::widgetAt(Aim([](TForm1& f) { return RowPoint(f, 0); })), FForm->PeerGrid->viewport());
@@ -298,7 +301,7 @@ TEST_F(DropTargets, EachPlaceOfTheWindowChoosesItsReceivers)
         case Receivers::Peer:
             ASSERT_EQ(FDrop->Sends.size(), 1u);
             EXPECT_EQ(FDrop->Sends[0].Files, expectedFiles);
-            EXPECT_EQ(FDrop->Sends[0].Peers, QStringList{QString::fromUtf8(c.Nick)});
+            EXPECT_EQ(FDrop->Sends[0].Peers, (SendPeerList{SendPeer{c.Uid, QString::fromUtf8(c.Nick)}}));
             EXPECT_FALSE(FDrop->Sends[0].ToAll);
             break;
         case Receivers::All:
@@ -442,6 +445,71 @@ TEST_F(DropTargets, DropToAllReachesTheSendQueue)
     ASSERT_EQ(FDrop->Sends.size(), 1u);
     EXPECT_EQ(FMessages, QStringList{QStringLiteral("No active peers to send the file(s).")});
     EXPECT_TRUE(FForm->FQueueFiles.isEmpty());
+}
+
+// Two people who chose one nickname: a drop on either's row or panel goes to
+// that entry, also when the other one (the first of the name) is silent,
+// and through the queue to that entry's address.
+TEST_F(DropTargets, ADropOnANamesakeGoesToThatEntry)
+{
+    constexpr double kFirstTwinUid = 7004.0;
+    constexpr double kSecondTwinUid = 7005.0;
+    const SendPeer firstTwin{kFirstTwinUid, QStringLiteral("Twin")};
+    const SendPeer secondTwin{kSecondTwinUid, QStringLiteral("Twin")};
+    // Grid rows 3 and 4, after alpha, bravo and charlie.
+    const auto row = [](int dataRow) { return [dataRow](TForm1& f) { return RowPoint(f, dataRow); }; };
+    struct Case {
+        const char* Name;
+        bool FirstSilent;
+        int PanelRow; // -1: the grid shows
+        std::function<QPoint(TForm1&)> Point;
+        SendPeer Expect;
+    };
+    const Case cases[] = {
+        {"FirstNamesakeRow", false, -1, row(3), firstTwin},
+        {"SecondNamesakeRow", false, -1, row(4), secondTwin},
+        {"SecondNamesakeRowWhileTheFirstIsSilent", true, -1, row(4), secondTwin},
+        {"FirstNamesakePanel", false, 3, [](TForm1& f) { return Centre(f.PeerHistory->viewport()); }, firstTwin},
+        {"SecondNamesakePanel", false, 4, [](TForm1& f) { return Centre(f.PeerHistory->viewport()); }, secondTwin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        AddPeer(kFirstTwinUid, QStringLiteral("Twin"), 47304, c.FirstSilent ? 16000 : 0, !c.FirstSilent);
+        AddPeer(kSecondTwinUid, QStringLiteral("Twin"), 47305, 0, true);
+        FForm->UpdatePeerGrid();
+        ASSERT_EQ(FForm->PeerGrid->rowCount(), 5);
+        FDrop->Sends.clear();
+        FMessages.clear();
+        if (c.PanelRow >= 0)
+            OpenPanel(c.PanelRow);
+        else
+            FForm->BitBtn1Click();
+        QCoreApplication::processEvents();
+        const auto data = Files({FFileA});
+        DragAndDrop(Aim(c.Point), *data);
+        ASSERT_EQ(FDrop->Sends.size(), 1u);
+        EXPECT_EQ(FDrop->Sends[0].Peers, SendPeerList{c.Expect});
+        EXPECT_FALSE(FDrop->Sends[0].ToAll);
+        EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join('|').toStdString();
+    }
+
+    // The whole way: the queue's sender records the send for the dropped-on
+    // entry. The fixture's first window closed; this one sends.
+    g_AppClosing.store(0);
+    FDrop->Forward = true;
+    FDrop->Sends.clear();
+    FForm->BitBtn1Click();
+    QCoreApplication::processEvents();
+    const auto data = Files({FFileA});
+    DragAndDrop(Aim(row(4)), *data);
+    ASSERT_EQ(FDrop->Sends.size(), 1u);
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join('|').toStdString();
+    CriticalSectionGuard guard(g_SendLock);
+    ASSERT_EQ(g_SendContexts.size(), 1u);
+    EXPECT_EQ(g_SendContexts.begin()->second.PeerUid, kSecondTwinUid);
+    EXPECT_EQ(g_SendContexts.begin()->second.PeerNick, QStringLiteral("Twin"));
 }
 
 TEST_F(DropTargets, WhileClosingADropIsIgnored)

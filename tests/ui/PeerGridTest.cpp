@@ -1,4 +1,6 @@
 #include "net/NetGlobals.h"
+#include "net/PeerNetTestSupport.h"
+#include "platform/Workers.h"
 #include "ui/PeerViewFixture.h"
 
 #include <QCheckBox>
@@ -191,6 +193,76 @@ TEST_F(PeerGrid, ClickOnAnActivePeerOpensThePanel)
     EXPECT_TRUE(FForm->PanelPeer->isHidden());
     EXPECT_EQ(FForm->PanelPeer->property("Tag").toDouble(), 424242.0);
     EXPECT_EQ(FForm->LabelPeerName->text(), markup);
+}
+
+// The file dialog answers with a fixed list.
+class PickedFile : public TOpenDialog {
+public:
+    PickedFile(QWidget* owner, QString file) : TOpenDialog(owner), FPicked(std::move(file)) {}
+    bool Execute() override
+    {
+        SetFiles({FPicked});
+        return true;
+    }
+
+private:
+    QString FPicked;
+};
+
+// Two people who chose one nickname: "Send File to Peer..." in the panel of
+// either sends to that entry's address only, and the panel's active check is
+// that entry's, whichever of the two the grid lists first.
+TEST_F(PeerGrid, ThePanelOfEachNamesakeSendsToThatEntry)
+{
+    constexpr double kFirstUid = 515001.0;
+    constexpr double kSecondUid = 515002.0;
+    constexpr std::uint16_t kFirstPort = 47171;
+    constexpr std::uint16_t kSecondPort = 47172;
+    peertest::LoopbackReceiver first(kFirstPort);
+    peertest::LoopbackReceiver second(kSecondPort);
+    ASSERT_TRUE(first.Ok() && second.Ok());
+    WriteBytes("picked.bin", QByteArray(10, 'p'));
+    const QString picked = QString::fromStdString(Path("picked.bin"));
+    const QString inactiveBox
+        = QStringLiteral("The selected peer is not active.\nPlease wait until it is online before sending files.");
+    struct Case {
+        const char* Name;
+        int Row;             // the panel opened: 0 the first entry, 1 the second
+        bool FirstGoesQuiet; // after the panel opened
+        bool SecondGoesQuiet;
+        bool ExpectFirst;
+        bool ExpectSecond;
+    };
+    const Case cases[] = {
+        {"FirstPanelSendsToTheFirst", 0, false, false, true, false},
+        {"SecondPanelSendsToTheSecond", 1, false, false, false, true},
+        {"SecondPanelSendsWhileTheFirstIsSilent", 1, true, false, false, true},
+        {"FirstPanelRefusesWhileOnlyTheSecondIsActive", 0, true, false, false, false},
+        {"SecondPanelRefusesWhileOnlyTheFirstIsActive", 1, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        AddPeer(kFirstUid, QStringLiteral("Twin"), kFirstPort, 0, true);
+        AddPeer(kSecondUid, QStringLiteral("Twin"), kSecondPort, 0, true);
+        FForm->BitBtn1Click();
+        FForm->UpdatePeerGrid();
+        ClickRow(c.Row);
+        ASSERT_EQ(FForm->PanelPeer->property("Tag").toDouble(), c.Row == 0 ? kFirstUid : kSecondUid);
+        {
+            CriticalSectionGuard guard(g_PeersLock);
+            g_Peers[kFirstUid].Active = c.FirstGoesQuiet ? 0 : 1;
+            g_Peers[kSecondUid].Active = c.SecondGoesQuiet ? 0 : 1;
+        }
+        FMessages.clear();
+        FForm->OpenDialog1 = new PickedFile(FForm.get(), picked);
+        FForm->ButtonPeerSendFileClick();
+        ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+        const bool refused = !c.ExpectFirst && !c.ExpectSecond;
+        EXPECT_EQ(FMessages, refused ? QStringList{inactiveBox} : QStringList{});
+        // A file of one chunk: its first chunk three times.
+        EXPECT_EQ(first.Collect(c.ExpectFirst ? 3 : 0).size(), c.ExpectFirst ? 3u : 0u);
+        EXPECT_EQ(second.Collect(c.ExpectSecond ? 3 : 0).size(), c.ExpectSecond ? 3u : 0u);
+    }
 }
 
 TEST_F(PeerGrid, ClicksThatOpenNothing)

@@ -4,6 +4,8 @@
 #include "core/WavFile.h"
 #include "net/NetGlobals.h"
 #include "platform/Clock.h"
+#include "platform/Workers.h"
+#include "transfer/TransferGlobals.h"
 #include "support/RowNames.h"
 #include "ui/PeerViewFixture.h"
 #include "ui/VoiceRecorder.h"
@@ -13,6 +15,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QtTest/QTest>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
@@ -131,8 +135,28 @@ protected:
         FForm->SetVoiceDevices(FRecorder, FPlayer);
         FForm->resize(1000, 700);
         FForm->PanelPeer->show();
-        FForm->LabelPeerName->setText(QStringLiteral("alice"));
+        OpenedPanel(1001, QStringLiteral("alice"));
         QDir().mkpath(QString::fromStdString(FFolder) + QStringLiteral("downloads"));
+    }
+
+    // The panel as a click on the peer's row leaves it: its name and its UID.
+    void OpenedPanel(double uid, const QString& nick)
+    {
+        FForm->LabelPeerName->setText(nick);
+        FForm->PanelPeer->setProperty("Tag", uid);
+    }
+    // The entries that the senders started so far were resolved to, once they ended.
+    std::vector<double> SentToUids()
+    {
+        EXPECT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+        std::vector<double> uids;
+        CriticalSectionGuard guard(g_SendLock);
+        for (const auto& [id, context] : g_SendContexts) {
+            EXPECT_EQ(context.Voice, 1);
+            uids.push_back(context.PeerUid);
+        }
+        std::sort(uids.begin(), uids.end());
+        return uids;
     }
 
     QString FilesFolder() const { return QString::fromStdString(FFolder) + QStringLiteral("downloads/FILES/"); }
@@ -289,7 +313,14 @@ TEST_P(Targets, ReleaseSendsWhereThePeersAre)
         uid += 1;
         AddPeer(uid, nick, static_cast<std::uint16_t>(40000 + uid - 2000), 0, active);
     }
-    FForm->LabelPeerName->setText(c.panelNick);
+    double panelUid = 2999; // no entry
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        for (const auto& [id, peer] : g_Peers)
+            if (FieldText(peer.NickName) == c.panelNick)
+                panelUid = id;
+    }
+    OpenedPanel(panelUid, c.panelNick);
     QPushButton* button = c.group ? FForm->ButtonGroupRecordVoice : FForm->ButtonPeerRecordVoice;
     Run(button, Act::Press);
     Run(button, Act::Release);
@@ -323,17 +354,65 @@ TEST_F(VoiceMessages, GroupReleaseSkipsAPeerThatWentOffline)
     EXPECT_TRUE(queued[0].endsWith(QStringLiteral(".wav to 2 peer(s)."))) << queued[0].toStdString();
 }
 
-TEST_F(VoiceMessages, NicknamesDifferingInCaseAreListedOnce)
+// Names tell nobody apart: every active entry is listed, also those whose
+// names are equal or differ only in case, and the active check is the entry's.
+TEST_F(VoiceMessages, EveryActiveEntryIsListedOnceWhateverItsName)
 {
     AddPeer(4001, QStringLiteral("Alice"), 40001, 0, true);
     AddPeer(4002, QStringLiteral("alice"), 40002, 0, true);
     AddPeer(4003, QStringLiteral("bob"), 40003, 0, false);
-    QStringList list;
+    AddPeer(4004, QStringLiteral("Twin"), 40004, 0, true);
+    AddPeer(4005, QStringLiteral("Twin"), 40005, 0, true);
+    AddPeer(4006, QString(), 40006, 0, true);
+    SendPeerList list;
     FForm->ListActivePeerNicknames(list);
-    EXPECT_EQ(list, QStringList{QStringLiteral("Alice")});
-    EXPECT_TRUE(FForm->IsPeerNameActive(QStringLiteral("ALICE")));
-    EXPECT_FALSE(FForm->IsPeerNameActive(QStringLiteral("bob")));
-    EXPECT_FALSE(FForm->IsPeerNameActive(QString()));
+    const SendPeerList expected = {{4001, QStringLiteral("Alice")},
+                                   {4002, QStringLiteral("alice")},
+                                   {4004, QStringLiteral("Twin")},
+                                   {4005, QStringLiteral("Twin")}};
+    EXPECT_EQ(list, expected);
+    EXPECT_TRUE(FForm->IsPeerNameActive({4002, QStringLiteral("alice")}));
+    EXPECT_FALSE(FForm->IsPeerNameActive({4003, QStringLiteral("bob")}));
+    EXPECT_FALSE(FForm->IsPeerNameActive({4999, QStringLiteral("Twin")})) << "a name without its entry";
+    EXPECT_FALSE(FForm->IsPeerNameActive({0, QStringLiteral("Alice")}));
+    EXPECT_FALSE(FForm->IsPeerNameActive({std::nan(""), QStringLiteral("Alice")}));
+}
+
+// Two people who chose one nickname: the peer button sends to the entry its
+// panel shows, even while the first of the name is silent; the group button
+// sends each active entry its own copy.
+TEST_F(VoiceMessages, NamesakesEachGetTheirOwnVoiceMessage)
+{
+    AddPeer(5001, QStringLiteral("Twin"), 40011, 0, false);
+    AddPeer(5002, QStringLiteral("Twin"), 40012, 0, true);
+    OpenedPanel(5002, QStringLiteral("Twin"));
+    Run(FForm->ButtonPeerRecordVoice, Act::Press);
+    Run(FForm->ButtonPeerRecordVoice, Act::Release);
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join('|').toStdString();
+    EXPECT_EQ(LogLines().filter(QStringLiteral("VOICE message queued: ")).size(), 1);
+    EXPECT_EQ(SentToUids(), (std::vector<double>{5002}));
+
+    // The panel of the silent one keeps the recording and says so.
+    OpenedPanel(5001, QStringLiteral("Twin"));
+    Run(FForm->ButtonPeerRecordVoice, Act::Press);
+    Run(FForm->ButtonPeerRecordVoice, Act::Release);
+    EXPECT_EQ(FMessages, QStringList{QStringLiteral("Peer is not active now.\r\nVoice message was saved locally but not sent.")});
+    EXPECT_EQ(SentToUids(), (std::vector<double>{5002}));
+
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts.clear();
+    }
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers[5001].Active = 1;
+    }
+    Run(FForm->ButtonGroupRecordVoice, Act::Press);
+    Run(FForm->ButtonGroupRecordVoice, Act::Release);
+    const QStringList queued = LogLines().filter(QStringLiteral("VOICE group message queued: "));
+    ASSERT_EQ(queued.size(), 1);
+    EXPECT_TRUE(queued[0].endsWith(QStringLiteral(".wav to 2 peer(s)."))) << queued[0].toStdString();
+    EXPECT_EQ(SentToUids(), (std::vector<double>{5001, 5002}));
 }
 
 TEST_F(VoiceMessages, FailuresKeepTheirTexts)
