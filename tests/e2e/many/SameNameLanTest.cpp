@@ -265,8 +265,9 @@ TEST_F(SameNameLan, ThirtyPeersSendingOneNameAtOnceEachKeepTheirFile)
         for (int i = 0; i < kHosts; ++i) {
             const QString name = HolderOf(files, contents[round][std::size_t(i)]);
             EXPECT_FALSE(name.isEmpty()) << "round " << round << ": " << HostNick(i).toStdString() << "'s file is not whole";
-            if (round == 1)
+            if (round == 1) {
                 EXPECT_EQ(name, savedAs[std::size_t(i)]) << HostNick(i).toStdString() << "'s second file moved";
+            }
             savedAs[std::size_t(i)] = name;
             names.insert(name);
             EXPECT_TRUE(ChatSays(name, HostNick(i))) << name.toStdString();
