@@ -260,7 +260,7 @@ TEST_F(SameNameLan, ThirtyPeersSendingOneNameAtOnceEachKeepTheirFile)
 
         const std::map<QString, QByteArray> files = BobsFiles();
         EXPECT_EQ(files.size(), std::size_t(kHosts + 1)) << "round " << round;
-        EXPECT_EQ(files.count(kName) ? files.at(kName) : QByteArray(), persons) << "the person's file was touched";
+        EXPECT_TRUE(files.count(kName) != 0 && files.at(kName) == persons) << "the person's file was touched";
         std::set<QString> names;
         for (int i = 0; i < kHosts; ++i) {
             const QString name = HolderOf(files, contents[round][std::size_t(i)]);
