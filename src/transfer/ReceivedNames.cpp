@@ -123,16 +123,17 @@ PlacedFile PlaceReceivedFile(int fd, const platform::FileIdentity& file, const Q
     if (NameHoldsFile(temp, file)) {
         platform::SetDescriptorMode(fd, mode);
         const Placing moved = PlaceUnderFreeName(platform::NativePath(temp), folder, name, ownFile, placed);
-        if (moved == Placing::Exhausted)
-            return PlacedFile{};
         if (moved == Placing::Moved && NameHoldsFile(placed.Path, file)) {
             placed.Saved = true;
             placed.File = platform::IdentityOfDescriptor(fd);
             return placed;
         }
-        // Another file took the temporary name meanwhile (and may now be
-        // where this one was to go); the bytes written are copied instead.
         platform::SetDescriptorMode(fd, 0600);
+        if (moved == Placing::Exhausted)
+            return PlacedFile{};
+        // Another file took the temporary name meanwhile (and may now be
+        // where this one was to go), or the folder is on another file
+        // system: the bytes written are copied instead.
     }
     std::string copy;
     if (!platform::CopyDescriptorToNewFile(fd, platform::NativePath(folder + name), mode, copy))
