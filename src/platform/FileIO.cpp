@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,12 +248,11 @@ bool RemoveName(const std::string& path)
     return !path.empty() && ::unlink(path.c_str()) == 0;
 }
 
-bool CopyDescriptorOver(int fd, const std::string& target, unsigned mode)
+namespace {
+// Copies the descriptor's bytes into out and gives it the mode; false when
+// any step (the close included) fails.
+bool CopyDescriptorInto(int fd, FileDescriptor& out, unsigned mode)
 {
-    std::string temp = target + ".copy_XXXXXX";
-    FileDescriptor out(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!out.Valid())
-        return false;
     bool ok = true;
     char buffer[65536];
     std::uint64_t offset = 0;
@@ -271,11 +271,108 @@ bool CopyDescriptorOver(int fd, const std::string& target, unsigned mode)
         offset += std::uint64_t(got);
     }
     ok = ::fchmod(out.Get(), static_cast<mode_t>(mode)) == 0 && ok;
-    ok = out.Close() && ok;
-    if (ok && ::rename(temp.c_str(), target.c_str()) == 0)
+    return out.Close() && ok;
+}
+} // namespace
+
+bool CopyDescriptorOver(int fd, const std::string& target, unsigned mode)
+{
+    std::string temp = target + ".copy_XXXXXX";
+    FileDescriptor out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!out.Valid())
+        return false;
+    if (CopyDescriptorInto(fd, out, mode) && ::rename(temp.c_str(), target.c_str()) == 0)
         return true;
     ::unlink(temp.c_str());
     return false;
+}
+
+bool CopyDescriptorToNewFile(int fd, const std::string& besidePath, unsigned mode, std::string& copyPath)
+{
+    copyPath.clear();
+    std::string temp = besidePath + ".copy_XXXXXX";
+    FileDescriptor out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!out.Valid())
+        return false;
+    if (!CopyDescriptorInto(fd, out, mode)) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    copyPath = std::move(temp);
+    return true;
+}
+
+namespace {
+// What a file system that lacks a way answers when asked for it.
+bool MeansUnsupported(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+FreeNameMove NoReplaceRename(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return FreeNameMove::Moved;
+    const int error = errno;
+    if (error == EEXIST)
+        return FreeNameMove::Taken;
+    return MeansUnsupported(error) ? FreeNameMove::Unsupported : FreeNameMove::Failed;
+}
+
+FreeNameMove HardLinkThenRemove(const std::string& from, const std::string& to)
+{
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return FreeNameMove::Moved;
+    }
+    const int error = errno;
+    if (error == EEXIST)
+        return FreeNameMove::Taken;
+    // EPERM: the file system has no hard links (FAT and its kin).
+    return error == EPERM || MeansUnsupported(error) ? FreeNameMove::Unsupported : FreeNameMove::Failed;
+}
+
+FreeNameMove ClaimThenRename(const std::string& from, const std::string& to)
+{
+    int error = 0;
+    FileDescriptor claim(CreateNewFileNoFollow(to, 0600, error));
+    if (!claim.Valid())
+        return error == EEXIST ? FreeNameMove::Taken : FreeNameMove::Failed;
+    const FileIdentity claimed = IdentityOfDescriptor(claim.Get());
+    claim.Reset();
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return FreeNameMove::Moved;
+    // The claim goes only while it still is the empty file made here.
+    if (claimed.SameUnchangedFile(IdentityOfName(to)))
+        ::unlink(to.c_str());
+    return FreeNameMove::Failed;
+}
+} // namespace
+
+FreeNameMove MoveToFreeNameBy(FreeNameMethod method, const std::string& from, const std::string& to)
+{
+    if (from.empty() || to.empty())
+        return FreeNameMove::Failed;
+    switch (method) {
+    case FreeNameMethod::NoReplaceRename:
+        return NoReplaceRename(from, to);
+    case FreeNameMethod::HardLink:
+        return HardLinkThenRemove(from, to);
+    case FreeNameMethod::ClaimedName:
+        return ClaimThenRename(from, to);
+    }
+    return FreeNameMove::Failed;
+}
+
+FreeNameMove MoveToFreeName(const std::string& from, const std::string& to)
+{
+    for (const FreeNameMethod method :
+         {FreeNameMethod::NoReplaceRename, FreeNameMethod::HardLink, FreeNameMethod::ClaimedName}) {
+        const FreeNameMove result = MoveToFreeNameBy(method, from, to);
+        if (result != FreeNameMove::Unsupported)
+            return result;
+    }
+    return FreeNameMove::Failed;
 }
 
 } // namespace platform

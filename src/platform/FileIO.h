@@ -113,5 +113,24 @@ bool RemoveName(const std::string& path);
 // beside target and renames that over target, so the target is replaced
 // whole or not at all. The new file gets the given mode.
 bool CopyDescriptorOver(int fd, const std::string& target, unsigned mode);
+// Copies everything the descriptor holds (from offset 0) into a new file
+// named besidePath + ".copy_" and six random characters, with the given
+// mode; its name goes to copyPath. False (and nothing left) when any step
+// fails.
+bool CopyDescriptorToNewFile(int fd, const std::string& besidePath, unsigned mode, std::string& copyPath);
+
+// Moving a file to a name only while nothing has that name: a file, a
+// folder or a symbolic link there (even a dangling one) makes it Taken, and
+// then nothing moved. Two such moves racing for one name never both get it.
+enum class FreeNameMove { Moved, Taken, Failed, Unsupported };
+// The ways to refuse a taken name, best first: a rename that refuses it
+// (RENAME_NOREPLACE); a hard link made, then the old name removed; on a file
+// system with neither, the name claimed by an exclusive create and renamed
+// over. Unsupported: this file system cannot do it that way.
+enum class FreeNameMethod { NoReplaceRename, HardLink, ClaimedName };
+FreeNameMove MoveToFreeNameBy(FreeNameMethod method, const std::string& from, const std::string& to);
+// Each way in turn while the file system does not support it; never
+// Unsupported.
+FreeNameMove MoveToFreeName(const std::string& from, const std::string& to);
 
 } // namespace platform

@@ -10,19 +10,21 @@
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
-#include "platform/FileMode.h"
 #include "platform/FileIO.h"
 #include "platform/NativePath.h"
 #include "transfer/ChunkHandler.h"
 #include "transfer/IncomingTransfer.h"
+#include "transfer/ReceivedNames.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 #include "transfer/TransferRecords.h"
 
 #include <QLocale>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -205,40 +207,38 @@ void RequestOrExpire(double key, IncomingTransfer& entry, SweepState& state)
     }
 }
 
-// Whether the name still holds the file behind the descriptor.
-bool NamesFile(const QString& path, const platform::FileIdentity& file)
-{
-    const platform::FileIdentity named = platform::IdentityOfName(platform::NativePath(path));
-    return named.regular && named.SameFile(file);
-}
-
 // Removes the temporary name only while it holds this transfer's file.
 void RemoveTempName(const QString& temp, const platform::FileIdentity& file)
 {
-    if (NamesFile(temp, file))
+    if (NameHoldsFile(temp, file))
         RemoveFile(temp);
 }
 
-// Puts the file behind the descriptor at target: renamed there while its
-// temporary name still holds it, else (or when that fails, or the target
-// then is another file) copied from the descriptor. False when the file is
-// not at target afterwards.
-bool MoveIntoPlace(int fd, const platform::FileIdentity& file, const QString& temp, const QString& target)
+// The UID a transfer belongs to, as its waves and receipt find the sender.
+double OwnerUid(double peerUid, double senderUid)
 {
-    // The finished file gets the mode the user's umask gives; until it is in
-    // place it stays readable by this user only.
-    const unsigned mode = platform::CreatedFileMode();
-    // rename(2) replaces a file of the same name in one step.
-    if (NamesFile(temp, file)) {
-        platform::SetDescriptorMode(fd, mode);
-        if (platform::RenameFile(platform::NativePath(temp), platform::NativePath(target)) && NamesFile(target, file))
-            return true;
-        platform::SetDescriptorMode(fd, 0600);
-    }
-    if (!platform::CopyDescriptorOver(fd, platform::NativePath(target), mode))
-        return false;
-    RemoveTempName(temp, file);
-    return true;
+    return peerUid != 0.0 ? peerUid : senderUid;
+}
+
+// The files this sender saved here earlier under this name, in this run,
+// as they were when saved: a peer that sends a name again replaces its own
+// earlier file, and nothing else. The sender is its UID and its address
+// together (two nodes may share a UID); without a UID it owns nothing.
+// Files restored from the record file carry no sender UID, so an earlier
+// run's file is never replaced.
+std::vector<platform::FileIdentity> SendersEarlierFiles(const CompletedTransfer& record)
+{
+    std::vector<platform::FileIdentity> files;
+    const double uid = OwnerUid(record.PeerUid, record.SenderUid);
+    if (uid <= 0.0 || record.PeerIp == 0)
+        return files;
+    CriticalSectionGuard guard(g_IncomingLock);
+    for (const auto& [key, entry] : g_ReceivedTransfers)
+        if (entry.SavedFile.ok && !entry.Saving && !entry.SaveFailed && entry.PeerIp == record.PeerIp
+            && OwnerUid(entry.PeerUid, entry.SenderUid) == uid && (entry.Voice != 0) == record.Voice
+            && entry.SentName == record.FileName)
+            files.push_back(entry.SavedFile);
+    return files;
 }
 
 // The receipt goes where the waves go (FindTransferSender); a namesake of
@@ -258,23 +258,27 @@ void SendReceipt(const CompletedTransfer& record)
         PostLogLine(QStringLiteral("Failed to send file receipt ACK (sendto error)."));
 }
 
-// The finished record of the file in g_ReceivedTransfers: saved, or failed.
-void MarkSaved(const CompletedTransfer& record, bool saved)
+// The finished record of the file in g_ReceivedTransfers: saved (under the
+// name it was saved as, which the files grid shows), or failed.
+void MarkSaved(const CompletedTransfer& record, const PlacedFile* placed)
 {
     CriticalSectionGuard guard(g_IncomingLock);
     const auto found = g_ReceivedTransfers.find(record.Key);
     if (found != g_ReceivedTransfers.end() && found->second.Saving) {
         found->second.Saving = false;
-        found->second.SaveFailed = !saved;
+        found->second.SaveFailed = placed == nullptr;
+        if (placed != nullptr) {
+            found->second.SentName = record.FileName;
+            found->second.FileName = placed->Name;
+            found->second.SavedFile = placed->File;
+        }
     }
 }
 
 void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, SweepState& state)
 {
-    const QString& target = record.TargetPath;
     // What lines, chat and notification show of names a peer chose.
-    const QString shownTarget = ShownText(target);
-    const QString shownName = ShownText(record.FileName);
+    const QString shownTarget = ShownText(record.TargetPath);
     const QString shownNick = ShownText(record.SenderNick);
     const QString failed = QStringLiteral("File save failed: ") + shownTarget;
     // Only the file this run created and wrote holds this transfer's chunks;
@@ -283,7 +287,7 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
     if (record.TempPath.isEmpty() || !record.TempFileCreated || !file.ok) {
         PostLogLine(kWarning + QStringLiteral("Temp file missing for: ") + shownTarget);
         state.pending.push_back(failed);
-        MarkSaved(record, false);
+        MarkSaved(record, nullptr);
         return;
     }
     const bool whole = record.TotalChunks > 0 && record.ReceivedChunks.Size() == std::uint32_t(record.TotalChunks)
@@ -294,23 +298,42 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
         PostLogLine(kWarning + QStringLiteral("Incomplete temp file for: ") + shownTarget);
         RemoveTempName(record.TempPath, file);
         state.pending.push_back(failed);
-        MarkSaved(record, false);
+        MarkSaved(record, nullptr);
         return;
     }
     if (record.Voice)
         EnsureVoiceFolder();
     else
         EnsureFilesFolder();
-    if (!IsSafeReceivedName(record.FileName) || !MoveIntoPlace(record.TempFile.Get(), file, record.TempPath, target)) {
+    // Another sender's file of that name, or one the person put there, is
+    // never replaced: the file takes a free numbered name beside it.
+    std::optional<std::vector<platform::FileIdentity>> earlier;
+    const auto sendersOwn = [&](const platform::FileIdentity& found) {
+        if (!earlier)
+            earlier = SendersEarlierFiles(record);
+        return std::any_of(earlier->begin(), earlier->end(),
+                           [&](const platform::FileIdentity& own) { return own.SameUnchangedFile(found); });
+    };
+    // The target is the folder and the bare name (HandOver).
+    const QString folder = record.TargetPath.left(record.TargetPath.size() - record.FileName.size());
+    const PlacedFile placed = IsSafeReceivedName(record.FileName)
+                                  ? PlaceReceivedFile(record.TempFile.Get(), file, record.TempPath, folder,
+                                                      record.FileName, sendersOwn)
+                                  : PlacedFile{};
+    if (!placed.Saved) {
         PostLogLine(QStringLiteral("File finalization failed: ") + shownTarget);
         state.pending.push_back(failed);
-        MarkSaved(record, false);
+        MarkSaved(record, nullptr);
         return;
     }
-    MarkSaved(record, true);
+    MarkSaved(record, &placed);
+    // From here on the file is named as it was saved.
+    const QString& target = placed.Path;
+    const QString shownSaved = ShownText(target);
+    const QString shownName = ShownText(placed.Name);
 
     IncomingTransfer saved;
-    saved.FileName = record.FileName;
+    saved.FileName = placed.Name;
     saved.FileSize = record.FileSize;
     saved.TotalChunks = record.TotalChunks;
     saved.FileID = record.FileID;
@@ -323,7 +346,7 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
         record.Voice ? stamp + QStringLiteral(" [system]:\r\n") + QStringLiteral("VOICE from ") + label
                            + QStringLiteral(": ") + shownName + QStringLiteral("\r\n")
                      : stamp + QStringLiteral(" [system]:\r\n") + QStringLiteral("File \"") + shownName
-                           + QStringLiteral("\" from ") + label + QStringLiteral(" saved to ") + shownTarget
+                           + QStringLiteral("\" from ") + label + QStringLiteral(" saved to ") + shownSaved
                            + QStringLiteral("\r\n");
     if (record.Voice && SettingsAutoPlayVoice() && !SettingsDeepWork())
         PostToMainWindow(WM_VOICE_AUTOPLAY, 0, std::make_unique<TextPayload>(target));
@@ -339,7 +362,7 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
     AddChatLine(chatLine);
     ++state.saved;
     if (!record.Voice)
-        state.pending.push_back(QStringLiteral("File ") + shownName + QStringLiteral(" saved to ") + shownTarget);
+        state.pending.push_back(QStringLiteral("File ") + shownName + QStringLiteral(" saved to ") + shownSaved);
 
     QObject* const owner = receiver.OwnerForm();
     if (owner != nullptr) {

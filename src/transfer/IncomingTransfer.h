@@ -46,6 +46,11 @@ struct IncomingTransfer {
     // Finished records only: the file is being saved, or its saving failed.
     bool Saving = false;
     bool SaveFailed = false;
+    // Finished records of this run only: the name the sender gave (FileName
+    // is the name saved under), and the saved file as it was then, so that
+    // the sender's next file of that name replaces only that very file.
+    QString SentName;
+    platform::FileIdentity SavedFile;
 };
 
 // "<download folder>/FILES/", the folder of received files and of the

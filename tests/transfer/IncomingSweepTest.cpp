@@ -218,15 +218,18 @@ TEST_F(IncomingSweep, FilesOfManyChunksAreAssembledFromShuffledRepeatedChunks)
     EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 1u);
 }
 
+// The sender's own earlier file of the name (the person's files and other
+// senders' are kept: ReceivedNamesTest.cpp).
 TEST_F(IncomingSweep, AFileOfTheSameNameIsReplacedInOneStep)
 {
-    ASSERT_TRUE(QDir().mkpath(FDownload + QStringLiteral("/FILES")));
+    AddBob();
     const QString target = FilesPath(QStringLiteral("notes.txt"));
-    {
-        QFile old(target);
-        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-        old.write("old contents");
-    }
+    FileToSend earlier;
+    earlier.FileID = 20240315101529.5;
+    earlier.Data = "old contents";
+    FeedChunk(earlier, 0);
+    Sweep();
+    ASSERT_EQ(FileBytes(target), earlier.Data);
     // Whoever still reads the old file keeps reading the old bytes.
     const int reader = ::open(target.toUtf8().constData(), O_RDONLY);
     ASSERT_GE(reader, 0);
@@ -235,6 +238,8 @@ TEST_F(IncomingSweep, AFileOfTheSameNameIsReplacedInOneStep)
     FeedChunk(file, 0);
     Sweep();
     EXPECT_EQ(FileBytes(target), file.Data);
+    EXPECT_EQ(QDir(FDownload + QStringLiteral("/FILES")).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("notes.txt")});
     char buffer[32] = {};
     EXPECT_EQ(::pread(reader, buffer, sizeof buffer, 0), 12);
     EXPECT_STREQ(buffer, "old contents");
@@ -363,8 +368,12 @@ const FinishFailure kFinishFailures[] = {
      "\u26A0\uFE0F Incomplete temp file for: "},
     {"rename_and_copy_both_fail",
      [](IncomingTransfer&, const QString& target) {
-         // A folder that holds a file cannot be replaced by a file.
-         ASSERT_TRUE(QDir().mkpath(target + QStringLiteral("/inside")));
+         // The folder moved away and a file in its place: no name in it can
+         // be made, moved to or copied to.
+         const QString folder = QFileInfo(target).absolutePath();
+         ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral(".gone")));
+         QFile blocker(folder);
+         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
      },
      "File finalization failed: "},
     {"replaced_while_no_receiver_held_it",
