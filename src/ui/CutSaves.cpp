@@ -30,10 +30,10 @@ void RemoveMatching(const QString& folder, const std::function<bool(const QStrin
     const QDir dir(folder);
     if (!dir.exists())
         return;
-    // Regular files only: a link or a folder of that name is not a save's.
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    // Regular files only: a link, a folder or a pipe of that name is not a save's.
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
     for (const QFileInfo& entry : entries)
-        if (matches(entry.fileName()) && QFile::remove(entry.filePath()))
+        if (!entry.isSymLink() && entry.isFile() && matches(entry.fileName()) && QFile::remove(entry.filePath()))
             removed.append(entry.filePath());
 }
 } // namespace

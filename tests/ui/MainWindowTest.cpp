@@ -42,6 +42,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <deque>
@@ -817,16 +818,21 @@ TEST_F(MainWindow, NextStartRemovesOnlyTheTemporaryFilesOfCutSaves)
     QDir().mkpath(QString::fromStdString(Path("Quilvane_Node_Logs")));
     for (const Row& row : rows)
         WriteBytes(row.name, QByteArray("bytes"));
-    // A folder and a link of the pattern are no saves.
+    // A folder, a link (also one that leads nowhere) and a pipe of the pattern are no saves.
     QDir().mkpath(QString::fromStdString(Path("KnownPeers.dat.folder")));
-    ASSERT_EQ(symlink(Path("SentFiles.dat").c_str(), Path("SentFiles.dat.link00").c_str()), 0);
+    ASSERT_EQ(symlink(Path("MessageLog.txt").c_str(), Path("SentFiles.dat.link00").c_str()), 0);
+    ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("SentFiles.dat.link01").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("ReceivedWhen.dat.pipe00").c_str(), 0600), 0);
 
     WriteSettings(QStringLiteral("Starter"), false);
     auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
     for (const Row& row : rows)
         EXPECT_EQ(QFileInfo::exists(QString::fromStdString(Path(row.name))), !row.removed) << row.proves;
     EXPECT_TRUE(QFileInfo(QString::fromStdString(Path("KnownPeers.dat.folder"))).isDir());
-    EXPECT_TRUE(QFileInfo(QString::fromStdString(Path("SentFiles.dat.link00"))).isSymLink());
+    for (const char* kept : {"SentFiles.dat.link00", "SentFiles.dat.link01", "ReceivedWhen.dat.pipe00"})
+        EXPECT_TRUE(QFileInfo(QString::fromStdString(Path(kept))).isSymLink()
+                    || QFileInfo(QString::fromStdString(Path(kept))).exists())
+            << kept;
     form->close();
     InitUnit1Globals();
 }
