@@ -87,6 +87,8 @@ std::chrono::milliseconds RunAndClose(const NetLab& lab, const testsupport::Scra
                                       const NodeProfile& profile, const std::function<void(LabNode&)>& before)
 {
     LabNode node;
+    // The same folder each time: the copy of the program from the last run goes first.
+    fs::remove(fs::path(scratch / "node1") / fs::path(QVN_TEST_NODE_BINARY).filename());
     if (!node.Launch(lab, 1, scratch / "", profile, QVN_TEST_NODE_BINARY) || !node.WaitUp()) {
         ADD_FAILURE() << "the node did not come up: " << node.StderrText();
         return std::chrono::milliseconds(-1);
