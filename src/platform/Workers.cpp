@@ -214,18 +214,25 @@ LimitedJob::LimitedJob(std::function<void()> work)
     if (!g_NoHelperThreads.load(std::memory_order_relaxed)) {
         LiveWorkers::Enter();
         try {
-            std::thread([work, state = FState]() {
-                try {
-                    work();
-                } catch (...) {
-                    ReportEscapedException("a limited job");
+            // A copy goes to the helper: the work stays here for the inline
+            // run should no thread be made.
+            std::thread([work, state = FState]() mutable {
+                {
+                    const std::function<void()> run = std::move(work);
+                    try {
+                        run();
+                    } catch (...) {
+                        ReportEscapedException("a limited job");
+                    }
                 }
+                // Out of LiveWorkers before it counts as done: a close that
+                // saw it done never finds it still running.
+                LiveWorkers::Leave();
                 {
                     std::lock_guard<std::mutex> guard(state->lock);
                     state->done = true;
                 }
                 state->cv.notify_all();
-                LiveWorkers::Leave();
             }).detach();
             return;
         } catch (...) {

@@ -670,6 +670,8 @@ struct CloseLeftBehindCase {
     bool noHelperThreads;  // saves cannot be given a thread of their own
 };
 
+using testsupport::PrintTo; // a failing row prints its name
+
 class CloseLeavingAThread : public MainWindow, public ::testing::WithParamInterface<CloseLeftBehindCase> {};
 
 // Exit codes of the child; 0 means every check passed.
