@@ -70,6 +70,11 @@ QString SendSocketFailureText(int port)
     return QStringLiteral("Failed to open the send socket on port ") + QString::number(port) + QStringLiteral(".");
 }
 
+bool StartFailed(ReceiverLifetime::Start started)
+{
+    return started == ReceiverLifetime::Start::BindFailed || started == ReceiverLifetime::Start::NoThread;
+}
+
 QString ReceiverRestartFailureText(int port)
 {
     return QStringLiteral("Failed to restart the receiver on port ") + QString::number(port) + QStringLiteral(".");
@@ -301,21 +306,14 @@ bool TForm1::ApplySettingsPanel()
         const bool repairedStart = !FWorkerThreadsStarted;
         if (repairedStart)
             StartUpGreeting();
-        switch (StartReceiver()) {
-        case ReceiverLifetime::Start::Listening:
-            if (repairedStart)
-                AddStatusLine(QStringLiteral("Receiver thread started"));
-            break;
-        case ReceiverLifetime::Start::Waiting:
-            // Whether the new port can be bound is known only then; the
-            // window's timer says so.
-            readWaits = true;
-            break;
-        case ReceiverLifetime::Start::BindFailed:
-        case ReceiverLifetime::Start::NoThread:
+        const ReceiverLifetime::Start started = StartReceiver();
+        // While the old one still ends, whether the new port can be bound is
+        // known only once it has; the window's timer says so then.
+        readWaits = started == ReceiverLifetime::Start::Waiting;
+        if (StartFailed(started))
             failures.append(ReceiverRestartFailureText(pending.ReadPort));
-            break;
-        }
+        else if (repairedStart && !readWaits)
+            AddStatusLine(QStringLiteral("Receiver thread started"));
     }
     const auto backToOldPorts = [&] {
         if (writeMoved) {
@@ -331,11 +329,8 @@ bool TForm1::ApplySettingsPanel()
             if (FReceivers.Current())
                 StopReceiver(false);
             // A node whose start-up skipped the receiver stays as it was.
-            if (hadReceiver) {
-                const ReceiverLifetime::Start back = StartReceiver();
-                if (back == ReceiverLifetime::Start::BindFailed || back == ReceiverLifetime::Start::NoThread)
-                    failures.append(ReceiverRestartFailureText(oldReadPort));
-            }
+            if (hadReceiver && StartFailed(StartReceiver()))
+                failures.append(ReceiverRestartFailureText(oldReadPort));
         }
     };
     if (!failures.isEmpty()) {
@@ -368,18 +363,12 @@ bool TForm1::ApplySettingsPanel()
         // A start that stopped before its threads logs its lines in start-up order.
         if (!FWorkerThreadsStarted)
             StartUpGreeting();
-        switch (StartReceiver()) {
-        case ReceiverLifetime::Start::Listening:
-            AddStatusLine(QStringLiteral("Receiver thread started"));
-            break;
-        case ReceiverLifetime::Start::Waiting:
-            break;
-        case ReceiverLifetime::Start::BindFailed:
-        case ReceiverLifetime::Start::NoThread:
+        const ReceiverLifetime::Start started = StartReceiver();
+        if (StartFailed(started))
             failures.append(QStringLiteral("Failed to start the receiver on port ") + QString::number(g_ReadPort.load())
                             + QStringLiteral("."));
-            break;
-        }
+        else if (started == ReceiverLifetime::Start::Listening)
+            AddStatusLine(QStringLiteral("Receiver thread started"));
     }
     // A start that stopped at the nickname check finishes now, with the
     // receiver started above: the same steps as start-up.
