@@ -771,8 +771,11 @@ TEST_P(CloseLeavingAThread, ExitsInBoundedTimeWithEveryFileWhole)
                 bool runLogWhole = false;
                 for (const QString& name : logs.entryList(QDir::Files)) {
                     QFile file(logs.filePath(name));
-                    if (file.open(QIODevice::ReadOnly)
-                        && file.readAll().contains("Form is closing, setting OwnerForm = NULL\r\nTerminating UDP thread.\r\n"))
+                    const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                    if (bytes.contains("Form is closing, setting OwnerForm = NULL\r\nTerminating UDP thread.\r\n")
+                        && bytes.endsWith("\r\n")
+                        && (!c.messageLogStalls
+                            || bytes.contains("Warning: MessageLog.txt was not saved within 2000 ms\r\n")))
                         runLogWhole = true;
                 }
                 if (!runLogWhole)
