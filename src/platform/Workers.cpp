@@ -193,8 +193,88 @@ WaitingSenderScope::WaitingSenderScope() : FWas(t_MayWaitToSend) { t_MayWaitToSe
 
 WaitingSenderScope::~WaitingSenderScope() { t_MayWaitToSend = FWas; }
 
+namespace {
+std::function<void(int)>& ExitHook()
+{
+    static auto* hook = new std::function<void(int)>;
+    return *hook;
+}
+std::atomic<bool> g_NoHelperThreads{false};
+} // namespace
+
+struct LimitedJob::State {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+LimitedJob::LimitedJob(std::function<void()> work)
+    : FState(std::make_shared<State>()), FStart(std::chrono::steady_clock::now())
+{
+    if (!g_NoHelperThreads.load(std::memory_order_relaxed)) {
+        LiveWorkers::Enter();
+        try {
+            // A copy goes to the helper: the work stays here for the inline
+            // run should no thread be made.
+            std::thread([work, state = FState]() mutable {
+                {
+                    const std::function<void()> run = std::move(work);
+                    try {
+                        run();
+                    } catch (...) {
+                        ReportEscapedException("a limited job");
+                    }
+                }
+                // Out of LiveWorkers before it counts as done: a close that
+                // saw it done never finds it still running.
+                LiveWorkers::Leave();
+                {
+                    std::lock_guard<std::mutex> guard(state->lock);
+                    state->done = true;
+                }
+                state->cv.notify_all();
+            }).detach();
+            return;
+        } catch (...) {
+            LiveWorkers::Leave();
+        }
+    }
+    // No helper: the work is done here, without a limit.
+    FInline = true;
+    try {
+        work();
+    } catch (...) {
+        ReportEscapedException("a limited job");
+    }
+    FState->done = true;
+}
+
+bool LimitedJob::WaitFor(std::uint32_t limitMs)
+{
+    std::unique_lock<std::mutex> guard(FState->lock);
+    return FState->cv.wait_until(guard, FStart + std::chrono::milliseconds(limitMs), [&] { return FState->done; });
+}
+
+bool LimitedJob::Finished() const
+{
+    std::lock_guard<std::mutex> guard(FState->lock);
+    return FState->done;
+}
+
+void SetExitLeavingWorkersHookForTest(std::function<void(int)> hook)
+{
+    ExitHook() = std::move(hook);
+}
+
+void SetNoHelperThreadsForTest(bool on)
+{
+    g_NoHelperThreads.store(on, std::memory_order_relaxed);
+}
+
 void ExitLeavingWorkers(int code)
 {
+    if (ExitHook())
+        ExitHook()(code);
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -4,6 +4,8 @@
 // one live-worker registry from its creation to the end of its body, so that
 // shutdown can wait until none is left.
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,8 +83,37 @@ private:
     bool FWas;
 };
 
+// One piece of work (a save at the close) on a helper thread of its own,
+// waited for within a limit, so that a slow one holds up nothing else. The
+// helper counts in LiveWorkers until the work returns; when no helper can be
+// made the work runs inline, at once, in the constructor.
+class LimitedJob {
+public:
+    explicit LimitedJob(std::function<void()> work);
+    LimitedJob(const LimitedJob&) = delete;
+    LimitedJob& operator=(const LimitedJob&) = delete;
+
+    // Waits until the work has returned, at most limitMs from the job's start;
+    // true when it has. A job that ran inline has always returned.
+    bool WaitFor(std::uint32_t limitMs);
+    bool Finished() const;
+    bool RanInline() const { return FInline; }
+
+private:
+    struct State;
+    std::shared_ptr<State> FState;
+    std::chrono::steady_clock::time_point FStart;
+    bool FInline = false;
+};
+
 // Ends the process at once, without static destructors: for a close that
 // had to leave a worker running, which may still use what they would free.
 [[noreturn]] void ExitLeavingWorkers(int code);
+// Runs, when set, right before ExitLeavingWorkers ends the process (tests:
+// the checks of a close that leaves a worker behind). Empty removes it.
+void SetExitLeavingWorkersHookForTest(std::function<void(int)> hook);
+// Makes every LimitedJob run inline, as when no helper thread can be made
+// (tests only).
+void SetNoHelperThreadsForTest(bool on);
 
 } // namespace platform

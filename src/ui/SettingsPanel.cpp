@@ -24,7 +24,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <system_error>
 
@@ -34,11 +36,9 @@ constexpr int kFirstReadPort = 57161;
 constexpr int kFirstWritePort = 57297;
 constexpr int kPassPhraseLength = 16;
 constexpr int kDownloadFolderMaxLength = 259;
-// How long OK waits for a new receiver to bind or give up; binding takes
-// microseconds, so only a wedged thread reaches this.
-constexpr auto kReceiverBindWait = std::chrono::seconds(5);
-// How long a stopped receiver may take to end (close and port change).
-constexpr std::uint32_t kReceiverStopLimitMs = 2000;
+// How often the window looks whether a receiver that did not end in time
+// has ended, so that the waiting start can bind.
+constexpr int kReceiverStartPollMs = 50;
 
 FolderPickerHook& PickerHook()
 {
@@ -68,6 +68,11 @@ bool HasPassPhraseMix(const QByteArray& phrase)
 QString SendSocketFailureText(int port)
 {
     return QStringLiteral("Failed to open the send socket on port ") + QString::number(port) + QStringLiteral(".");
+}
+
+bool StartFailed(ReceiverLifetime::Start started)
+{
+    return started == ReceiverLifetime::Start::BindFailed || started == ReceiverLifetime::Start::NoThread;
 }
 
 QString ReceiverRestartFailureText(int port)
@@ -279,9 +284,10 @@ bool TForm1::ApplySettingsPanel()
     // announces, listens on and stores therefore never part ways, and a
     // retried OK still sees the change.
     QStringList failures;
-    const bool hadReceiver = FReceiverThread != nullptr;
+    const bool hadReceiver = FReceivers.Current() != nullptr || FReceivers.StartWaiting();
     bool writeMoved = false; // the sending socket left the old write port
     bool readMoved = false;  // the old receiver was stopped
+    bool readWaits = false;  // ... and has not ended yet: the new one starts once it has
     if (restartAllowed && pending.WritePort != oldWritePort) {
         AddStatusLine(QStringLiteral("Send port changed: reinitializing socket..."));
         g_WritePort.store(pending.WritePort);
@@ -291,18 +297,22 @@ bool TForm1::ApplySettingsPanel()
     }
     if (failures.isEmpty() && restartAllowed && pending.ReadPort != oldReadPort) {
         AddStatusLine(QStringLiteral("Receive port changed: restarting thread..."));
-        if (FReceiverThread) {
+        if (FReceivers.Current()) {
             AddStatusLine(QStringLiteral("Restarting UDP receiver thread..."));
-            StopReceiverThread(true);
+            StopReceiver(true);
         }
         g_ReadPort.store(pending.ReadPort);
         readMoved = true;
         const bool repairedStart = !FWorkerThreadsStarted;
         if (repairedStart)
             StartUpGreeting();
-        if (!StartReceiverThread())
+        const ReceiverLifetime::Start started = StartReceiver();
+        // While the old one still ends, whether the new port can be bound is
+        // known only once it has; the window's timer says so then.
+        readWaits = started == ReceiverLifetime::Start::Waiting;
+        if (StartFailed(started))
             failures.append(ReceiverRestartFailureText(pending.ReadPort));
-        else if (repairedStart)
+        else if (repairedStart && !readWaits)
             AddStatusLine(QStringLiteral("Receiver thread started"));
     }
     const auto backToOldPorts = [&] {
@@ -313,10 +323,13 @@ bool TForm1::ApplySettingsPanel()
         }
         if (readMoved) {
             g_ReadPort.store(oldReadPort);
-            if (FReceiverThread)
-                StopReceiverThread(false);
+            // A waiting start binds g_ReadPort when it is made: the old port.
+            if (readWaits)
+                return;
+            if (FReceivers.Current())
+                StopReceiver(false);
             // A node whose start-up skipped the receiver stays as it was.
-            if (hadReceiver && !StartReceiverThread())
+            if (hadReceiver && StartFailed(StartReceiver()))
                 failures.append(ReceiverRestartFailureText(oldReadPort));
         }
     };
@@ -334,24 +347,28 @@ bool TForm1::ApplySettingsPanel()
         return false;
     }
     ApplySendSpeed(pending.SendSpeed);
+    if (readWaits)
+        AddStatusLine(QStringLiteral("The receiver on port ") + QString::number(oldReadPort)
+                      + QStringLiteral(" has not ended yet: port ") + QString::number(pending.ReadPort)
+                      + QStringLiteral(" takes effect as soon as it has."));
 
     // A socket or receiver that an earlier failure left down is tried again,
     // so that OK never reports a node that cannot send or hear as set up.
     if (g_SendSocket.load() == -1 && !EnsureSendSocket())
         failures.append(SendSocketFailureText(g_WritePort.load()));
-    if (!readMoved && (FReceiverThread == nullptr || FReceiverThread->Finished())) {
+    if (!readMoved && !FReceivers.StartWaiting()
+        && (FReceivers.Current() == nullptr || FReceivers.Current()->Finished())) {
         // Start-up stopped before its threads (a bad stored nickname, now
         // corrected), or an earlier restart could not bind.
-        if (FReceiverThread)
-            StopReceiverThread(false);
         // A start that stopped before its threads logs its lines in start-up order.
         if (!FWorkerThreadsStarted)
             StartUpGreeting();
-        if (StartReceiverThread())
-            AddStatusLine(QStringLiteral("Receiver thread started"));
-        else
+        const ReceiverLifetime::Start started = StartReceiver();
+        if (StartFailed(started))
             failures.append(QStringLiteral("Failed to start the receiver on port ") + QString::number(g_ReadPort.load())
                             + QStringLiteral("."));
+        else if (started == ReceiverLifetime::Start::Listening)
+            AddStatusLine(QStringLiteral("Receiver thread started"));
     }
     // A start that stopped at the nickname check finishes now, with the
     // receiver started above: the same steps as start-up.
@@ -369,49 +386,51 @@ bool TForm1::ApplySettingsPanel()
     return true;
 }
 
-void TForm1::StopReceiverThread(bool withPauses)
+bool TForm1::StopReceiver(bool withPauses)
 {
-    if (withPauses)
-        Wait(100);
-    FReceiverThread->SetOwnerForm(nullptr);
-    FReceiverThread->Terminate();
-    if (withPauses) {
-        Wait(100);
-        Wait(1000);
-    }
-    // The thread sees its stop after every datagram, so even a flood lets
-    // it end at once; one that does not end in time (a handler held by the
-    // disk) is left to end by itself, with its own socket.
     bool ended = false;
     try {
-        ended = FReceiverThread->WaitFor(kReceiverStopLimitMs);
-        if (!ended)
-            AddStatusLine(QStringLiteral("Exception in WaitFor: the thread did not end within ")
-                          + QString::number(kReceiverStopLimitMs) + QStringLiteral(" ms"));
+        ended = FReceivers.Stop(ReceiverLifetime::kStopLimitMs,
+                                withPauses ? std::function<void(std::uint32_t)>([](std::uint32_t ms) { Wait(ms); })
+                                           : std::function<void(std::uint32_t)>());
     } catch (const std::system_error& error) {
         AddStatusLine(QStringLiteral("Exception in WaitFor: ") + QString::fromLocal8Bit(error.what()));
-    }
-    if (withPauses)
-        Wait(1000);
-    if (ended)
-        delete FReceiverThread;
-    else
-        FThreadLeftRunning = true;
-    FReceiverThread = nullptr;
-}
-
-bool TForm1::StartReceiverThread()
-{
-    FReceiverThread = MakeNodeReceiver(this).release();
-    if (!FReceiverThread->Start()) {
-        delete FReceiverThread;
-        FReceiverThread = nullptr;
         return false;
     }
-    // The thread binds g_ReadPort at once; a port that is taken ends it.
-    const auto deadline = std::chrono::steady_clock::now() + kReceiverBindWait;
-    while (FReceiverThread->BoundPort() == 0 && !FReceiverThread->Finished()
-           && std::chrono::steady_clock::now() < deadline)
-        platform::SleepMs(2);
-    return FReceiverThread->BoundPort() != 0;
+    if (!ended)
+        AddStatusLine(QStringLiteral("Exception in WaitFor: the thread did not end within ")
+                      + QString::number(ReceiverLifetime::kStopLimitMs) + QStringLiteral(" ms"));
+    if (FReceiverStartTimer)
+        FReceiverStartTimer->stop();
+    return ended;
+}
+
+ReceiverLifetime::Start TForm1::StartReceiver()
+{
+    const ReceiverLifetime::Start result = FReceivers.StartReceiver(this);
+    if (result == ReceiverLifetime::Start::Waiting && !FClosing) {
+        if (!FReceiverStartTimer) {
+            FReceiverStartTimer = new QTimer(this);
+            FReceiverStartTimer->setInterval(kReceiverStartPollMs);
+            connect(FReceiverStartTimer, &QTimer::timeout, this, &TForm1::ReceiverStartTimerTimer);
+        }
+        FReceiverStartTimer->start();
+    }
+    return result;
+}
+
+void TForm1::ReceiverStartTimerTimer()
+{
+    if (FClosing || !FReceivers.StartWaiting()) {
+        FReceiverStartTimer->stop();
+        return;
+    }
+    ReceiverLifetime::Start result;
+    if (!FReceivers.Poll(result))
+        return;
+    FReceiverStartTimer->stop();
+    if (result == ReceiverLifetime::Start::Listening)
+        AddStatusLine(QStringLiteral("Receiver thread started"));
+    else
+        AddStatusLine(ReceiverRestartFailureText(g_ReadPort.load()));
 }

@@ -20,6 +20,7 @@
 #include "platform/NativePath.h"
 #include "platform/SystemInfo.h"
 #include "transfer/TransferRecords.h"
+#include "ui/CutSaves.h"
 #include "ui/Dialogs.h"
 #include "ui/TRadioGroup.h"
 #include "ui/WelcomeForm.h"
@@ -41,10 +42,8 @@
 #include <QTimer>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -76,7 +75,7 @@ TForm1::TForm1(QWidget* owner) : TForm1Form(owner)
 
 TForm1::~TForm1()
 {
-    if (!FDestroyed)
+    if (FCloseStage != CloseStage::Destroyed)
         FormDestroy();
     QObject* expected = this;
     Form1.compare_exchange_strong(expected, nullptr);
@@ -93,7 +92,7 @@ TForm1* TForm1::CreateMainWindow()
 
 bool TForm1::HasWindowHandle() const
 {
-    return !FDestroyed;
+    return FCloseStage != CloseStage::Destroyed;
 }
 
 void TForm1::AddStatusLine(const QString& line)
@@ -123,6 +122,9 @@ void TForm1::FormCreate()
                       ? QStringLiteral("Data folder: ") + QString::fromStdString(folder.folder)
                       : QStringLiteral("Data folder: ") + QString::fromStdString(folder.folder)
                             + QStringLiteral(" (the program's own folder cannot be written)"));
+    // Before any of the node's files is read or saved: what a save cut off
+    // by the last run's end left beside them goes.
+    RemoveCutSaves();
 
     // 2
     MemoInput->clear();
@@ -266,7 +268,6 @@ void TForm1::FormCreate()
     g_WritePort.store(g_AppSettings.WritePort);
 
     // 19, 20: POSIX sockets need no start-up.
-    FWindowsSocketsStarted = true;
     AddStatusLine(QStringLiteral("WSAStartup OK"));
 
     // 21
@@ -330,9 +331,8 @@ void TForm1::StartUpWorkerThreads()
     // get the limit it had). The settings panel's OK may already have started
     // a receiver.
     platform::RaiseDescriptorSoftLimit();
-    if (FReceiverThread == nullptr) {
-        FReceiverThread = MakeNodeReceiver(this).release();
-        FReceiverThread->Start();
+    if (FReceivers.Current() == nullptr && !FReceivers.StartWaiting()) {
+        StartReceiver();
         AddStatusLine(QStringLiteral("Receiver thread started"));
     }
 
@@ -471,14 +471,14 @@ void TForm1::closeEvent(QCloseEvent* event)
 {
     // The close runs once; a request while it runs, or after it, is ignored,
     // except that it ends a modal window that opened during the close.
-    if (FCloseDone || FCloseRunning) {
+    if (FCloseStage >= CloseStage::Running) {
         event->ignore();
-        if (FCloseRunning)
+        if (FCloseStage == CloseStage::Running)
             CloseModalWindows();
         return;
     }
-    if (!FCloseRequested) {
-        FCloseRequested = true;
+    if (FCloseStage == CloseStage::Open) {
+        FCloseStage = CloseStage::Requested;
         bool canClose = true;
         FormCloseQuery(canClose);
     }
@@ -493,7 +493,7 @@ void TForm1::closeEvent(QCloseEvent* event)
         QCoreApplication::exit(0);
         return;
     }
-    FCloseRunning = true;
+    FCloseStage = CloseStage::Running;
     FormClose();
     event->accept();
 }
@@ -503,33 +503,10 @@ namespace {
 // ends within tens of milliseconds unless a handler or a disk holds it.
 constexpr std::uint32_t kDiscoveryStopLimitMs = 1000;
 constexpr std::uint32_t kWorkersStopLimitMs = 2000;
-// The chat log and known peers are saved, with a thread left running, only
-// as long as this: that thread may hold their locks.
-constexpr std::uint32_t kSavesWithWorkersLeftMs = 2000;
-
-// Runs work on a thread of its own and waits at most limitMs for it; the
-// process is about to end, so a work that does not finish is left behind.
-void RunWithLimit(std::function<void()> work, std::uint32_t limitMs)
-{
-    struct Done {
-        std::mutex lock;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    try {
-        std::thread([work = std::move(work), done] {
-            work();
-            std::lock_guard<std::mutex> guard(done->lock);
-            done->done = true;
-            done->cv.notify_all();
-        }).detach();
-    } catch (...) {
-        return;
-    }
-    std::unique_lock<std::mutex> guard(done->lock);
-    done->cv.wait_for(guard, std::chrono::milliseconds(limitMs), [&] { return done->done; });
-}
+// Each save of the close has its own limit, all running at once: a disk that
+// holds one holds up neither the other saves nor the close beyond it. An
+// honest save of the largest chat log (about 37 MiB) takes well under this.
+constexpr std::uint32_t kCloseSaveLimitMs = 2000;
 } // namespace
 
 void TForm1::FormClose()
@@ -540,6 +517,8 @@ void TForm1::FormClose()
     PeerUpdateTimer->stop();
     FileProgressTimer->stop();
     TimerDiscoveryAnim->stop();
+    if (FReceiverStartTimer)
+        FReceiverStartTimer->stop();
 
     // 3 to 7
     if (FAppMessageHookInstalled) {
@@ -555,6 +534,8 @@ void TForm1::FormClose()
     HideDropHint();
     delete FDropHint;
     FDropHint = nullptr;
+    // Whatever way the close ends, a recording in progress is a whole file.
+    FinishVoiceRecordingAtClose();
 
     // 8, 9
     AddStatusLine(QStringLiteral("Form is closing, setting OwnerForm = NULL"));
@@ -578,19 +559,8 @@ void TForm1::FormClose()
         }
     }
 
-    // 11
-    if (FReceiverThread) {
-        AddStatusLine(QStringLiteral("Terminating UDP thread."));
-        StopReceiverThread(true);
-    }
-
-    // 12. A thread that does not end in time is left running (and the
-    // process ends without freeing what it uses, below).
-    if (g_DiscoveryThread) {
-        g_DiscoveryThread->Terminate();
-        Wait(100);
-        StopDiscoveryThread();
-    }
+    // 11, 12
+    StopNetworkThreads(true);
 
     // 13
     if (g_SendLock) {
@@ -603,48 +573,111 @@ void TForm1::FormClose()
         }
     }
 
-    // The send queue's thread, which never waits long in a send.
-    StopSendQueue(kSendQueueStopMs);
+    // The send queue: what is queued gets its chance to go out here, before
+    // its thread is stopped (the thread never waits long in a send).
+    FSendQueueLeft = !StopSendQueue(kSendQueueStopMs);
 
     // 17 comes first: sender and resend threads end by themselves once they
     // see g_AppClosing, and none may still write a chat line or send after
     // the logs are saved and the socket is closed.
-    const bool threadsLeft = !platform::LiveWorkers::WaitForZero(kWorkersStopLimitMs) || FThreadLeftRunning;
-    if (threadsLeft && platform::LiveWorkers::Count() > 0)
+    if (!platform::LiveWorkers::WaitForZero(kWorkersStopLimitMs))
         AddStatusLine(QStringLiteral("Warning: ") + QString::number(platform::LiveWorkers::Count())
                       + QStringLiteral(" worker thread(s) still running; closing without them"));
 
     // 14, 15, 16
-    if (threadsLeft) {
-        RunWithLimit([] {
-            SaveMessageLog();
-            SaveKnownPeers();
-        }, kSavesWithWorkersLeftMs);
-    } else {
-        SaveMessageLog();
-        SaveKnownPeers();
-    }
+    SaveStoresAtClose();
     CloseSendSocket();
     Wait(1000);
 
-    // 18 to 20; with a worker left running, what it uses stays, and the
-    // process ends below without running any destructor.
-    if (!threadsLeft) {
-        FreeTransferLocks();
-        FreeMessageLogLock();
-    }
-    FWindowsSocketsStarted = false;
+    // 18 to 20: what no thread uses any more.
+    FreeWhatNoThreadUses();
 
-    // 21
-    SaveRunLog(RunLogLines());
+    // 21, within its own limit as well.
+    {
+        const QStringList lines = RunLogLines();
+        platform::LimitedJob runLog([lines] { SaveRunLog(lines); });
+        runLog.WaitFor(kCloseSaveLimitMs);
+    }
 
     // 22, 23
     while (QApplication::overrideCursor())
         QApplication::restoreOverrideCursor();
     FBadgeIcon = QIcon();
     FPlainIcon = QIcon();
-    FCloseDone = true;
-    if (threadsLeft)
+    FCloseStage = CloseStage::Closed;
+    LeaveIfThreadsStillRun();
+    // Everything has ended by now, also what still ran when the locks were
+    // to be freed above.
+    FreeWhatNoThreadUses();
+}
+
+void TForm1::FinishVoiceRecordingAtClose()
+{
+    // Finished, not sent: the file stays in FILES as a recording let go
+    // outside its button does.
+    if (!FMciRecording)
+        return;
+    QString ignored;
+    StopVoiceRecording(ignored);
+    FRecording = false;
+    FVoiceTarget.clear();
+}
+
+void TForm1::StopNetworkThreads(bool withPauses)
+{
+    // 11: also a receiver that a port change left ending gets the limit.
+    if (FReceivers.Current() || FReceivers.AnyRunning()) {
+        if (withPauses)
+            AddStatusLine(QStringLiteral("Terminating UDP thread."));
+        StopReceiver(withPauses);
+    }
+    // 12. A thread that does not end in time is left running (and the
+    // process ends without freeing what it uses, below).
+    if (g_DiscoveryThread) {
+        g_DiscoveryThread->Terminate();
+        if (withPauses)
+            Wait(100);
+        StopDiscoveryThread();
+    }
+}
+
+bool TForm1::ThreadsStillRun()
+{
+    // Every receiver, discovery, sender, resend and save helper counts in
+    // LiveWorkers until its body returns.
+    return platform::LiveWorkers::Count() > 0 || FSendQueueLeft;
+}
+
+void TForm1::SaveStoresAtClose()
+{
+    // Both at once, each on a helper of its own (inline when none can be
+    // made). A save cut off at its limit leaves at most its temporary file,
+    // which the next start removes.
+    platform::LimitedJob messageLog([] { SaveMessageLog(); });
+    platform::LimitedJob knownPeers([] { SaveKnownPeers(); });
+    const bool messageLogSaved = messageLog.WaitFor(kCloseSaveLimitMs);
+    const bool knownPeersSaved = knownPeers.WaitFor(kCloseSaveLimitMs);
+    if (!messageLogSaved)
+        AddStatusLine(QStringLiteral("Warning: MessageLog.txt was not saved within ") + QString::number(kCloseSaveLimitMs)
+                      + QStringLiteral(" ms"));
+    if (!knownPeersSaved)
+        AddStatusLine(QStringLiteral("Warning: KnownPeers.dat was not saved within ") + QString::number(kCloseSaveLimitMs)
+                      + QStringLiteral(" ms"));
+}
+
+void TForm1::FreeWhatNoThreadUses()
+{
+    // A thread left running may still take these; the process then ends
+    // without freeing them.
+    if (ThreadsStillRun())
+        return;
+    FreeTransferLocks();
+    FreeMessageLogLock();
+}
+
+void TForm1::LeaveIfThreadsStillRun()
+{
+    if (ThreadsStillRun())
         platform::ExitLeavingWorkers(0);
 }
 
@@ -655,28 +688,27 @@ void TForm1::StopDiscoveryThread()
     g_DiscoveryThread->Terminate();
     if (g_DiscoveryThread->WaitFor(kDiscoveryStopLimitMs))
         delete g_DiscoveryThread;
-    else
-        FThreadLeftRunning = true;
+    // else it is left running; it still counts in LiveWorkers until it ends.
     g_DiscoveryThread = nullptr;
 }
 
 void TForm1::FormDestroy()
 {
-    if (FDestroyed)
+    if (FCloseStage == CloseStage::Destroyed)
         return;
-    FDestroyed = true;
+    const bool closed = FCloseStage == CloseStage::Closed;
+    FCloseStage = CloseStage::Destroyed;
     StopVoicePlayback();
     FBadgeIcon = QIcon();
     FPlainIcon = QIcon();
     // A window that never closed (start-up ended it) still must not leave
     // workers behind, nor wait for them longer than the close does.
-    if (!FCloseDone) {
+    if (!closed) {
         g_AppClosing.store(1);
-        if (FReceiverThread)
-            StopReceiverThread(false);
-        StopDiscoveryThread();
-        if (!platform::LiveWorkers::WaitForZero(kWorkersStopLimitMs) || FThreadLeftRunning)
-            platform::ExitLeavingWorkers(0);
+        FinishVoiceRecordingAtClose();
+        StopNetworkThreads(false);
+        platform::LiveWorkers::WaitForZero(kWorkersStopLimitMs);
+        LeaveIfThreadsStillRun();
     }
 }
 

@@ -2,6 +2,7 @@
 // The main window: its life cycle (creation, close, destruction) and its
 // message table. The controls come from the form description.
 #include "core/WorkerMessages.h"
+#include "transfer/NodeThreads.h"
 #include "transfer/SendContext.h"
 #include "ui/NotificationsDisplay.h"
 #include "ui/TForm1Form.h"
@@ -57,8 +58,8 @@ public:
     // every running loop and leaves the close to RunMainWindow, which runs it
     // once no loop is left; with no loop running it closes at once.
     void RequestClose();
-    bool CloseRequested() const { return FCloseRequested; }
-    bool CloseDone() const { return FCloseDone; }
+    bool CloseRequested() const { return FCloseStage >= CloseStage::Requested; }
+    bool CloseDone() const { return FCloseStage >= CloseStage::Closed; }
     // What the run log holds: "MemoLog" and the start-up lines, whatever the
     // memo's cap dropped since, then the memo's lines after them.
     QStringList RunLogLines() const;
@@ -66,7 +67,9 @@ public:
     // Start-up asked the application to end (the welcome window was not confirmed).
     bool TerminateRequested() const { return FTerminateRequested; }
     bool Closing() const { return FClosing; }
-    TUdpReceiverThread* ReceiverThread() const { return FReceiverThread; }
+    TUdpReceiverThread* ReceiverThread() const { return FReceivers.Current(); }
+    // The one receiver lifetime: start-up, the settings panel and the close.
+    ReceiverLifetime& Receivers() { return FReceivers; }
 
     // Views and handlers, each in the file of its own view.
     void UpdateChatViews();
@@ -179,12 +182,16 @@ public:
     void BitBtnCancelClick();
     // Steps of OK between the disabled buttons; true when the settings were applied.
     bool ApplySettingsPanel();
-    // Stops the receiver as the close handler does; the pauses are those of a port change.
-    void StopReceiverThread(bool withPauses);
+    // Stops the receiver within its limit, with the pauses of the close and
+    // of a port change when asked; false (and a status line) when it has not
+    // ended, and is then left to end by itself.
+    bool StopReceiver(bool withPauses);
+    // The receiver as start-up makes it, on g_ReadPort: at once, or, while a
+    // stopped one still ends, as soon as it has (a timer looks).
+    ReceiverLifetime::Start StartReceiver();
+    void ReceiverStartTimerTimer();
     // Stops the discovery thread, or leaves it running after its limit.
     void StopDiscoveryThread();
-    // A new receiver on g_ReadPort; true once it has bound the port.
-    bool StartReceiverThread();
     void BitBtnHelpClick();
     void ShowHelpDialog();
     // Send queue
@@ -194,7 +201,6 @@ public:
 
     // Form state.
     bool FClosing = false;
-    TUdpReceiverThread* FReceiverThread = nullptr;
     int FHoverPeerRow = -1;
     bool FHoverCursorSet = false;
     QColor FSavedPanelPeerColor;
@@ -254,17 +260,29 @@ private:
     QTimer* FStatusFlushTimer = nullptr;
 
     bool FTerminateRequested = false;
-    bool FCloseRequested = false;
-    bool FCloseRunning = false;
-    bool FCloseDone = false;
-    bool FDestroyed = false;
-    bool FWindowsSocketsStarted = false;
+    // Where the window is in its close: each stage follows the one before;
+    // a window that start-up ended goes from Open to Destroyed.
+    enum class CloseStage { Open, Requested, Running, Closed, Destroyed };
+    CloseStage FCloseStage = CloseStage::Open;
     bool FWorkerThreadsStarted = false;
     bool FGreetingDone = false;
-    // A receiver or discovery thread did not end within its limit and was
-    // left running: the close then frees nothing it may use.
-    bool FThreadLeftRunning = false;
     bool FFilesAndDropsReady = false;
+
+    // The close sequence, shared by the close and by a destruction without
+    // it. What still runs is asked, never remembered: a thread that ended
+    // since it was left running no longer counts.
+    void FinishVoiceRecordingAtClose();
+    void StopNetworkThreads(bool withPauses);
+    bool ThreadsStillRun();
+    void SaveStoresAtClose();
+    void FreeWhatNoThreadUses();
+    // The one way out of a close that has to leave a thread behind.
+    void LeaveIfThreadsStillRun();
+    // The send queue's thread did not end within its limit at the close.
+    bool FSendQueueLeft = false;
+
+    ReceiverLifetime FReceivers;
+    QTimer* FReceiverStartTimer = nullptr;
     // Saves of KnownPeers.dat asked for by WM_SAVE_PEERS, at most one a second.
     void SaveKnownPeersSoon();
     QTimer* FSavePeersTimer = nullptr;

@@ -33,6 +33,8 @@
 //   sendqueue                 -> queued <bytes waiting in g_SendSocket> <its SO_SNDBUF>
 //   readport <port>           -> readport <g_ReadPort after>, box <text>...  (the settings OK with this read
 //                                                   port, the restart question answered Yes)
+//   stuckworker               -> stuck <live workers>  (starts a worker that never ends, as a sender
+//                                                   held by the disk for good)
 //
 // Texts travel escaped: backslash as "\\", CR as "\r", LF as "\n".
 #include "core/Globals.h"
@@ -40,6 +42,7 @@
 #include "core/WorkerMessages.h"
 #include "net/NetGlobals.h"
 #include "platform/Signals.h"
+#include "platform/Workers.h"
 #include "transfer/TransferGlobals.h"
 #include "ui/CyanNight.h"
 #include "ui/Dialogs.h"
@@ -64,6 +67,8 @@
 #endif
 
 #include <QApplication>
+#include <chrono>
+#include <thread>
 #include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QGuiApplication>
@@ -552,6 +557,12 @@ void RunCommand(TForm1* form, const std::string& line)
         const QWidget* modal = QApplication::activeModalWidget();
         Answer(modal ? "modal " + std::string(modal->metaObject()->className()) + " " + modal->objectName().toStdString() + "\n"
                      : std::string("modal none\n"));
+    } else if (verb == "stuckworker") {
+        platform::StartDetachedWorker([] {
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
+        });
+        Answer("stuck " + std::to_string(platform::LiveWorkers::Count()) + "\n");
     } else if (verb == "quit") {
         Answer(std::string());
         form->close();

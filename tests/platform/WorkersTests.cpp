@@ -282,3 +282,49 @@ TEST(WaitingSenders, OnlyDetachedWorkersAndMarkedScopesMayWait)
     }
     EXPECT_FALSE(platform::ThreadMayWaitToSend());
 }
+
+// A save at the close: on its own helper, waited for within a limit; a slow
+// one is left counting as running; with no helper it runs at once, inline.
+TEST(LimitedJob, WaitsWithinItsLimitAndCountsUntilItsWorkReturns)
+{
+    struct Row {
+        const char* proves;
+        bool noHelper;
+        bool slow;
+    };
+    const Row rows[] = {
+        {"a quick job is done within its limit", false, false},
+        {"a slow job is left, still counting, and ends later", false, true},
+        {"with no helper the job runs inline, done before the wait", true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.proves);
+        ASSERT_EQ(platform::LiveWorkers::Count(), 0);
+        platform::SetNoHelperThreadsForTest(row.noHelper);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> ran{false};
+        const auto caller = std::this_thread::get_id();
+        std::atomic<bool> onCaller{false};
+        platform::LimitedJob job([&, released] {
+            onCaller = std::this_thread::get_id() == caller;
+            if (row.slow)
+                released.wait();
+            ran = true;
+        });
+        EXPECT_EQ(job.RanInline(), row.noHelper);
+        EXPECT_EQ(onCaller.load(), row.noHelper);
+        EXPECT_EQ(job.WaitFor(row.slow ? 50 : 5000), !row.slow);
+        if (row.slow) {
+            EXPECT_FALSE(job.Finished());
+            EXPECT_EQ(platform::LiveWorkers::Count(), 1) << "a job past its limit still runs";
+            release.set_value();
+            EXPECT_TRUE(job.WaitFor(5000));
+        } else {
+            release.set_value();
+        }
+        EXPECT_TRUE(ran.load());
+        EXPECT_EQ(platform::LiveWorkers::Count(), 0) << "done means out of the live workers";
+        platform::SetNoHelperThreadsForTest(false);
+    }
+}

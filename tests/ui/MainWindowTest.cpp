@@ -1,5 +1,17 @@
 #include "core/Globals.h"
 #include "core/Identifiers.h"
+#include "core/KnownPeers.h"
+#include "core/MessageLogFile.h"
+#include "core/WavFile.h"
+#include "net/FileDatagramHandler.h"
+#include "net/NetGlobals.h"
+#include "net/PeerTable.h"
+#include "net/TextMessages.h"
+#include "support/RowNames.h"
+#include "transfer/NodeThreads.h"
+#include "transfer/TransferReceiver.h"
+#include "ui/CutSaves.h"
+#include "ui/VoiceRecorder.h"
 #include "core/RunLog.h"
 #include "core/SettingsFile.h"
 #include "core/WorkerMessages.h"
@@ -16,14 +28,25 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextEdit>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -348,6 +371,475 @@ TEST_F(MessageTable, ShownAtTheTopOfTheWorkAreaCentredByItsWidth)
     EXPECT_EQ(FForm->pos().y(), area.top());
     EXPECT_EQ(FForm->pos().x(), (area.width() - FForm->width()) / 2);
     FForm->hide();
+}
+
+// ---------------------------------------------------------------- one receiver at a time
+
+// Holds the receiver in a file datagram's handling while armed, as a chunk
+// write that the disk stalls does; otherwise the node's own file handling.
+struct StallGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false;
+    bool held = false;
+    bool released = false;
+    int liveHandlers = 0;   // file handlers alive, one per receiver object
+    int made = 0;           // receivers made
+    bool madeBesideAnother = false;
+
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    bool WaitHeld(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, limit, [&] { return held; });
+    }
+};
+
+class StallingFiles final : public FileDatagramHandler {
+public:
+    explicit StallingFiles(StallGate& gate) : FGate(gate)
+    {
+        std::lock_guard<std::mutex> guard(FGate.lock);
+        ++FGate.liveHandlers;
+    }
+    ~StallingFiles() override
+    {
+        std::lock_guard<std::mutex> guard(FGate.lock);
+        --FGate.liveHandlers;
+    }
+    bool HandleFileDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
+                            const platform::Ipv4Endpoint& source) override
+    {
+        {
+            std::unique_lock<std::mutex> guard(FGate.lock);
+            if (FGate.armed && !FGate.released) {
+                FGate.held = true;
+                FGate.changed.notify_all();
+                FGate.changed.wait(guard, [&] { return FGate.released; });
+            }
+        }
+        FReal.HandleFileDatagram(thread, data, length, source);
+        return true;
+    }
+    void SweepIncoming(TUdpReceiverThread& thread) override { FReal.SweepIncoming(thread); }
+    void SweepOutgoing(TUdpReceiverThread& thread) override { FReal.SweepOutgoing(thread); }
+    void Shutdown(TUdpReceiverThread& thread) override { FReal.Shutdown(thread); }
+
+private:
+    StallGate& FGate;
+    TransferReceiver FReal;
+};
+
+// Datagrams to the node's read ports on loopback, as a peer sends them.
+class LoopbackPeer {
+public:
+    LoopbackPeer() : FFd(socket(AF_INET, SOCK_DGRAM, 0)) {}
+    ~LoopbackPeer()
+    {
+        if (FFd >= 0)
+            close(FFd);
+    }
+    void Send(std::uint16_t port, const QByteArray& datagram) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(FFd, datagram.constData(), static_cast<std::size_t>(datagram.size()), 0,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // Part partNo (1-based) of a text cut into partCount pieces.
+    static QByteArray Part(double messageId, const QByteArray& text, int partNo, int partCount)
+    {
+        const qsizetype piece = (text.size() + partCount - 1) / partCount;
+        ChatPartHeader header;
+        header.TextLength = static_cast<std::uint32_t>(text.size());
+        header.MessageId = messageId;
+        header.SenderUid = 2000.0;
+        header.PartNo = static_cast<std::uint8_t>(partNo);
+        header.PartCount = static_cast<std::uint8_t>(partCount);
+        QByteArray datagram(static_cast<qsizetype>(kChatPayloadOffset), '\0');
+        EncodeChatPartHeader(header, reinterpret_cast<std::uint8_t*>(datagram.data()));
+        return datagram + text.mid((partNo - 1) * piece, piece);
+    }
+    void SendText(std::uint16_t port, double messageId, const QByteArray& text, int partCount) const
+    {
+        // Last part first: the text completes only with its first part.
+        for (int n = partCount; n >= 1; --n)
+            Send(port, Part(messageId, text, n, partCount));
+    }
+
+private:
+    int FFd;
+};
+
+// Whether a UDP port on loopback is free (nothing of ours bound to it).
+bool PortFree(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return free;
+}
+
+// The texts of the chat lines, without stamp and label.
+QStringList ShownTexts()
+{
+    QStringList texts;
+    CriticalSectionGuard guard(g_MessageLogLock);
+    for (const QString& line : g_MessageLog) {
+        const qsizetype at = line.indexOf(QStringLiteral("]:\r\n"));
+        texts.append(at < 0 ? line : line.mid(at + 4).chopped(2));
+    }
+    return texts;
+}
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class ReceiverRestart : public MainWindow {
+protected:
+    void SetUp() override
+    {
+        MainWindow::SetUp();
+        SetNodeReceiverFactoryForTest([this](QObject* owner) {
+            {
+                std::lock_guard<std::mutex> guard(FGate.lock);
+                ++FGate.made;
+                // The old receiver object is freed only after its thread ended.
+                if (FGate.liveHandlers > 0)
+                    FGate.madeBesideAnother = true;
+            }
+            return std::make_unique<TUdpReceiverThread>(owner, std::make_unique<StallingFiles>(FGate));
+        });
+        AppSettingsRecord settings = NodeSettings(QStringLiteral("Restarter"));
+        settings.Discovery = 0;
+        settings.ReadPort = 57161;
+        WriteSettingsFile(settings);
+        QDir().mkpath(DownloadFolder()); // the settings OK checks it
+    }
+    void TearDown() override
+    {
+        FGate.Release();
+        SetNodeReceiverFactoryForTest({});
+        MainWindow::TearDown();
+    }
+    StallGate FGate;
+};
+
+TEST_F(ReceiverRestart, PortChangeWaitsForTheOldReceiverHeldByAStalledWriteAndChatStaysWhole)
+{
+    auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+    QCoreApplication::processEvents();
+    ASSERT_NE(form->ReceiverThread(), nullptr);
+    ASSERT_EQ(form->ReceiverThread()->BoundPort(), 57161);
+    LoopbackPeer peer;
+    const QByteArray before("a text before the change, in three parts");
+    peer.SendText(57161, 11.0, before, 3);
+    ASSERT_TRUE(PumpUntil([&] { return ShownTexts().contains(QString::fromUtf8(before)); }, std::chrono::seconds(5)));
+
+    // A text half there when the old receiver is held by a stalled write.
+    const QByteArray halfThere("a text whose second part comes too late");
+    peer.Send(57161, LoopbackPeer::Part(12.0, halfThere, 1, 2));
+    {
+        std::lock_guard<std::mutex> guard(FGate.lock);
+        FGate.armed = true;
+    }
+    peer.Send(57161, QByteArray(1, char(R_FILE_CHUNK)) + QByteArray(40, '\0'));
+    ASSERT_TRUE(FGate.WaitHeld(std::chrono::seconds(5)));
+
+    SetConfirmHook([](const QString&) { return true; });
+    if (form->PanelSettings->isHidden())
+        form->BitBtnSettingsClick();
+    form->RadioReadPort->SetItemIndex(1);
+    form->BitBtnApplyClick();
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+    const QStringList lines = MemoLines(*form);
+    EXPECT_TRUE(lines.contains(QStringLiteral("Exception in WaitFor: the thread did not end within 2000 ms")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("The receiver on port 57161 has not ended yet: port 57162 takes effect as soon as it has.")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Settings applied.")));
+    EXPECT_EQ(g_ReadPort.load(), 57162);
+    EXPECT_EQ(form->ReceiverThread(), nullptr) << "no second receiver while the old one runs";
+    EXPECT_TRUE(form->Receivers().StartWaiting());
+    EXPECT_TRUE(PortFree(57162));
+
+    // Chat meanwhile: the rest of the held text reaches the old socket, a text
+    // reaches the new port before anything listens there.
+    peer.Send(57161, LoopbackPeer::Part(12.0, halfThere, 2, 2));
+    const QByteArray lost("a text to the new port before it listens");
+    peer.SendText(57162, 13.0, lost, 2);
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(FGate.made, 1);
+
+    FGate.Release();
+    ASSERT_TRUE(PumpUntil([&] { return form->ReceiverThread() && form->ReceiverThread()->BoundPort() == 57162; },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(FGate.made, 2);
+    EXPECT_FALSE(FGate.madeBesideAnother) << "the new receiver was made while the old one still ran";
+    EXPECT_TRUE(PortFree(57161));
+    EXPECT_EQ(MemoLines(*form).count(QStringLiteral("Receiver thread started")), 2);
+
+    // Two texts whose parts interleave, on the new port.
+    const QByteArray after1("the first text after the change, in four parts of a few bytes");
+    const QByteArray after2("the second text after the change, in two parts");
+    for (int n = 4; n >= 1; --n) {
+        peer.Send(57162, LoopbackPeer::Part(21.0, after1, n, 4));
+        if (n <= 2)
+            peer.Send(57162, LoopbackPeer::Part(22.0, after2, n, 2));
+    }
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const QStringList shown = ShownTexts();
+            return shown.contains(QString::fromUtf8(after1)) && shown.contains(QString::fromUtf8(after2));
+        },
+        std::chrono::seconds(5)));
+    const QStringList shown = ShownTexts();
+    const QStringList whole = {QString::fromUtf8(before), QString::fromUtf8(after1), QString::fromUtf8(after2)};
+    EXPECT_EQ(shown, whole) << "every text shown once and whole, none cut: " << shown.join(QLatin1Char('|')).toStdString();
+
+    // The thread that was left running has ended: the close is the normal one.
+    form->close();
+    EXPECT_TRUE(form->CloseDone());
+    EXPECT_EQ(g_SendLock, nullptr);
+    EXPECT_EQ(g_MessageLogLock, nullptr);
+    EXPECT_EQ(platform::LiveWorkers::Count(), 0);
+    SetConfirmHook(nullptr);
+    InitUnit1Globals();
+}
+
+// ---------------------------------------------------------------- the close's saves
+
+// Records into a WAV file through the node's own writer; the test feeds it.
+class FeedRecorder : public VoiceRecorder {
+public:
+    bool Start(const QString& path, QString& error) override
+    {
+        std::string reason;
+        if (!FWriter.Open(path.toStdString(), kVoiceWavFormat, reason)) {
+            error = QString::fromStdString(reason);
+            return false;
+        }
+        return true;
+    }
+    bool Stop(QString& error) override
+    {
+        if (!FWriter.IsOpen())
+            return true;
+        std::string reason;
+        const bool finished = FWriter.Finish(reason);
+        error = QString::fromStdString(reason);
+        return finished;
+    }
+    bool Recording() const override { return FWriter.IsOpen(); }
+    void Feed(std::size_t bytes)
+    {
+        const std::vector<std::uint8_t> samples(bytes, 0x11);
+        FWriter.Append(samples.data(), samples.size());
+    }
+
+private:
+    WavWriter FWriter;
+};
+
+struct CloseLeftBehindCase {
+    const char* name;
+    bool workerNeverEnds;  // a sender-like worker that never returns
+    bool messageLogStalls; // the chat log's save never returns
+    bool noHelperThreads;  // saves cannot be given a thread of their own
+};
+
+using testsupport::PrintTo; // a failing row prints its name
+
+class CloseLeavingAThread : public MainWindow, public ::testing::WithParamInterface<CloseLeftBehindCase> {};
+
+// Exit codes of the child; 0 means every check passed.
+enum CloseCheck : int {
+    kPassed = 0,
+    kTooSlow = 40,
+    kMessageLogNotWhole,
+    kKnownPeersNotWhole,
+    kRunLogNotWhole,
+    kWavNotWhole,
+    kCloseReturned,
+    kMessageLogChanged,
+};
+
+TEST_P(CloseLeavingAThread, ExitsInBoundedTimeWithEveryFileWhole)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const CloseLeftBehindCase c = GetParam();
+    EXPECT_EXIT(
+        {
+            // What a close takes with nothing left running.
+            WriteSettings(QStringLiteral("Closer"), false);
+            std::chrono::steady_clock::duration idle;
+            {
+                auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+                QCoreApplication::processEvents();
+                const auto start = std::chrono::steady_clock::now();
+                form->close();
+                idle = std::chrono::steady_clock::now() - start;
+            }
+            InitUnit1Globals();
+            FreeTransferLocks();
+            g_AppClosing.store(0);
+            QDir(QString::fromStdString(Path("Quilvane_Node_Logs"))).removeRecursively();
+
+            // A chat log already on disk, and a peer to remember.
+            const QByteArray oldLog = EncodeMessageLog({QStringLiteral("2026-01-01 00:00:00 [x]:\r\nolder\r\n")});
+            WriteBytes("MessageLog.txt", oldLog);
+            TForm1* form = TForm1::CreateMainWindow();
+            QCoreApplication::processEvents();
+            AddChatLine(QStringLiteral("2026-01-02 00:00:00 [y]:\r\nnewest\r\n"));
+            {
+                PeerEntry entry;
+                entry.Uid = 4242.0;
+                SetFieldText(entry.NickName, QStringLiteral("Remembered"));
+                entry.Addr.Ip = htonl(0x7F000001);
+                entry.Addr.Port = htons(57161);
+                entry.Active = 1;
+                CriticalSectionGuard guard(g_PeersLock);
+                g_Peers[entry.Uid] = entry;
+            }
+            auto recorder = std::make_shared<FeedRecorder>();
+            form->SetVoiceDevices(recorder, nullptr);
+            QDir().mkpath(DownloadFolder());
+            QString error;
+            if (!form->StartVoiceRecording(error))
+                std::_Exit(kWavNotWhole);
+            constexpr std::size_t kRecorded = 3200;
+            recorder->Feed(kRecorded);
+            const QString wav = form->FVoiceFile;
+
+            if (c.workerNeverEnds)
+                platform::StartDetachedWorker([] {
+                    for (;;)
+                        std::this_thread::sleep_for(std::chrono::hours(1));
+                });
+            if (c.messageLogStalls)
+                SetMessageLogSaveHookForTest([] {
+                    for (;;)
+                        std::this_thread::sleep_for(std::chrono::hours(1));
+                });
+            platform::SetNoHelperThreadsForTest(c.noHelperThreads);
+            const std::string folder = FFolder;
+            const auto start = std::chrono::steady_clock::now();
+            platform::SetExitLeavingWorkersHookForTest([=](int) {
+                const auto took = std::chrono::steady_clock::now() - start;
+                if (took > idle + std::chrono::milliseconds(2000 + 750))
+                    std::_Exit(kTooSlow);
+                std::deque<QString> saved;
+                QFile log(QString::fromStdString(folder) + QStringLiteral("MessageLog.txt"));
+                if (!log.open(QIODevice::ReadOnly))
+                    std::_Exit(kMessageLogNotWhole);
+                const QByteArray logBytes = log.readAll();
+                if (c.messageLogStalls) {
+                    // Cut off before it wrote: the file is the one from before.
+                    if (logBytes != oldLog)
+                        std::_Exit(kMessageLogChanged);
+                } else {
+                    saved = ParseMessageLog(logBytes);
+                    if (saved.size() != 2 || !saved.back().endsWith(QStringLiteral("newest\r\n")))
+                        std::_Exit(kMessageLogNotWhole);
+                }
+                std::vector<KnownPeerRecord> peers;
+                if (!LoadKnownPeers(peers) || peers.size() != 1 || peers[0].Uid != 4242.0)
+                    std::_Exit(kKnownPeersNotWhole);
+                const QDir logs(QString::fromStdString(folder) + QStringLiteral("Quilvane_Node_Logs"));
+                bool runLogWhole = false;
+                for (const QString& name : logs.entryList(QDir::Files)) {
+                    QFile file(logs.filePath(name));
+                    const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                    if (bytes.contains("Form is closing, setting OwnerForm = NULL\r\nTerminating UDP thread.\r\n")
+                        && bytes.endsWith("\r\n")
+                        && (!c.messageLogStalls
+                            || bytes.contains("Warning: MessageLog.txt was not saved within 2000 ms\r\n")))
+                        runLogWhole = true;
+                }
+                if (!runLogWhole)
+                    std::_Exit(kRunLogNotWhole);
+                WavInfo info;
+                if (InspectWavFile(wav.toStdString(), info) != WavCheck::Ok || info.DataBytes != kRecorded)
+                    std::_Exit(kWavNotWhole);
+                std::_Exit(kPassed);
+            });
+            form->close();
+            std::_Exit(kCloseReturned); // a thread still runs: the close must not return
+        },
+        ::testing::ExitedWithCode(kPassed), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CloseLeavingAThread,
+                         ::testing::Values(CloseLeftBehindCase{"AWorkerThatNeverEnds", true, false, false},
+                                           CloseLeftBehindCase{"AChatLogSaveThatNeverEnds", false, true, false},
+                                           CloseLeftBehindCase{"NoHelperThreadForTheSaves", true, false, true}),
+                         testsupport::RowName{});
+
+// What a cut save left beside the node's files goes at the next start;
+// nothing else of a similar name does.
+TEST_F(MainWindow, NextStartRemovesOnlyTheTemporaryFilesOfCutSaves)
+{
+    struct Row {
+        const char* proves;
+        const char* name;
+        bool removed;
+    };
+    const Row rows[] = {
+        {"the chat log's cut save", "MessageLog.txt.aB3xZ9", true},
+        {"the received files' cut save", "ReceivedFiles.dat.Q1w2E3", true},
+        {"the known peers' cut save", "KnownPeers.dat.000000", true},
+        {"the settings' cut save", "AppSettings.dat.zzzzzz", true},
+        {"a run log's cut save", "Quilvane_Node_Logs/Quilvane_Node_Log_260102_030405.txt.Ab12Cd", true},
+        {"five random letters", "MessageLog.txt.aB3xZ", false},
+        {"seven random letters", "MessageLog.txt.aB3xZ9q", false},
+        {"a character outside letters and digits", "MessageLog.txt.aB3-Z9", false},
+        {"another file's name", "Notes.txt.aB3xZ9", false},
+        {"a received file's copy", "SentFiles.dat.copy_aB3xZ9", false},
+        {"the file itself", "MessageLog.txt", false},
+        {"a run log", "Quilvane_Node_Logs/Quilvane_Node_Log_260102_030405.txt", false},
+    };
+    QDir().mkpath(QString::fromStdString(Path("Quilvane_Node_Logs")));
+    for (const Row& row : rows)
+        WriteBytes(row.name, QByteArray("bytes"));
+    // A folder, a link (also one that leads nowhere) and a pipe of the pattern are no saves.
+    QDir().mkpath(QString::fromStdString(Path("KnownPeers.dat.folder")));
+    ASSERT_EQ(symlink(Path("MessageLog.txt").c_str(), Path("SentFiles.dat.link00").c_str()), 0);
+    ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("SentFiles.dat.link01").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("ReceivedWhen.dat.pipe00").c_str(), 0600), 0);
+
+    WriteSettings(QStringLiteral("Starter"), false);
+    auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+    for (const Row& row : rows)
+        EXPECT_EQ(QFileInfo::exists(QString::fromStdString(Path(row.name))), !row.removed) << row.proves;
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(Path("KnownPeers.dat.folder"))).isDir());
+    for (const char* kept : {"SentFiles.dat.link00", "SentFiles.dat.link01", "ReceivedWhen.dat.pipe00"})
+        EXPECT_TRUE(QFileInfo(QString::fromStdString(Path(kept))).isSymLink()
+                    || QFileInfo(QString::fromStdString(Path(kept))).exists())
+            << kept;
+    form->close();
+    InitUnit1Globals();
 }
 
 } // namespace
