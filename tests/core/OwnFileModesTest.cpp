@@ -6,6 +6,7 @@
 #include "core/MessageLogFile.h"
 #include "core/RunLog.h"
 #include "core/SettingsFile.h"
+#include "core/WavFile.h"
 #include "platform/NativePath.h"
 #include "support/NodeFolderFixture.h"
 #include "support/RowNames.h"
@@ -102,6 +103,15 @@ const FileRow kFiles[] = {
              ASSERT_TRUE(AppendSentFile(entry));
          }
          ASSERT_TRUE(TrimSentFiles());
+     }},
+    {"voice.wav",
+     [](const std::string& folder) {
+         WavWriter writer;
+         std::string error;
+         ASSERT_TRUE(writer.Open(folder + "voice.wav", WavFormat{}, error)) << error;
+         const char samples[4] = {};
+         ASSERT_TRUE(writer.Append(samples, sizeof samples));
+         ASSERT_TRUE(writer.Finish(error)) << error;
      }},
 };
 
