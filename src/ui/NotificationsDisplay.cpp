@@ -46,11 +46,8 @@ void NotificationsDisplay::AskTray()
         // no watcher is there, or the watcher saying no host is. A question
         // that errs otherwise or times out tells nothing: stay escaped.
         if (reply.isError()) {
-            const QDBusError::ErrorType error = reply.error().type();
-            if (error == QDBusError::ServiceUnknown)
-                Settle(BalloonTextKind::Plain);
-            else
-                Settle(BalloonTextKind::Markup);
+            const bool noWatcher = reply.error().type() == QDBusError::ServiceUnknown;
+            Settle(noWatcher ? BalloonTextKind::Plain : BalloonTextKind::Markup);
             return;
         }
         const QVariant registered = reply.value().variant();
