@@ -309,6 +309,27 @@ TEST_F(ChatReassembly, TextsThisNodeSentEmptyTheInputWhenTheyComeBack)
     CloseSendSocket();
 }
 
+// Bob got our private text; sent back to us under our UID it is not ours
+// coming back: what the person types stays.
+TEST_F(ChatReassembly, APrivateTextAPeerSendsBackUnderOurUidEmptiesNothing)
+{
+    g_WritePort.store(47297);
+    peertest::LoopbackReceiver bob(47405);
+    ASSERT_TRUE(bob.Ok());
+    AddPeer(kBobUid, QStringLiteral("Bob"), true, platform::kLoopbackAddress, 47405);
+    ASSERT_TRUE(EnsureSendSocket());
+    ASSERT_EQ(SendPrivateText(kBobUid, QStringLiteral("to bob")).Result, PrivateTextResult::Sent);
+    const auto got = bob.Collect(1);
+    ASSERT_EQ(got.size(), 1u);
+    FSink->Drain();
+    FSink->Messages.clear();
+    Feed(QByteArray(reinterpret_cast<const char*>(got[0].data()), qsizetype(got[0].size())));
+    const auto refresh = Posted(WM_CHAT_REFRESH);
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_EQ(refresh[0]->wParam, 0);
+    CloseSendSocket();
+}
+
 TEST(OwnTextIds, EachOfTheLatestIdsGivenOutIsTakenOnce)
 {
     const double first = MakeOwnTextId();
