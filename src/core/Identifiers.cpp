@@ -1,40 +1,66 @@
 #include "core/Identifiers.h"
 
 #include "platform/Clock.h"
+#include "platform/Random.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <mutex>
 
 namespace {
-constexpr std::uint64_t kFileTime2024 = 133485408000000000ULL; // 2024-01-01 00:00:00 UTC
-constexpr std::uint64_t kTicksPerSecond = 10000000ULL;
-constexpr std::uint64_t kTicksPerDay = 864000000000ULL;
-
 std::mutex g_lastIdLock; // leaf: nothing is taken inside it
 double g_lastId = 0.0;
+
+std::atomic<UidRandomSource> g_uidRandomSource{nullptr};
+
+// When the kernel cannot give random bytes (it practically always can):
+// what differs between two nodes and two calls, mixed so that every input
+// bit reaches every output bit.
+std::uint32_t FallbackUidBits()
+{
+    static std::atomic<std::uint64_t> calls{0};
+    platform::Clock& clock = platform::clock();
+    std::uint64_t x = static_cast<std::uint64_t>(clock.unixTimeNs());
+    for (const std::uint64_t part : {std::uint64_t(platform::ProcessId()), std::uint64_t(clock.tickCount()),
+                                     clock.performanceCounter(), calls.fetch_add(1) + 1}) {
+        // splitmix64 over each input in turn
+        x += part + 0x9E3779B97F4A7C15ULL;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+        x ^= x >> 31;
+    }
+    return static_cast<std::uint32_t>(x ^ (x >> 32));
+}
 } // namespace
 
-double MakeUidFrom(std::uint64_t fileTimeNow, std::uint32_t processId, std::uint32_t tickCount,
-                   std::uint64_t performanceCounter)
+double UidFromRandomBits(std::uint32_t bits)
 {
-    // A clock before 2024 wraps to a huge day count; only its low bits survive.
-    const std::uint64_t d = fileTimeNow - kFileTime2024;
-    const std::uint64_t seconds = d / kTicksPerSecond;
-    const std::uint64_t days = d / kTicksPerDay;
-    const std::uint64_t secondOfDay = seconds % 86400;
-    const std::uint64_t dayFraction = (secondOfDay * 4096) / 86400;
-    const std::uint32_t mix = (processId ^ tickCount ^ static_cast<std::uint32_t>(performanceCounter)) & 3u;
-    const std::uint32_t uid = ((static_cast<std::uint32_t>(days) << 14) & 0x7FFFC000u)
-                              | ((static_cast<std::uint32_t>(dayFraction) & 0xFFFu) << 2) | mix;
-    return uid == 0 ? 1.0 : static_cast<double>(uid);
+    return static_cast<double>(bits & 0x7FFFFFFFu);
 }
 
 double MakeUid()
 {
-    platform::Clock& clock = platform::clock();
-    return MakeUidFrom(platform::FileTimeNow(), platform::ProcessId(), clock.tickCount(),
-                       clock.performanceCounter());
+    const UidRandomSource source = g_uidRandomSource.load();
+    // Zero comes one time in 2^31; a source that keeps giving it is broken.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::uint32_t bits = 0;
+        if (!(source ? source : platform::RandomBytes)(&bits, sizeof bits))
+            break;
+        const double uid = UidFromRandomBits(bits);
+        if (uid != 0.0)
+            return uid;
+    }
+    for (;;) {
+        const double uid = UidFromRandomBits(FallbackUidBits());
+        if (uid != 0.0)
+            return uid;
+    }
+}
+
+void SetUidRandomSourceForTest(UidRandomSource source)
+{
+    g_uidRandomSource.store(source);
 }
 
 bool IsValidUid(double uid)

@@ -1,16 +1,22 @@
 #pragma once
 // Node UIDs and the date-time ids of transfers and texts.
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 
 constexpr double kMaxUid = 2147483647.0;
 
-// A new node UID: days since 2024-01-01 UTC, the time of day in 1/4096 day,
-// and two bits mixed from the process id, tick count and a fast counter.
+// A new node UID: a whole number in 1..2^31-1 drawn from the system's random
+// source, so that nodes first started in the same moment (a room, a site of
+// thousands) get distinct UIDs. Nothing reads a date or time out of a UID.
 double MakeUid();
-// The same from given inputs, for tests and for MakeUid itself.
-double MakeUidFrom(std::uint64_t fileTimeNow, std::uint32_t processId, std::uint32_t tickCount,
-                   std::uint64_t performanceCounter);
+// The UID that 32 random bits give: their low 31 bits; 0 when those are all
+// zero (MakeUid then draws again).
+double UidFromRandomBits(std::uint32_t bits);
+// Where MakeUid takes its random bytes from (platform::RandomBytes unless a
+// test puts another source in; nullptr puts it back).
+using UidRandomSource = bool (*)(void* buffer, std::size_t length);
+void SetUidRandomSourceForTest(UidRandomSource source);
 
 // UIDs from the wire and from files: finite, whole, 1..2^31-1.
 bool IsValidUid(double uid);

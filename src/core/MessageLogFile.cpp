@@ -9,13 +9,14 @@
 #include <QStringDecoder>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 namespace {
-// Set by a load that read the file or found none; only then may a save
-// replace what is on disk.
-std::atomic<bool> g_MessageLogLoaded{false};
+// Set once the start has tried to load the file (read, missing or not
+// readable); only then may a save replace what is on disk.
+std::atomic<bool> g_MessageLogLoadTried{false};
 
 const QByteArray kBom("\xEF\xBB\xBF", 3);
 
@@ -211,22 +212,34 @@ std::deque<QString> ParseMessageLog(const QByteArray& bytes)
 
 namespace {
 // The file's lines, read a piece at a time: memory stays bounded by the
-// newest 50 cut lines however long a line of the file is.
-bool ReadMessageLogFile(const std::string& path, std::deque<QString>& out)
+// newest 50 cut lines however long a line of the file is. False with why
+// when the file cannot be read.
+bool ReadMessageLogFile(const std::string& path, std::deque<QString>& out, QString& why)
 {
     const platform::FileDescriptor fd = platform::OpenRegularFileForRead(path);
-    if (!fd.Valid())
+    if (!fd.Valid()) {
+        why = errno == EINVAL ? QStringLiteral("it is not a regular file") : QString::fromLocal8Bit(std::strerror(errno));
         return false;
+    }
     const platform::FileIdentity identity = platform::IdentityOfDescriptor(fd.Get());
-    if (!identity.ok || identity.size > kMaxMessageLogBytes)
+    if (!identity.ok) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
         return false;
+    }
+    if (identity.size > kMaxMessageLogBytes) {
+        why = QStringLiteral("it is larger than %1 bytes").arg(kMaxMessageLogBytes);
+        return false;
+    }
     constexpr std::size_t kPiece = 256u * 1024u;
     std::string piece(kPiece, '\0');
     MessageLogLines lines;
     for (std::uint64_t at = 0; at < identity.size;) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, identity.size - at));
-        if (!platform::ReadAllAt(fd.Get(), at, piece.data(), take))
+        errno = 0;
+        if (!platform::ReadAllAt(fd.Get(), at, piece.data(), take)) {
+            why = errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("it ended early");
             return false;
+        }
         lines.Add(piece.data(), take);
         at += take;
     }
@@ -235,25 +248,30 @@ bool ReadMessageLogFile(const std::string& path, std::deque<QString>& out)
 }
 } // namespace
 
-bool LoadMessageLog()
+bool LoadMessageLog(QString* problem)
 {
     // The file is read before the lock is taken; only the list is swapped under it.
     const std::string path = platform::NativePath(g_MessageLogPath);
     std::deque<QString> lines;
-    const bool read = ReadMessageLogFile(path, lines);
-    // Nothing on disk means nothing to protect; a file that is there but
-    // cannot be read stays as it is for this whole run.
-    const bool loaded = read || !platform::NameExists(path);
+    QString why;
+    const bool read = ReadMessageLogFile(path, lines, why);
+    // A file that is there but cannot be read would otherwise stop the chat
+    // history for good, run after run: the next save replaces it.
+    const bool missing = !read && !platform::NameExists(path);
+    if (problem != nullptr)
+        *problem = read || missing ? QString()
+                                   : QStringLiteral("MessageLog.txt could not be read (") + why
+                                         + QStringLiteral("); it is replaced at the next save");
     CriticalSectionGuard guard(g_MessageLogLock);
     g_MessageLog = std::move(lines);
-    g_MessageLogLoaded.store(loaded);
+    g_MessageLogLoadTried.store(true);
     return read;
 }
 
 bool SaveMessageLog()
 {
     const std::string path = platform::NativePath(g_MessageLogPath);
-    if (!g_MessageLogLoaded.load() && platform::NameExists(path))
+    if (!g_MessageLogLoadTried.load() && platform::NameExists(path))
         return false;
     std::deque<QString> copy;
     std::uint64_t generation = 0;
@@ -282,5 +300,5 @@ void SetMessageLogSaveHookForTest(std::function<void()> hook)
 
 void ResetMessageLogLoadForTest()
 {
-    g_MessageLogLoaded.store(false);
+    g_MessageLogLoadTried.store(false);
 }

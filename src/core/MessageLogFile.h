@@ -23,8 +23,8 @@ constexpr int kMessageLogLines = 50;
 // never get more than 50 such lines (about 37 MiB as text).
 constexpr std::size_t kMessageLogMaxLineBytes = 3u * 255u * 500u + 1024u;
 // The whole file: three times what 50 of the longest lines take. A larger
-// file was not written by the node; it is left as it is, like one that
-// cannot be read, and this run's saves never replace it.
+// file was not written by the node; it is not read, like one that cannot be
+// read, and the next save replaces it.
 constexpr std::size_t kMaxMessageLogBytes = 64u * 1024u * 1024u;
 
 // "YYYY-MM-DD hh:mm:ss", the stamp every chat line starts with.
@@ -45,15 +45,17 @@ std::deque<QString> ParseMessageLog(const QByteArray& bytes);
 // Replaces g_MessageLog by the lines of MessageLog.txt, read piece by piece
 // so that a line too long for the node costs no more than its cut. True when
 // the file was read; a missing file leaves the list empty and also counts as
-// loaded.
-bool LoadMessageLog();
+// loaded. A file that is there but cannot be read (too large, not a regular
+// file, a read error) leaves the list empty too; the next save replaces it,
+// and problem gets the status line that says so (empty otherwise).
+bool LoadMessageLog(QString* problem = nullptr);
 // Rewrites MessageLog.txt from g_MessageLog (temporary file, then rename).
 // The lines are copied under g_MessageLogLock and written, flushed and
 // renamed after it is released, so a thread that adds or shows chat lines
 // never waits for the disk. Saves stay in order: one that copied older lines
 // never replaces the file a newer one wrote. Refuses, returning false, while
-// an existing file was never loaded in this run: a start that ended before
-// the load must not replace it with nothing.
+// no load was tried in this run and a file is there: a start that ended
+// before the load must not replace it with nothing.
 bool SaveMessageLog();
 
 // Called by every save after it copied the lines and before it writes them,

@@ -165,7 +165,7 @@ bool WavWriter::Open(const std::string& path, const WavFormat& format, std::stri
         error = "unsupported WAV format";
         return false;
     }
-    FFile = platform::FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FFile = platform::FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (FFile.Get() < 0) {
         error = std::strerror(errno);
         return false;

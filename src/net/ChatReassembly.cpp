@@ -185,7 +185,7 @@ void ShowChatMessage(TUdpReceiverThread& thread, const QByteArray& text, double 
     if (owner == nullptr)
         return;
     // What the person types is emptied only for a text this node sent.
-    PostToWindow(owner, WM_CHAT_REFRESH, own && IsOwnTextId(messageId) ? 1 : 0);
+    PostToWindow(owner, WM_CHAT_REFRESH, own && TakeOwnTextId(messageId) ? 1 : 0);
     if (own)
         return;
     const QStringView decoded = QStringView(line).sliced(textStart, textEnd - textStart);

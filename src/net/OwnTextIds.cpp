@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -34,9 +35,14 @@ double MakeOwnTextId()
     return id;
 }
 
-bool IsOwnTextId(double messageId)
+bool TakeOwnTextId(double messageId)
 {
     const std::lock_guard<std::mutex> guard(g_ownTextIdsLock);
     const auto end = g_ownTextIds.begin() + static_cast<std::ptrdiff_t>(g_ownTextIdsHeld);
-    return std::find(g_ownTextIds.begin(), end, messageId) != end;
+    const auto found = std::find(g_ownTextIds.begin(), end, messageId);
+    if (found == end)
+        return false;
+    // A NaN equals no id: the slot matches nothing until it is reused.
+    *found = std::numeric_limits<double>::quiet_NaN();
+    return true;
 }

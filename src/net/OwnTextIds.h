@@ -6,8 +6,11 @@
 // remembered from now on. Any thread.
 double MakeOwnTextId();
 
-// True for an id that MakeOwnTextId gave out among the latest kOwnTextIdsKept.
-bool IsOwnTextId(double messageId);
+// True for an id that MakeOwnTextId gave out among the latest kOwnTextIdsKept
+// and that was not taken yet; the id is used up. A text comes back once: a
+// peer that got one of our texts and sends its id again under our UID is not
+// this node sending.
+bool TakeOwnTextId(double messageId);
 
 // A text comes back within milliseconds and is held at most 10 s unfinished;
 // no person sends a thousand texts in that time (8 KB).

@@ -214,7 +214,10 @@ PrivateTextResult SendPrivateText(double peerUid, const QString& memoText)
     if (sealed)
         crypto::InitSealContext(seal);
     ChatParts parts;
-    BuildChatParts(utf8, MakeOwnTextId(), SettingsUid(), sealed ? &seal : nullptr, parts);
+    // Only a text to the own entry comes back; the id of one to a peer is not
+    // kept as own, so that peer cannot send it back as this node's.
+    const double messageId = peerUid == SettingsUid() ? MakeOwnTextId() : MakeTransferId();
+    BuildChatParts(utf8, messageId, SettingsUid(), sealed ? &seal : nullptr, parts);
     std::size_t sent = 0;
     for (std::size_t i = 0; i < parts.Datagrams.size(); ++i) {
         const QByteArray& datagram = parts.Datagrams[i];

@@ -1,5 +1,7 @@
 #include "platform/FileIO.h"
 
+#include "platform/FileMode.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -61,6 +63,13 @@ bool AtomicReplaceFile(const std::string& path, std::string_view data, unsigned 
         return false;
     }
     return true;
+}
+
+bool AtomicReplaceFile(const std::string& path, std::string_view data)
+{
+    // The temporary file is made private and given its mode by fchmod,
+    // which the umask does not touch: the umask is applied here.
+    return AtomicReplaceFile(path, data, CreatedFileMode());
 }
 
 namespace {

@@ -47,8 +47,12 @@ FileDescriptor OpenRegularFileForRead(const std::string& path);
 
 // Writes data to a temporary file in the same folder, flushes it and renames
 // it over path, so a crash or a full disk leaves the old file whole. The new
-// file gets the given mode. False when any step fails (the old file stays).
-bool AtomicReplaceFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// file gets 0666 & ~umask, as any file a program creates. False when any
+// step fails (the old file stays).
+bool AtomicReplaceFile(const std::string& path, std::string_view data);
+// The same with exactly the given mode, whatever the umask (a file only its
+// owner may read).
+bool AtomicReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Reads at most maxBytes of a regular file (opened as above); false when it cannot be opened or
 // read, or is larger than maxBytes.
@@ -65,7 +69,7 @@ enum class RecordRead { Missing, Failed, Ok };
 RecordRead ReadWholeRecords(const std::string& path, std::size_t recordSize, std::uint64_t maxBytes, bool fromEnd,
                             std::string& out, std::uint64_t& fileSize);
 // Appends one record to a file of records of that size (created when
-// missing). A torn record left by an earlier crash is cut off first, so the
+// missing, with 0666 & ~umask). A torn record left by an earlier crash is cut off first, so the
 // records stay aligned; a write that fails part-way is cut back. False when
 // the name is not a regular file or any step fails.
 bool AppendRecord(const std::string& path, std::string_view record);

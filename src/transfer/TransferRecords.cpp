@@ -57,7 +57,7 @@ RecordRead ReadRecords(const QString& path, int recordSize, qint64 maxBytes, boo
 bool ReplaceFile(const QString& path, const QByteArray& bytes)
 {
     return platform::AtomicReplaceFile(platform::NativePath(path),
-                                       std::string_view(bytes.constData(), std::size_t(bytes.size())), 0644);
+                                       std::string_view(bytes.constData(), std::size_t(bytes.size())));
 }
 
 bool AppendRecord(const QString& path, const QByteArray& record)

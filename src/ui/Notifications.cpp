@@ -168,8 +168,8 @@ void TForm1::PlayNotificationSound()
 
 void TForm1::HandleNotification(std::unique_ptr<NotificationRecord> record)
 {
-    // 1
-    if (!record)
+    // 1; after the close began nothing sounds or shows.
+    if (!record || FNotificationsStopped)
         return;
     // 2: the badge goes on as the text arrives. At most one sound and balloon
     // per pacing interval; one that comes sooner waits, and a later one takes
@@ -203,6 +203,12 @@ void TForm1::DropHeldNotification()
         FNotificationTimer->stop();
 }
 
+void TForm1::StopNotifications()
+{
+    FNotificationsStopped = true;
+    DropHeldNotification();
+}
+
 void TForm1::ArmNotificationTimer(std::uint32_t waitMs)
 {
     if (!FNotificationTimer) {
@@ -217,7 +223,7 @@ void TForm1::ShowHeldNotification()
 {
     if (!FHeldNotification)
         return;
-    if (SettingsDeepWork()) {
+    if (SettingsDeepWork() || FNotificationsStopped) {
         FHeldNotification.reset();
         return;
     }

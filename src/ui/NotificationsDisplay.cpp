@@ -1,5 +1,6 @@
 #include "ui/NotificationsDisplay.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -12,8 +13,6 @@ const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kNotificationsService = QStringLiteral("org.freedesktop.Notifications");
 const QString kNotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
-// A bus that does not answer within this leaves the text escaped.
-constexpr int kAnswerWaitMs = 5000;
 } // namespace
 
 QString BalloonBody(BalloonTextKind kind, const QString& text)
@@ -21,8 +20,8 @@ QString BalloonBody(BalloonTextKind kind, const QString& text)
     return kind == BalloonTextKind::Markup ? text.toHtmlEscaped() : text;
 }
 
-NotificationsDisplay::NotificationsDisplay(const QDBusConnection& bus, QObject* parent)
-    : QObject(parent), FBus(bus)
+NotificationsDisplay::NotificationsDisplay(const QDBusConnection& bus, QObject* parent, int answerWaitMs)
+    : QObject(parent), FBus(bus), FAnswerWaitMs(answerWaitMs)
 {
     if (!FBus.isConnected()) {
         Settle(BalloonTextKind::Plain);
@@ -39,11 +38,24 @@ void NotificationsDisplay::AskTray()
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     ask << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-    auto* watcher = new QDBusPendingCallWatcher(FBus.asyncCall(ask, kAnswerWaitMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(FBus.asyncCall(ask, FAnswerWaitMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         call->deleteLater();
         const QDBusPendingReply<QDBusVariant> reply = *call;
-        if (reply.isError() || !reply.value().variant().toBool()) {
+        // Only a clear "no bus tray" means Qt's own balloon: the bus saying
+        // no watcher is there, or the watcher saying no host is. A question
+        // that errs otherwise or times out tells nothing: stay escaped.
+        if (reply.isError()) {
+            const bool noWatcher = reply.error().type() == QDBusError::ServiceUnknown;
+            Settle(noWatcher ? BalloonTextKind::Plain : BalloonTextKind::Markup);
+            return;
+        }
+        const QVariant registered = reply.value().variant();
+        if (registered.metaType() != QMetaType::fromType<bool>()) {
+            Settle(BalloonTextKind::Markup);
+            return;
+        }
+        if (!registered.toBool()) {
             Settle(BalloonTextKind::Plain);
             return;
         }
@@ -60,9 +72,10 @@ void NotificationsDisplay::AskCapabilities()
     const QDBusMessage ask = QDBusMessage::createMethodCall(kNotificationsService, kNotificationsPath,
                                                             kNotificationsService,
                                                             QStringLiteral("GetCapabilities"));
-    auto* watcher = new QDBusPendingCallWatcher(FBus.asyncCall(ask, kAnswerWaitMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(FBus.asyncCall(ask, FAnswerWaitMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         call->deleteLater();
+        // Plain only when the server listed what it shows and body markup is not among it.
         const QDBusPendingReply<QStringList> reply = *call;
         const bool plain = !reply.isError() && !reply.value().contains(QStringLiteral("body-markup"));
         Settle(plain ? BalloonTextKind::Plain : BalloonTextKind::Markup);

@@ -14,10 +14,13 @@ QString BalloonBody(BalloonTextKind kind, const QString& text);
 class NotificationsDisplay : public QObject {
     Q_OBJECT
 public:
+    // A bus that does not answer within this leaves the text escaped.
+    static constexpr int kAnswerWaitMs = 5000;
     // Asks the bus without waiting for it; no bus means Qt's own balloon.
-    NotificationsDisplay(const QDBusConnection& bus, QObject* parent);
-    // Markup until the bus has answered: escaping too much shows "&amp;",
-    // escaping too little lets a peer's markup render.
+    NotificationsDisplay(const QDBusConnection& bus, QObject* parent, int answerWaitMs = kAnswerWaitMs);
+    // Markup unless the bus said the text shows as typed: escaping too much
+    // shows "&amp;", escaping too little lets a peer's markup render. A
+    // question that errs or is not answered in time leaves it Markup.
     BalloonTextKind Kind() const { return FKind; }
     bool Known() const { return FKnown; }
 
@@ -30,6 +33,7 @@ private:
     void Settle(BalloonTextKind kind);
 
     QDBusConnection FBus;
+    int FAnswerWaitMs;
     BalloonTextKind FKind = BalloonTextKind::Markup;
     bool FKnown = false;
 };

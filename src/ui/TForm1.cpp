@@ -271,7 +271,10 @@ void TForm1::FormCreate()
     AddStatusLine(QStringLiteral("WSAStartup OK"));
 
     // 21
-    LoadMessageLog();
+    QString chatLogProblem;
+    LoadMessageLog(&chatLogProblem);
+    if (!chatLogProblem.isEmpty())
+        AddStatusLine(chatLogProblem);
     PostToWindow(this, WM_CHAT_REFRESH, 0);
 
     // 22
@@ -440,6 +443,7 @@ void TForm1::FormCloseQuery(bool& canClose)
 {
     (void)canClose;
     FClosing = true;
+    StopNotifications();
     PeerUpdateTimer->stop();
 }
 
@@ -514,6 +518,7 @@ void TForm1::FormClose()
     // 1, 2
     g_AppClosing.store(1);
     FClosing = true;
+    StopNotifications();
     PeerUpdateTimer->stop();
     FileProgressTimer->stop();
     TimerDiscoveryAnim->stop();

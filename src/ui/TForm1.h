@@ -95,6 +95,8 @@ public:
     void HandleNotification(std::unique_ptr<NotificationRecord> record);
     // Shows the notification that waited for the pacing interval, if any.
     void ShowHeldNotification();
+    // The close: a held sound and balloon are dropped, and none comes after.
+    void StopNotifications();
     std::unique_ptr<NotificationRecord> FHeldNotification;
     void HandleVoiceAutoPlay(std::unique_ptr<TextPayload> path);
     void StopVoicePlayback();
@@ -256,6 +258,7 @@ private:
     void DropHeldNotification();
     NotificationPacer FNotificationPacer;
     QTimer* FNotificationTimer = nullptr;
+    bool FNotificationsStopped = false;
     // Asks for status-line summaries that are held until they come due.
     QTimer* FStatusFlushTimer = nullptr;
 

@@ -47,8 +47,11 @@ bool MessageLogRefused()
 {
     ResetMessageLogLoadForTest();
     AddChatLine(QStringLiteral("a line of this run"));
-    // Not read, so not saved over either.
-    return !LoadMessageLog() && !SaveMessageLog();
+    // Not read, and said so: the next save replaces it (without opening it).
+    QString problem;
+    const bool refused = !LoadMessageLog(&problem) && !problem.isEmpty();
+    CriticalSectionGuard guard(g_MessageLogLock);
+    return refused && g_MessageLog.empty();
 }
 
 bool SentFilesRefused()

@@ -3,59 +3,79 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <set>
 
 namespace {
 
-constexpr std::uint64_t kFileTime2024 = 133485408000000000ULL;
-constexpr std::uint64_t kSecond = 10000000ULL;
-
-std::uint64_t FileTimeAt(std::uint64_t days, std::uint64_t seconds)
-{
-    return kFileTime2024 + days * 86400ULL * kSecond + seconds * kSecond;
-}
-
-TEST(MakeUid, DayAndTimeOfDayFields)
+TEST(MakeUid, RandomBitsGiveAWholeNumberInRange)
 {
     struct Case {
         const char* name;
-        std::uint64_t fileTime;
-        double low, high; // inclusive range over the two mixed bits
+        std::uint32_t bits;
+        double uid;
     } cases[] = {
-        {"first 21 s of 2024: mix only, 0 becomes 1", FileTimeAt(0, 20), 1, 3},
-        {"2024-01-02 00:00:00", FileTimeAt(1, 0), 16384, 16387},
-        {"noon adds 2048 time units", FileTimeAt(0, 43200), 8192, 8195},
-        {"noon of day 10", FileTimeAt(10, 43200), 10 * 16384 + 8192, 10 * 16384 + 8195},
+        {"all zero: drawn again", 0x00000000u, 0.0},
+        {"only the top bit: drawn again", 0x80000000u, 0.0},
+        {"the smallest UID", 0x00000001u, 1.0},
+        {"the top bit is dropped", 0x80000001u, 1.0},
+        {"the largest UID", 0x7FFFFFFFu, 2147483647.0},
+        {"all ones", 0xFFFFFFFFu, 2147483647.0},
     };
-    for (const Case& c : cases) {
-        for (std::uint32_t mix = 0; mix < 4; ++mix) {
-            const double uid = MakeUidFrom(c.fileTime, mix, 0, 0);
-            EXPECT_GE(uid, c.low) << c.name;
-            EXPECT_LE(uid, c.high) << c.name;
-            EXPECT_TRUE(IsValidUid(uid)) << c.name;
-        }
-    }
-    EXPECT_EQ(MakeUidFrom(FileTimeAt(0, 0), 0, 0, 0), 1.0);
-    EXPECT_EQ(MakeUidFrom(FileTimeAt(0, 0), 2, 1, 0), 3.0);
+    for (const Case& c : cases)
+        EXPECT_EQ(UidFromRandomBits(c.bits), c.uid) << c.name;
 }
 
-TEST(MakeUid, ClockBefore2024StaysInRange)
+// Nodes first started in the same moment: with the clock standing still,
+// every UID is still in range, and they are distinct (256 draws out of
+// 2^31 collide about once in 65,000 runs) and spread over the whole range.
+TEST(MakeUid, ManyMadeInTheSameInstantAreDistinctAndInRange)
 {
-    const double uid = MakeUidFrom(kFileTime2024 - 5 * kSecond, 1, 2, 3);
-    EXPECT_TRUE(IsValidUid(uid));
-    EXPECT_LT(uid, 2147483648.0);
-}
-
-TEST(MakeUid, UsesTheInstalledClock)
-{
-    // 2024-01-02 00:00:00 UTC
-    testsupport::FakeClock clock(0, (1704067200LL + 86400) * 1000000000LL);
+    testsupport::FakeClock clock(1000, (1704067200LL + 86400) * 1000000000LL);
     testsupport::FakeClock::Installed installed(clock);
-    const double uid = MakeUid();
-    EXPECT_GE(uid, 16384.0);
-    EXPECT_LE(uid, 16387.0);
+    std::set<double> uids;
+    for (int i = 0; i < 256; ++i) {
+        const double uid = MakeUid();
+        EXPECT_TRUE(IsValidUid(uid)) << uid;
+        uids.insert(uid);
+    }
+    EXPECT_EQ(uids.size(), 256u);
+    EXPECT_LT(*uids.begin(), 1u << 29);
+    EXPECT_GT(*uids.rbegin(), 3u << 29);
+}
+
+namespace {
+int g_draws = 0;
+bool ZeroThenOne(void* buffer, std::size_t length)
+{
+    const std::uint32_t bits = ++g_draws < 3 ? 0u : 1u;
+    std::memcpy(buffer, &bits, std::min(length, sizeof bits));
+    return true;
+}
+bool Failing(void*, std::size_t) { return false; }
+} // namespace
+
+TEST(MakeUid, ZeroIsDrawnAgainAndAFailingSourceStillGivesDistinctUids)
+{
+    g_draws = 0;
+    SetUidRandomSourceForTest(ZeroThenOne);
+    EXPECT_EQ(MakeUid(), 1.0);
+    EXPECT_EQ(g_draws, 3);
+
+    SetUidRandomSourceForTest(Failing);
+    testsupport::FakeClock clock(1000, 1704067200LL * 1000000000LL);
+    testsupport::FakeClock::Installed installed(clock);
+    std::set<double> uids;
+    for (int i = 0; i < 256; ++i) {
+        const double uid = MakeUid();
+        EXPECT_TRUE(IsValidUid(uid)) << uid;
+        uids.insert(uid);
+    }
+    SetUidRandomSourceForTest(nullptr);
+    EXPECT_EQ(uids.size(), 256u);
 }
 
 TEST(Uid, ValidityAndReplacement)

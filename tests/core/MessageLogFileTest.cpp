@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -243,13 +244,67 @@ TEST_F(MessageLogStore, WithoutAFileAnUnloadedLogMayBeSaved)
     EXPECT_EQ(ReadBytes("MessageLog.txt"), kBom + "first\r\n");
 }
 
-TEST_F(MessageLogStore, AFileThatCannotBeReadIsNeverReplaced)
+// A file that cannot be loaded would stop the chat history for good, run
+// after run: the next save replaces it, and the load says why it could not.
+TEST_F(MessageLogStore, AFileThatCannotBeReadIsReplacedAtTheNextSave)
 {
-    // A folder in the file's place reads as an error, like a file without permission.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* why;
+    } cases[] = {
+        {"larger than the read limit",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF" << "kept?\r\n";
+             std::filesystem::resize_file(path, kMaxMessageLogBytes + 1);
+         },
+         "larger than 67108864 bytes"},
+        {"a FIFO in its place", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetMessageLogLoadForTest();
+        std::filesystem::remove(Path("MessageLog.txt"));
+        c.make(Path("MessageLog.txt"));
+        QString problem;
+        EXPECT_FALSE(LoadMessageLog(&problem));
+        EXPECT_TRUE(problem.startsWith(QStringLiteral("MessageLog.txt could not be read ("))) << problem.toStdString();
+        EXPECT_TRUE(problem.contains(QLatin1String(c.why))) << problem.toStdString();
+        EXPECT_TRUE(problem.endsWith(QStringLiteral("; it is replaced at the next save"))) << problem.toStdString();
+        EXPECT_TRUE(Log().empty());
+        AddChatLine(QStringLiteral("new"));
+        ASSERT_TRUE(SaveMessageLog());
+        EXPECT_EQ(ReadBytes("MessageLog.txt"), kBom + "new\r\n");
+        ASSERT_TRUE(LoadMessageLog(&problem)) << "the next start reads it again";
+        EXPECT_TRUE(problem.isEmpty());
+    }
+}
+
+TEST_F(MessageLogStore, AFileOfExactlyTheReadLimitIsLoaded)
+{
+    {
+        std::ofstream file(Path("MessageLog.txt"), std::ios::binary);
+        file << "\xEF\xBB\xBF" << "2024-01-01 00:00:00 [system]:\\nfirst\\n\r\n";
+        file << std::string(1 << 20, 'x') << "\r\n";
+    }
+    std::filesystem::resize_file(Path("MessageLog.txt"), kMaxMessageLogBytes);
+    QString problem;
+    ASSERT_TRUE(LoadMessageLog(&problem));
+    EXPECT_TRUE(problem.isEmpty());
+    const std::deque<QString> log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.front(), QStringLiteral("2024-01-01 00:00:00 [system]:\r\nfirst\r\n"));
+}
+
+TEST_F(MessageLogStore, AFolderInItsPlaceIsLeftAlone)
+{
     std::filesystem::create_directory(Path("MessageLog.txt"));
-    EXPECT_FALSE(LoadMessageLog());
+    QString problem;
+    EXPECT_FALSE(LoadMessageLog(&problem));
+    EXPECT_FALSE(problem.isEmpty());
     AddChatLine(QStringLiteral("new"));
-    EXPECT_FALSE(SaveMessageLog());
+    EXPECT_FALSE(SaveMessageLog()) << "a file cannot be renamed over a folder";
     EXPECT_TRUE(std::filesystem::is_directory(Path("MessageLog.txt")));
 }
 

@@ -12,12 +12,14 @@
 #include <QDir>
 #include <QFile>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -114,6 +116,40 @@ TEST(NodeBinary, FirstStartThenNormalRunKeepFilesBesideTheBinary)
     ASSERT_TRUE(DecodeAppSettings(ReadAll(bin + "/AppSettings.dat"), second));
     EXPECT_EQ(second.Uid, first.Uid) << "the UID stays once made";
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A room of nodes first started together: each makes a UID of its own.
+TEST(NodeBinary, TenFirstStartsAtOnceMakeTenDistinctUids)
+{
+    constexpr int kNodes = 10;
+    std::vector<std::unique_ptr<Scratch>> scratches;
+    std::vector<std::unique_ptr<NodeProcess>> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+        scratches.push_back(std::make_unique<Scratch>());
+        ASSERT_TRUE(scratches.back()->InstallNode());
+    }
+    for (const auto& scratch : scratches) {
+        nodes.push_back(std::make_unique<NodeProcess>());
+        ASSERT_TRUE(nodes.back()->Start({"unshare", "--net", "--", scratch->Bin() + "/QuilvaneNode"}, scratch->Home(),
+                                        e2e::NodeEnvironment(scratch->Home())));
+    }
+    for (const auto& scratch : scratches)
+        ASSERT_TRUE(WaitUntil(
+            [&] { return ReadAll(scratch->Bin() + "/AppSettings.dat").size() == kSettingsFileSize; }, 30s));
+    std::this_thread::sleep_for(300ms); // as NodeProcess::Close: the node settles after coming up
+    for (const auto& node : nodes)
+        node->Signal(SIGTERM);
+    std::set<double> uids;
+    for (int i = 0; i < kNodes; ++i) {
+        EXPECT_EQ(nodes[std::size_t(i)]->WaitForExit(30s), 0);
+        AppSettingsRecord settings;
+        ASSERT_TRUE(DecodeAppSettings(ReadAll(scratches[std::size_t(i)]->Bin() + "/AppSettings.dat"), settings));
+        EXPECT_GE(settings.Uid, 1.0);
+        EXPECT_LE(settings.Uid, 2147483647.0);
+        EXPECT_EQ(settings.Uid, std::floor(settings.Uid));
+        uids.insert(settings.Uid);
+    }
+    EXPECT_EQ(uids.size(), std::size_t(kNodes));
 }
 
 TEST(NodeBinary, ReadOnlyFolderFallsBackToTheUserDataFolder)

@@ -324,17 +324,64 @@ TEST_F(ChatReassembly, TextsThisNodeSentEmptyTheInputWhenTheyComeBack)
     CloseSendSocket();
 }
 
-TEST(OwnTextIds, TheLatestIdsGivenOutAreKnownAndOnlyThey)
+// Bob got our private text; sent back to us under our UID it is not ours
+// coming back: what the person types stays.
+TEST_F(ChatReassembly, APrivateTextAPeerSendsBackUnderOurUidEmptiesNothing)
+{
+    g_WritePort.store(47297);
+    peertest::LoopbackReceiver bob(47405);
+    ASSERT_TRUE(bob.Ok());
+    AddPeer(kBobUid, QStringLiteral("Bob"), true, platform::kLoopbackAddress, 47405);
+    ASSERT_TRUE(EnsureSendSocket());
+    ASSERT_EQ(SendPrivateText(kBobUid, QStringLiteral("to bob")).Result, PrivateTextResult::Sent);
+    const auto got = bob.Collect(1);
+    ASSERT_EQ(got.size(), 1u);
+    FSink->Drain();
+    FSink->Messages.clear();
+    Feed(QByteArray(reinterpret_cast<const char*>(got[0].data()), qsizetype(got[0].size())));
+    const auto refresh = Posted(WM_CHAT_REFRESH);
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_EQ(refresh[0]->wParam, 0);
+    CloseSendSocket();
+}
+
+TEST(OwnTextIds, EachOfTheLatestIdsGivenOutIsTakenOnce)
 {
     const double first = MakeOwnTextId();
-    EXPECT_TRUE(IsOwnTextId(first));
-    EXPECT_FALSE(IsOwnTextId(first - 1.0)) << "an id a second earlier was never given out";
-    for (unsigned i = 1; i < kOwnTextIdsKept; ++i)
+    const double second = MakeOwnTextId();
+    EXPECT_FALSE(TakeOwnTextId(first - 1.0)) << "an id a second earlier was never given out";
+    for (unsigned i = 2; i < kOwnTextIdsKept; ++i)
         MakeOwnTextId();
-    EXPECT_TRUE(IsOwnTextId(first)) << "still among the latest " << kOwnTextIdsKept;
-    const double newest = MakeOwnTextId();
-    EXPECT_FALSE(IsOwnTextId(first));
-    EXPECT_TRUE(IsOwnTextId(newest));
+    EXPECT_TRUE(TakeOwnTextId(first)) << "still among the latest " << kOwnTextIdsKept;
+    EXPECT_FALSE(TakeOwnTextId(first)) << "used up on its first return";
+    MakeOwnTextId();
+    MakeOwnTextId();
+    EXPECT_FALSE(TakeOwnTextId(second)) << "no longer among the latest";
+}
+
+// A peer that got one of our texts can send it again under our UID: the
+// line shows as any text with our UID does, but what the person is typing
+// was emptied by the text's own return and stays.
+TEST_F(ChatReassembly, AReplayedOwnMessageIdEmptiesNothing)
+{
+    for (const int count : {1, 3}) {
+        SCOPED_TRACE(count);
+        const double messageId = MakeOwnTextId();
+        std::vector<QByteArray> parts;
+        for (int n = 1; n <= count; ++n)
+            parts.push_back(ChatPart(messageId, kOwnUid, n, count, "mine"));
+        for (const std::intptr_t wanted : {1, 0, 0}) { // its return, then two replays
+            FSink->Drain();
+            FSink->Messages.clear();
+            for (const QByteArray& part : parts)
+                Feed(part);
+            EXPECT_TRUE(Log().back().contains(QStringLiteral(" [(-- YOU --)]:\r\n")));
+            const auto refresh = Posted(WM_CHAT_REFRESH);
+            ASSERT_EQ(refresh.size(), 1u);
+            EXPECT_EQ(refresh[0]->wParam, wanted);
+            EXPECT_TRUE(Posted(WM_SHOW_NOTIFICATION).empty());
+        }
+    }
 }
 
 TEST_F(ChatReassembly, WithoutAnOwnerTheLineIsKeptButNothingIsPosted)

@@ -5,6 +5,7 @@
 #include "ui/NotificationsDisplay.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
@@ -183,6 +184,28 @@ TEST_F(Notifications, AnActivationBetweenATextAndItsHeldBalloonLeavesTheBadgeOff
     EXPECT_EQ(g_livePayloads.load(), 0);
 }
 
+// The close stops what waits for the pacing, and nothing sounds or shows
+// after it, also for a text that a worker posted just before.
+TEST_F(Notifications, AHeldBalloonDoesNotGoOffAfterTheStop)
+{
+    Notify(QString(), QStringLiteral("first"));
+    FClock.advance(NotificationPacer::kIntervalMs / 2);
+    auto held = std::make_unique<CountedNotification>();
+    held->Text = QStringLiteral("held");
+    ASSERT_TRUE(PostToWindow(FForm.get(), WM_SHOW_NOTIFICATION, 0, std::move(held)));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(g_livePayloads.load(), 1) << "the second text waits for the pacing";
+
+    FForm->StopNotifications();
+    EXPECT_EQ(g_livePayloads.load(), 0) << "the held one is dropped";
+    FClock.advance(NotificationPacer::kIntervalMs);
+    FForm->ShowHeldNotification(); // as if its timer had still come due
+    Notify(QString(), QStringLiteral("during the close"));
+    EXPECT_EQ(FForm->Sounds, 1);
+    EXPECT_EQ(FForm->BalloonTexts, QStringList{QStringLiteral("first")});
+    EXPECT_EQ(g_livePayloads.load(), 0);
+}
+
 TEST_F(Notifications, DeepWorkSilencesEverythingAndStillFreesTheRecord)
 {
     SetDeepWork(true);
@@ -271,8 +294,12 @@ namespace {
 // the node and Qt's bus tray ask them; the bodies of the notifications shown.
 class FakeDesktop : public QDBusVirtualObject {
 public:
+    // How a question is answered: with its value, never, or with an error.
+    enum class Answer { Value, Never, Error };
     bool HostRegistered = true;
+    Answer TrayAnswer = Answer::Value;
     QStringList Capabilities;
+    Answer CapabilitiesAnswer = Answer::Value;
     QStringList TakeBodies()
     {
         const std::lock_guard<std::mutex> guard(FLock);
@@ -293,10 +320,17 @@ public:
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
         const QString member = message.member();
+        const auto answer = [&](Answer how, const QVariant& value) {
+            if (how == Answer::Never)
+                return true; // taken, and never answered: the caller's wait runs out
+            if (how == Answer::Error)
+                return connection.send(message.createErrorReply(QDBusError::Failed, QStringLiteral("broken")));
+            return connection.send(message.createReply(value));
+        };
         if (member == QStringLiteral("Get"))
-            return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(HostRegistered))));
+            return answer(TrayAnswer, QVariant::fromValue(QDBusVariant(HostRegistered)));
         if (member == QStringLiteral("GetCapabilities"))
-            return connection.send(message.createReply(Capabilities));
+            return answer(CapabilitiesAnswer, Capabilities);
         if (member == QStringLiteral("Notify") && message.arguments().size() >= 5) {
             const std::lock_guard<std::mutex> guard(FLock);
             FBodies.append(message.arguments().at(4).toString());
@@ -365,6 +399,7 @@ TEST_F(NotificationsOnTheBus, BalloonTextIsEscapedOnlyWhereTheDesktopReadsMarkup
 {
     const QStringList markup{QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions")};
     const QStringList plain{QStringLiteral("body"), QStringLiteral("actions")};
+    using Answer = FakeDesktop::Answer;
     struct Case {
         const char* name;
         bool watcher;
@@ -372,21 +407,32 @@ TEST_F(NotificationsOnTheBus, BalloonTextIsEscapedOnlyWhereTheDesktopReadsMarkup
         bool server;
         QStringList capabilities;
         BalloonTextKind kind;
+        Answer tray = Answer::Value;
+        Answer capabilitiesAnswer = Answer::Value;
     } cases[] = {
         {"no status-notifier watcher: Qt's own balloon", false, false, true, markup, BalloonTextKind::Plain},
         {"a watcher without a host: Qt's own balloon", true, false, true, markup, BalloonTextKind::Plain},
         {"bus tray, server with body markup", true, true, true, markup, BalloonTextKind::Markup},
         {"bus tray, server without body markup", true, true, true, plain, BalloonTextKind::Plain},
         {"bus tray, no server answers", true, true, false, plain, BalloonTextKind::Markup},
+        // Only an answer says the text shows as typed; no answer says nothing.
+        {"the tray question times out", true, false, true, plain, BalloonTextKind::Markup, Answer::Never},
+        {"the tray question errs", true, false, true, plain, BalloonTextKind::Markup, Answer::Error},
+        {"the markup question times out", true, true, true, plain, BalloonTextKind::Markup, Answer::Value,
+         Answer::Never},
+        {"the markup question errs", true, true, true, plain, BalloonTextKind::Markup, Answer::Value, Answer::Error},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDesktop desktop;
         desktop.HostRegistered = c.hostRegistered;
+        desktop.TrayAnswer = c.tray;
         desktop.Capabilities = c.capabilities;
+        desktop.CapabilitiesAnswer = c.capabilitiesAnswer;
         QDBusConnection served = Serve(desktop, c.watcher, c.server);
         QObject owner;
-        auto* display = new NotificationsDisplay(Connect(), &owner);
+        // A short wait for answers, so that a question nobody answers ends soon.
+        auto* display = new NotificationsDisplay(Connect(), &owner, 300);
         int answers = 0;
         QObject::connect(display, &NotificationsDisplay::KindKnown, &owner, [&answers] { ++answers; });
         EXPECT_EQ(display->Kind(), BalloonTextKind::Markup) << "escaped until the bus has answered";
