@@ -114,8 +114,8 @@ constexpr std::uint32_t kKnownAddressesRefreshMs = 100;
 // transfer reserves at its start the most its map can hold (its pages' bits
 // and directory: about 6.5 MB for a file at the 55 GB limit, 40 bytes for
 // one of 20 KB), so an admitted transfer is never refused a page. 64 MiB
-// hold nine files at the limit at once, 32 MiB (half) of them one address's:
-// four; what finds no room waits (below).
+// hold ten files at the limit at once, 32 MiB (half) of them one address's:
+// five; what finds no room waits (below).
 constexpr std::size_t kChunkMapBudgetBytes = std::size_t(64) << 20;
 // First chunks that found no room, kept compactly (address, FileID, sender
 // UID, chunk count and three ticks: some 110 bytes with the table's nodes)

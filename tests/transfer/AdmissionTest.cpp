@@ -85,6 +85,27 @@ protected:
                 FeedChunk(file, 0, from);
         }
     }
+    // What reached a socket: the chunk requests and the names of the receipts.
+    struct Heard {
+        std::vector<std::vector<std::int32_t>> Requests;
+        std::vector<QString> Receipts;
+    };
+    static Heard HeardAt(platform::UdpSocket& socket)
+    {
+        Heard heard;
+        while (socket.WaitReadable(0) == platform::UdpSocket::Wait::Readable) {
+            std::uint8_t buffer[2048];
+            platform::Ipv4Endpoint from;
+            const int got = socket.ReceiveFrom(buffer, sizeof buffer, &from);
+            transfer::FileRequestBatch batch;
+            transfer::FileReceiptAck ack;
+            if (got > 0 && transfer::ParseFileRequestBatch(buffer, std::size_t(got), batch))
+                heard.Requests.push_back(batch.Indexes);
+            else if (got > 0 && transfer::ParseFileReceiptAck(buffer, std::size_t(got), ack))
+                heard.Receipts.push_back(transfer::ReceiptFileName(ack, QString()));
+        }
+        return heard;
+    }
     bool Saved(const FileToSend& file)
     {
         return FileBytes(FilesPath(QString::fromUtf8(file.Name))) == file.Data;
@@ -385,6 +406,144 @@ TEST_F(Admission, AFirstChunkWaitingFourMinutesIsAskedForAgainSoItsSenderKeepsOf
         FeedChunk(file, 0); // the answer: merged, it waits on
         EXPECT_TRUE(State().IsWaiting(BobKey(file.FileID))) << round;
     }
+}
+
+// Two peers' files with one FileID (nodes that start sends in one second
+// make the same ids): each is a transfer of its own, asked for by its own
+// waves, saved whole and confirmed to its own sender.
+TEST_F(Admission, TwoPeersFilesOfOneFileIdBothArriveWholeWithTheirOwnWavesAndReceipts)
+{
+    constexpr double kCarlUid = kBobUid + 1;
+    constexpr std::uint16_t kCarlReadPort = 47614;
+    const platform::Ipv4Endpoint carlSource = FromAddress(1);
+    platform::UdpSocket carl;
+    ASSERT_TRUE(carl.Open() && carl.Bind(carlSource.address, kCarlReadPort));
+    AddPeer(kCarlUid, QStringLiteral("Carl"), true, carlSource.address, kCarlReadPort);
+    FileToSend bob = SmallFile(0);
+    bob.Name = "from-bob.bin";
+    FileToSend carlFile = SmallFile(0, 1060 + 1170 + 9);
+    carlFile.Name = "from-carl.bin";
+    carlFile.SenderUid = kCarlUid;
+    carlFile.Data = Contents(carlFile.Data.size(), 99);
+    for (std::uint32_t index : {0u, 0u, 0u, 1u}) {
+        FeedChunk(bob, index);
+        FeedChunk(carlFile, index, carlSource);
+    }
+    EXPECT_TRUE(HasIncoming(bob.FileID, kBobSource.address));
+    EXPECT_TRUE(HasIncoming(bob.FileID, carlSource.address));
+    while (NextRequest()) {
+    }
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    EXPECT_EQ(HeardAt(FBob).Requests, (std::vector<std::vector<std::int32_t>>{{2}}));
+    EXPECT_EQ(HeardAt(carl).Requests, (std::vector<std::vector<std::int32_t>>{{2}}));
+    FeedChunk(bob, 2);
+    FeedChunk(carlFile, 2, carlSource);
+    Sweep();
+    EXPECT_TRUE(Saved(bob));
+    EXPECT_TRUE(Saved(carlFile));
+    EXPECT_EQ(HeardAt(FBob).Receipts, std::vector<QString>{QStringLiteral("from-bob.bin")});
+    EXPECT_EQ(HeardAt(carl).Receipts, std::vector<QString>{QStringLiteral("from-carl.bin")});
+    CriticalSectionGuard guard(g_IncomingLock);
+    EXPECT_EQ(g_ReceivedTransfers.count(TransferKey{kBobSource.address, bob.FileID}), 1u);
+    EXPECT_EQ(g_ReceivedTransfers.count(TransferKey{carlSource.address, bob.FileID}), 1u);
+    EXPECT_EQ(g_ReceivedWhen.size(), 2u);
+}
+
+// Each transfer reserves the most its chunk map can hold, so one that was
+// admitted always gets its pages, even when its chunks leave a hole in
+// every page: three files at the 55 GB limit from one peer. A sixth would
+// pass the address's half of the budget: it waits.
+TEST_F(Admission, ThreeFilesOf55GBFromOnePeerAreNeverRefusedMapMemory)
+{
+    const std::uint32_t total = transfer::TotalChunksFor(MaxTransferFileSize(), false);
+    const std::size_t reserve = ReceivedChunkBitmap::WorstCaseBytes(total);
+    std::vector<FileToSend> files;
+    for (std::size_t i = 0; i < 3; ++i) {
+        files.push_back(Announcing55GB(i));
+        FeedChunk(files.back(), 0);
+    }
+    ASSERT_EQ(InProgress(), 3u);
+    EXPECT_EQ(State().ReservedBytes(), 3 * reserve);
+    const std::size_t before = ReceivedChunkBitmap::HeldBytes();
+    // One chunk in every page: the most a map can hold.
+    for (const FileToSend& file : files)
+        for (std::uint32_t index = 1; index < total; index += ReceivedChunkBitmap::kPageBits)
+            Feed(ChunkDatagram(file, index, {}, transfer::ChunkLength(MaxTransferFileSize(), index, false)), kBobSource);
+    const std::uint32_t pages = (total + ReceivedChunkBitmap::kPageBits - 1) / ReceivedChunkBitmap::kPageBits;
+    for (const FileToSend& file : files)
+        EXPECT_EQ(IncomingCopy(file.FileID).ChunksWritten, pages + 1);
+    EXPECT_GT(ReceivedChunkBitmap::HeldBytes() - before, std::size_t(16) << 20); // more than the old bound
+    EXPECT_LE(ReceivedChunkBitmap::HeldBytes() - before, State().ReservedBytes());
+
+    FeedChunk(Announcing55GB(3), 0);
+    FeedChunk(Announcing55GB(4), 0);
+    EXPECT_EQ(InProgress(), 5u);
+    ForgetMessages();
+    FeedChunk(Announcing55GB(5), 0);
+    EXPECT_EQ(InProgress(), 5u);
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'huge.iso' waits for room: the chunk maps of the transfers from "
+                                               "127.0.0.1 would pass 32 MB")),
+              1u);
+}
+
+// Two hosts hold every place they may and keep their transfers alive with
+// repeats; an honest peer's files wait, the hosts over their share give up
+// their stalest transfers, the honest files are asked for and arrive, and
+// meanwhile the hosts start nothing new.
+TEST_F(Admission, TwoAddressesHoldingAllTheyMayGiveWayToAnHonestPeersFiles)
+{
+    State().TransferBound = 8;
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> hostile;
+    for (std::uint32_t host : {1u, 2u})
+        for (std::size_t i = 0; i < 4; ++i) {
+            hostile.emplace_back(SmallFile(100 * host + i, 1060 + 5 * 1170), FromAddress(host));
+            FeedChunk(hostile.back().first, 0, FromAddress(host));
+        }
+    ASSERT_EQ(InProgress(), 8u);
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> honest;
+    for (std::size_t i = 0; i < 3; ++i) {
+        honest.emplace_back(SmallFile(500 + i), kBobSource);
+        FeedChunk(honest.back().first, 0);
+    }
+    EXPECT_EQ(State().Waiting().size(), 3u);
+    const FileToSend more = SmallFile(150, 1060 + 5 * 1170);
+    FeedChunk(more, 0, FromAddress(1));
+
+    std::size_t saved = 0;
+    for (int second = 1; second <= 30 && saved < honest.size(); ++second) {
+        FClock->advance(1000);
+        for (const auto& [file, from] : hostile)
+            FeedChunk(file, 0, from); // repeats: nothing new
+        FeedChunk(more, 0, FromAddress(1));
+        Sweep();
+        AnswerFetches(honest);
+        for (const auto& [file, from] : honest)
+            if (HasIncoming(file.FileID)) {
+                FeedChunk(file, 1);
+                FeedChunk(file, 2);
+            }
+        Sweep();
+        saved = 0;
+        for (const auto& [file, from] : honest)
+            saved += Saved(file) ? 1 : 0;
+        if (saved < honest.size()) {
+            EXPECT_FALSE(HasIncoming(more.FileID)) << second;
+        }
+    }
+    EXPECT_EQ(saved, honest.size());
+    // As many as the waiting files need (the host's own newcomer counts for
+    // the other host), never below the share of 8 / 3 addresses.
+    std::size_t givenUp = 0;
+    for (const QString& line : StatusLines())
+        givenUp += line.contains(QStringLiteral(" given up: nothing new for ")) ? 1 : 0;
+    EXPECT_GE(givenUp, 3u);
+    EXPECT_LE(givenUp, 4u);
+    // Two of the first host's (their ids print alike).
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("Incomplete file (ID=20240315101530.4) from 127.0.0.2 given up: nothing "
+                                               "new for 10 s while its sender holds more than its share and other "
+                                               "peers wait.")),
+              2u);
 }
 
 TEST_F(Admission, ATransferWithNothingNewFor60SecondsExpiresWhileRepeatsCome)
