@@ -439,36 +439,35 @@ std::vector<FirstChunkFetch> Admission::PickFetches(std::uint32_t now)
         return fetches;
     const std::size_t held = g_IncomingTransfers.size() + FFetching;
     std::size_t room = TransferBound > held ? TransferBound - held : 0;
-    auto portOf = [](const TransferKey& key, const WaitingFirstChunk& waiting, std::uint16_t& port) {
-        if (waiting.SenderUid <= 0.0)
-            return false;
+    // Only a first chunk whose sender has a peer entry can be asked for: at
+    // the address it came from, at the read port of the entry of its UID.
+    std::map<std::uint32_t, std::list<FirstChunkFetch>> candidates;
+    {
         CriticalSectionGuard guard(g_PeersLock);
-        const auto peer = g_Peers.find(waiting.SenderUid);
-        if (peer == g_Peers.end())
-            return false;
-        port = ntohs(peer->second.Addr.Port);
-        (void)key;
-        return true;
-    };
-    std::map<std::uint32_t, std::list<TransferKey>> candidates;
-    for (const TransferKey& key : FWaitOrder) {
-        WaitingFirstChunk& waiting = FWaiting.at(key);
-        if (waiting.Fetching)
-            continue;
-        const bool paced = waiting.FetchTick == 0 || TickSpan(now, waiting.FetchTick) >= kFetchAnswerMs;
-        if (TickSpan(now, waiting.HeardTick) >= kWaitingRefreshMs
-            && (waiting.FetchTick == 0 || TickSpan(now, waiting.FetchTick) >= kWaitingRefreshMs)) {
-            FirstChunkFetch keep{key, 0};
-            if (portOf(key, waiting, keep.Port)) {
+        for (const TransferKey& key : FWaitOrder) {
+            WaitingFirstChunk& waiting = FWaiting.at(key);
+            if (waiting.Fetching || waiting.SenderUid <= 0.0)
+                continue;
+            const bool keepAlive = TickSpan(now, waiting.HeardTick) >= kWaitingRefreshMs
+                                   && (waiting.FetchTick == 0 || TickSpan(now, waiting.FetchTick) >= kWaitingRefreshMs);
+            const bool paced = waiting.FetchTick == 0 || TickSpan(now, waiting.FetchTick) >= kFetchAnswerMs;
+            auto& list = candidates[key.Address];
+            if (!keepAlive && (!paced || list.size() >= room))
+                continue;
+            const auto peer = g_Peers.find(waiting.SenderUid);
+            if (peer == g_Peers.end())
+                continue;
+            const FirstChunkFetch fetch{key, ntohs(peer->second.Addr.Port)};
+            if (keepAlive) {
                 waiting.FetchTick = now;
-                fetches.push_back(keep);
+                fetches.push_back(fetch);
+            } else {
+                list.push_back(fetch);
             }
-            continue;
         }
-        auto& list = candidates[key.Address];
-        if (paced && list.size() < room)
-            list.push_back(key);
     }
+    for (auto it = candidates.begin(); it != candidates.end();)
+        it = it->second.empty() ? candidates.erase(it) : std::next(it);
     while (room > 0 && !candidates.empty()) {
         // The address with the fewest transfers and fetches goes next.
         auto pick = candidates.end();
@@ -481,12 +480,11 @@ std::vector<FirstChunkFetch> Admission::PickFetches(std::uint32_t now)
                 fewest = count;
             }
         }
-        const TransferKey key = pick->second.front();
+        const FirstChunkFetch fetch = pick->second.front();
         pick->second.pop_front();
-        WaitingFirstChunk& waiting = FWaiting.at(key);
+        WaitingFirstChunk& waiting = FWaiting.at(fetch.Key);
         StartRefusal refusal;
-        FirstChunkFetch fetch{key, 0};
-        if (!MayStart(key, waiting.SenderUid, waiting.TotalChunks, refusal)) {
+        if (!MayStart(fetch.Key, waiting.SenderUid, waiting.TotalChunks, refusal)) {
             if (refusal.What == StartRefusal::Kind::AllBusy || refusal.What == StartRefusal::Kind::AllRate
                 || refusal.What == StartRefusal::Kind::Maps)
                 break;
@@ -495,22 +493,20 @@ std::vector<FirstChunkFetch> Admission::PickFetches(std::uint32_t now)
         }
         if (pick->second.empty())
             candidates.erase(pick);
-        if (!portOf(key, waiting, fetch.Port))
-            continue; // no peer entry to ask yet: it waits for the hello
         waiting.Fetching = true;
         waiting.FetchTick = now;
-        AddressDemand& demand = DemandAt(key.Address);
+        AddressDemand& demand = DemandAt(fetch.Key.Address);
         ++demand.Fetching;
         ++FFetching;
         const std::size_t reserve = ReserveFor(waiting.TotalChunks);
         demand.ReservedBytes += reserve;
         FReserved += reserve;
         // The start is counted now; its answer comes in without the rates.
-        FAddressStarts.Take(key.Address, now);
+        FAddressStarts.Take(fetch.Key.Address, now);
         FStarts.Ready(now, kStartsPerSecond);
         FStarts.Tokens -= 1.0;
-        if (!IsKnownSender(key.Address, waiting.SenderUid))
-            FUnknownAddressStarts.Take(key.Address, now);
+        if (!IsKnownSender(fetch.Key.Address, waiting.SenderUid))
+            FUnknownAddressStarts.Take(fetch.Key.Address, now);
         fetches.push_back(fetch);
         --room;
     }
