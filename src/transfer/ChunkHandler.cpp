@@ -105,9 +105,8 @@ bool CreateTempFile(IncomingTransfer& transfer, const TransferKey& key)
 enum class WriteOutcome { Written, Failed, NoTempFile };
 
 // Under g_IncomingLock. The file descriptor is written directly with
-// positioned writes, so there is no stream buffer to flush.
-// The admission reserved the map's worst case at the start, so every page
-// it needs is there to take.
+// positioned writes, so there is no stream buffer to flush. The admission
+// reserved the map's worst case at the start: every page it needs is taken.
 WriteOutcome WriteChunkData(IncomingChunkState& state, const TransferKey& key, IncomingTransfer& transfer,
                             std::uint32_t index, const std::uint8_t* data, std::size_t length)
 {
@@ -494,7 +493,7 @@ std::int64_t IncomingDiskNeedMB(std::uint64_t fileSize)
 }
 
 void HandleIncomingChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const FileChunkDatagram& chunk,
-                         const std::uint8_t*, std::size_t, QObject* ownerForm, const platform::Ipv4Endpoint& source)
+                         QObject* ownerForm, const platform::Ipv4Endpoint& source)
 {
     if (chunk.First)
         TakeFirstChunk(state, chunk, ownerForm, source);

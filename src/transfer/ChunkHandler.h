@@ -26,12 +26,12 @@ struct IncomingChunkState {
     Admission Admit;
 };
 
-// A chunk that passed the entry checks (ParseFileChunk); datagram and length
-// are the bytes it was parsed from. ownerForm was read once for this
-// datagram and may be null.
+// A chunk that passed the entry checks (ParseFileChunk); it lives only as
+// long as the call (nothing of the datagram is kept). ownerForm was read
+// once for this datagram and may be null.
 void HandleIncomingChunk(TUdpReceiverThread& thread, IncomingChunkState& state,
-                         const transfer::FileChunkDatagram& chunk, const std::uint8_t* datagram, std::size_t length,
-                         QObject* ownerForm, const platform::Ipv4Endpoint& source);
+                         const transfer::FileChunkDatagram& chunk, QObject* ownerForm,
+                         const platform::Ipv4Endpoint& source);
 
 // After the sweep: the admission counts what is held anew, and the waiting
 // first chunks that have room now are asked for again (a batch request for
