@@ -367,19 +367,30 @@ void Admission::Recount()
 }
 
 // Under g_IncomingLock. First chunks of other addresses that waited
-// kGiveWayAfterMs for room that others hold: an address over its share (of
+// kGiveWayAfterMs for room that others hold (the oldest 256 of them in a
+// sweep, among the oldest 4,096 looked at): an address over its share (of
 // the transfers, or of the map budget, among the addresses with demand)
 // gives up its transfers that had nothing new for kOverShareIdleMs, stalest
 // first, while it stays over its share and no more than those waiting need.
 void Admission::GiveWay(std::uint32_t now)
 {
+    // Oldest first, and only those that wait for room others hold (not for
+    // their own address's bounds or rates); the scan is bounded.
     std::map<std::uint32_t, std::size_t> agedByAddress;
     std::size_t aged = 0;
-    for (const auto& [key, waiting] : FWaiting)
-        if (!waiting.Fetching && TickSpan(now, waiting.SinceTick) >= kGiveWayAfterMs) {
-            ++agedByAddress[key.Address];
-            ++aged;
-        }
+    std::size_t looked = 0;
+    for (const TransferKey& key : FWaitOrder) {
+        const WaitingFirstChunk& waiting = FWaiting.at(key);
+        if (TickSpan(now, waiting.SinceTick) < kGiveWayAfterMs)
+            break;
+        if (aged >= kGiveWayPerSweep || ++looked > kGiveWayLooksPerSweep)
+            break;
+        StartRefusal refusal;
+        if (waiting.Fetching || MayStart(key, waiting.SenderUid, waiting.TotalChunks, refusal) || !refusal.ForRoom())
+            continue;
+        ++agedByAddress[key.Address];
+        ++aged;
+    }
     if (aged == 0)
         return;
     const std::size_t addresses = std::max<std::size_t>(1, FAddressesWithDemand);
@@ -448,9 +459,9 @@ std::vector<FirstChunkFetch> Admission::PickFetches(std::uint32_t now)
             WaitingFirstChunk& waiting = FWaiting.at(key);
             if (waiting.Fetching || waiting.SenderUid <= 0.0)
                 continue;
-            const bool keepAlive = TickSpan(now, waiting.HeardTick) >= kWaitingRefreshMs
-                                   && (waiting.FetchTick == 0 || TickSpan(now, waiting.FetchTick) >= kWaitingRefreshMs);
+            // Asked again every 2 s until its answer (or a chunk of it) comes.
             const bool paced = waiting.FetchTick == 0 || TickSpan(now, waiting.FetchTick) >= kFetchAnswerMs;
+            const bool keepAlive = paced && TickSpan(now, waiting.HeardTick) >= kWaitingRefreshMs;
             auto& list = candidates[key.Address];
             if (!keepAlive && (!paced || list.size() >= room))
                 continue;

@@ -127,8 +127,9 @@ constexpr std::size_t kMaxWaitingFirstChunksPerAddress = 8192;
 // A waiting first chunk is kept as long as its sender keeps the file's send
 // record, which goes 300 s after the sender's last chunk or request for it:
 // 300 s after the last chunk of it seen here. 60 s before that it is asked
-// for again even without room (the request keeps the sender's record), so a
-// sender that still offers the file never loses it.
+// for again even without room (the request keeps the sender's record; every
+// 2 s until its answer comes), so a sender that still offers the file never
+// loses it.
 constexpr std::uint32_t kWaitingKeptMs = 300000;
 constexpr std::uint32_t kWaitingRefreshMs = 240000;
 // A waiting first chunk asked for (a batch request for chunk 0) holds its
@@ -142,6 +143,10 @@ constexpr std::uint32_t kFetchAnswerMs = 2000;
 // others out, while an honest transfer gets chunks (or waves) every 2 s.
 constexpr std::uint32_t kGiveWayAfterMs = 5000;
 constexpr std::uint32_t kOverShareIdleMs = 10000;
+// What one sweep does of that: the waiting first chunks it looks at, and the
+// transfers it gives up at most (sweeps come every second and after bursts).
+constexpr std::size_t kGiveWayLooksPerSweep = 4096;
+constexpr std::size_t kGiveWayPerSweep = 256;
 // Descriptors kept for everything but temporary files (sockets, the logs,
 // the record files, senders' open files, the window system).
 constexpr std::uint64_t kReservedDescriptors = 256;
