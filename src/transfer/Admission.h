@@ -45,7 +45,8 @@ private:
 };
 
 // A first chunk that found no room: what it takes to fetch it again (a batch
-// request for chunk 0 to its sender), not the datagram. Some 40 bytes.
+// request for chunk 0 to its sender), not the datagram: 40 bytes, and the
+// key and nodes of its two containers.
 struct WaitingFirstChunk {
     double SenderUid = 0.0;          // as its first chunk says
     std::uint32_t TotalChunks = 0;   // as announced: its map reservation
@@ -105,6 +106,8 @@ public:
     // entry of the key is forgotten.
     void Refused(const TransferKey& key);
     const std::map<TransferKey, WaitingFirstChunk>& Waiting() const { return FWaiting; }
+    // The lines about waiting first chunks (once per key, within a budget).
+    ReportedFileIds& WaitingLines() { return FWaitingLines; }
 
     // Under g_IncomingLock, before a temporary file is opened: closes the
     // least recently written ones until one more may be open.
@@ -161,11 +164,7 @@ private:
     std::map<TransferKey, std::list<TransferKey>::iterator> FOpenFileAt;
     ReportedFileIds FWaitingLines{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
     ReportedFileIds FDroppedLines{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
-    ReportedFileIds FGiveWayLines{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
-
-public:
-    // The lines about waiting first chunks (once per key, within a budget).
-    ReportedFileIds& WaitingLines() { return FWaitingLines; }
+    ReportedFileIds FGiveWayLines{kMaxTransfersInProgress, kReportWindowMs, kReportLinesPerWindow};
 };
 
 // Posts the line of a new key within its kind's budget; makeLine runs only

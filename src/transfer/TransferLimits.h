@@ -118,10 +118,10 @@ constexpr std::uint32_t kKnownAddressesRefreshMs = 100;
 // five; what finds no room waits (below).
 constexpr std::size_t kChunkMapBudgetBytes = std::size_t(64) << 20;
 // First chunks that found no room, kept compactly (address, FileID, sender
-// UID, chunk count and three ticks: some 110 bytes with the table's nodes)
-// until room frees: 32,768 of them, about 3.5 MiB, at most 8,192 from one
-// address; one per key, copies merged. A full list drops the newest entry of
-// the address that holds the most.
+// UID, chunk count and three ticks: 40 bytes, some 120 with the key and the
+// nodes of the table and its order) until room frees: 32,768 of them, about
+// 4 MiB, at most 8,192 from one address; one per key, copies merged. A full
+// list drops the newest entry of the address that holds the most.
 constexpr std::size_t kMaxWaitingFirstChunks = 32768;
 constexpr std::size_t kMaxWaitingFirstChunksPerAddress = 8192;
 // A waiting first chunk is kept as long as its sender keeps the file's send
@@ -159,11 +159,12 @@ std::size_t IncomingOpenFilesBound();
 // taken name (one left by an earlier run, or anything planted there) moves
 // to the next; names other transfers use are skipped without counting.
 constexpr int kTempNameTries = 64;
-// FileIDs remembered for their status lines: the later chunks of unknown
-// transfers (1,024), first chunks that did not open (256), first chunks that
-// wait for room and those dropped after waiting (as many as may wait); the
-// oldest are forgotten first. Lines about new
-// ids: at most 5 of each kind per 10 s, the rest counted in the next one.
+// Transfers (address and FileID) remembered for their status lines: the
+// later chunks of unknown transfers (1,024), first chunks that did not open
+// (256), first chunks that wait for room and those dropped after waiting (as
+// many as may wait, some 3 MiB each), transfers given up for others (as many
+// as may be in progress); the oldest are forgotten first. Lines about new
+// ones: at most 5 of each kind per 10 s, the rest counted in the next one.
 constexpr std::size_t kWarnedFileIdsKept = 1024;
 constexpr std::size_t kDecryptFailedIdsKept = 256;
 constexpr std::size_t kWaitingFileIdsKept = kMaxWaitingFirstChunks;
