@@ -163,11 +163,12 @@ void CheckBounds(TransferReceiver& files)
         if (g_DecryptFailedIds.count(key) != 0)
             std::abort(); // a record whose key is there would never expire
     }
-    if (ReceivedChunkBitmap::HeldBytes() > kChunkMapBudgetBytes + 4096)
+    if (ReceivedChunkBitmap::HeldBytes() > kChunkMapBudgetBytes + 4096
+        || files.Chunks().Admit.ReservedBytes() > kChunkMapBudgetBytes)
         std::abort();
     if (g_DecryptFailedIds.size() > kDecryptFailedIdsKept || files.Chunks().WarnedFileIds.size() > kWarnedFileIdsKept
-        || files.Chunks().WaitingFileIds.size() > kWaitingFileIdsKept
-        || files.Chunks().Waiting.size() > kMaxWaitingFirstChunks)
+        || files.Chunks().Admit.WaitingLines().size() > kWaitingFileIdsKept
+        || files.Chunks().Admit.Waiting().size() > kMaxWaitingFirstChunks)
         std::abort();
 }
 

@@ -34,7 +34,7 @@ bool TransferReceiver::HandleFileDatagram(TUdpReceiverThread& thread, const std:
                 PostLogLine(status);
             return true;
         }
-        HandleIncomingChunk(thread, FChunks, chunk, data, length, thread.OwnerForm(), source);
+        HandleIncomingChunk(thread, FChunks, chunk, thread.OwnerForm(), source);
         return true;
     }
     case R_FILE_REQUEST:

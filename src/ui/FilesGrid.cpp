@@ -135,14 +135,14 @@ std::vector<FilesGridRow> CollectFilesGridRows()
         rows.reserve(g_IncomingTransfers.size() + g_ReceivedTransfers.size());
         for (const auto& [id, transfer] : g_IncomingTransfers) {
             FilesGridRow row = IncomingRow(transfer);
-            row.FileID = id;
+            row.FileID = id.FileID;
             row.ChunksDone = transfer.ReceivedChunks.Count();
             row.Complete = row.ChunksDone == row.TotalChunks && row.TotalChunks > 0;
             rows.push_back(std::move(row));
         }
         for (const auto& [id, transfer] : g_ReceivedTransfers) {
             FilesGridRow row = IncomingRow(transfer);
-            row.FileID = id;
+            row.FileID = id.FileID;
             row.ChunksDone = row.TotalChunks;
             row.Complete = !transfer.Saving && !transfer.SaveFailed;
             row.Failed = transfer.SaveFailed;

@@ -9,6 +9,9 @@
 
 namespace testsupport {
 
+// The key of a row: the rows of one peer.
+inline TransferKey RowKey(double id) { return TransferKey{0x7F000001u, id}; }
+
 // A file arriving, with done of its total chunks in.
 inline IncomingTransfer IncomingRow(double id, const QString& name, const QString& nick, std::uint32_t total,
                                     std::uint32_t done, std::uint64_t size)
@@ -29,7 +32,7 @@ inline void AddIncoming(double id, const QString& name, const QString& nick, std
                         std::uint64_t size = 0)
 {
     CriticalSectionGuard guard(g_IncomingLock);
-    g_IncomingTransfers[id] = IncomingRow(id, name, nick, total, done, size);
+    g_IncomingTransfers[RowKey(id)] = IncomingRow(id, name, nick, total, done, size);
 }
 
 // A file received whole (one chunk); when, if given, is its stamp in ReceivedWhen.
@@ -40,9 +43,9 @@ inline void AddReceived(double id, const QString& name, const QString& nick, con
     transfer.Saving = saving;
     transfer.SaveFailed = saveFailed;
     CriticalSectionGuard guard(g_IncomingLock);
-    g_ReceivedTransfers[id] = std::move(transfer);
+    g_ReceivedTransfers[RowKey(id)] = std::move(transfer);
     if (!when.isEmpty())
-        g_ReceivedWhen[id] = when;
+        g_ReceivedWhen[RowKey(id)] = when;
 }
 
 // A send under way since startTick.

@@ -189,9 +189,9 @@ TEST_F(FilesGrid, ListsNoMoreReceivedFilesThanTheTableKeeps)
         CriticalSectionGuard guard(g_IncomingLock);
         IncomingTransfer saving = testsupport::IncomingRow(kSaving, QStringLiteral("saving.bin"), QStringLiteral("bob"), 1, 1, 1);
         saving.Saving = true;
-        KeepReceivedTransfer(kSaving, saving);
+        KeepReceivedTransfer(testsupport::RowKey(kSaving), saving);
         for (int i = 0; i < int(kReceivedTransfersKept) + 20; ++i)
-            KeepReceivedTransfer(i, testsupport::IncomingRow(i, QStringLiteral("f%1").arg(i), QStringLiteral("bob"), 1, 1, 1));
+            KeepReceivedTransfer(testsupport::RowKey(i), testsupport::IncomingRow(i, QStringLiteral("f%1").arg(i), QStringLiteral("bob"), 1, 1, 1));
     }
     FForm->UpdateFilesGrid();
     ASSERT_EQ(Grid()->rowCount(), int(kReceivedTransfersKept));
@@ -288,13 +288,13 @@ TEST_F(FilesGrid, RefreshReusesRowsAndRewritesOnlyWhatChanged)
     // One transfer finishes: same row, new texts.
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers.erase(103);
+        g_IncomingTransfers.erase(testsupport::RowKey(103));
     }
     AddReceived(103, QStringLiteral("f3"), QStringLiteral("carol"));
     // One goes away.
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers.erase(101);
+        g_IncomingTransfers.erase(testsupport::RowKey(101));
     }
     changed.clear();
     FForm->UpdateFilesGrid();
