@@ -262,11 +262,19 @@ protected:
         names.sort();
         return names;
     }
+    // The tests' senders all speak from loopback: a FileID names one entry.
+    static const IncomingTransfer* FinishedById(double id)
+    {
+        for (const auto& [key, entry] : g_ReceivedTransfers)
+            if (key.FileID == id)
+                return &entry;
+        return nullptr;
+    }
     QString GridName(double id)
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        const auto found = g_ReceivedTransfers.find(id);
-        return found == g_ReceivedTransfers.end() ? QString() : found->second.FileName;
+        const IncomingTransfer* found = FinishedById(id);
+        return found ? found->FileName : QString();
     }
     static QString ReceiptName(platform::UdpSocket& socket)
     {
@@ -401,10 +409,11 @@ TEST_F(SameNames, AFileOfAnEarlierRunIsNotReplaced)
     {
         CriticalSectionGuard guard(g_IncomingLock);
         g_ReceivedTransfers.clear();
-        std::vector<IncomingTransfer> restored(1);
-        restored[0].FileID = 1.0;
-        restored[0].FileName = QStringLiteral("notes.txt");
-        restored[0].SenderNick = QStringLiteral("Bob");
+        std::vector<std::pair<TransferKey, IncomingTransfer>> restored(1);
+        restored[0].first = TransferKey{kRestoredAddressBase, 1.0};
+        restored[0].second.FileID = 1.0;
+        restored[0].second.FileName = QStringLiteral("notes.txt");
+        restored[0].second.SenderNick = QStringLiteral("Bob");
         RestoreReceivedTransfers(restored);
     }
     Receive(kBobUid, kBobSource, "this run");
@@ -450,7 +459,9 @@ TEST_F(SameNames, PastTheLastNumberedNameTheFileIsNotSavedAndSaysSo)
     EXPECT_EQ(FileBytes(target), "the person's");
     EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes (999).txt"))), "fits in the last");
     CriticalSectionGuard guard(g_IncomingLock);
-    EXPECT_TRUE(g_ReceivedTransfers.at(FLastId).SaveFailed);
+    const IncomingTransfer* last = FinishedById(FLastId);
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->SaveFailed);
 }
 
 } // namespace
