@@ -603,8 +603,12 @@ void TForm1::FormClose()
         }
     }
 
-    // The send queue's thread, which never waits long in a send.
-    StopSendQueue(kSendQueueStopMs);
+    // Texts still in the send queue get what the close can spare; those that
+    // could not go are named.
+    const QString unsent = DrainSendQueueForClose(std::chrono::steady_clock::now()
+                                                  + std::chrono::milliseconds(kSendQueueDrainMs));
+    if (!unsent.isEmpty())
+        AddStatusLine(unsent);
 
     // 17 comes first: sender and resend threads end by themselves once they
     // see g_AppClosing, and none may still write a chat line or send after
