@@ -30,6 +30,7 @@ using testsupport::ReadAll;
 using testsupport::RunProgram;
 using testsupport::WaitUntil;
 using testsupport::WriteAll;
+using testsupport::PrintTo; // a failing row prints its name
 
 constexpr double kLinkBitsPerSecond = 100e6;
 // A chunk datagram on the wire: 1,201 bytes, UDP, IPv4 and Ethernet headers.
