@@ -8,7 +8,7 @@
 // transfer keeping its socket full and 4,096 peers known, each at an
 // address of its own (an announcement round queues a hello for each): the
 // time from a group text to its arrival at the far node (median and worst
-// of 20, typed a second apart), against the time what was already in the
+// of 20, typed 5 s apart), against the time what was already in the
 // way out took to drain. Goal: every text within that drain time + 1 s.
 // Needs root and tc; run inside its own namespaces:
 //   unshare --net --mount sh -c 'ip link set lo up; ./stalled_link_bench'
@@ -44,6 +44,10 @@ constexpr int kCrowdedPeers = 4096;
 constexpr double kSlowLinkBitsPerSecond = 1e6;
 constexpr double kGoalArrivalAboveDrainMs = 1000;
 constexpr milliseconds kArrivalLimit = 120s;
+// A group text to 4,096 peers is about 3 s of the link (4,096 datagrams of
+// ~95 bytes on the wire); typed further apart, each text meets what the
+// socket holds, not the rest of the one before it.
+constexpr milliseconds kTextSpacing = 5s;
 
 const NodeProfile kNear{QStringLiteral("near"), 6301, false, ""};
 const NodeProfile kFar{QStringLiteral("far"), 6302, false, ""};
@@ -118,8 +122,8 @@ bool TextsBeforeHellos(const ScratchFolder& scratch, std::vector<Arrival>& arriv
         a.Typed = std::chrono::steady_clock::now();
         node.Command("group " + Escape(a.Text));
         arrivals.push_back(a);
-        // Typed a second apart, watched at the far node meanwhile.
-        const auto next = a.Typed + 1s;
+        // Watched at the far node until the next is typed.
+        const auto next = a.Typed + kTextSpacing;
         while (std::chrono::steady_clock::now() < next) {
             const std::vector<QString> chat = nodes[1]->Chat();
             for (Arrival& seen : arrivals)
