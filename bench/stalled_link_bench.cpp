@@ -8,7 +8,8 @@
 // transfer keeping its socket full and 4,096 peers known, each at an
 // address of its own (an announcement round queues a hello for each): the
 // time from a group text to its arrival at the far node (median and worst
-// of 20, typed 5 s apart), against the time what was already in the
+// of 20, each typed once the one before
+// has left the send queue), against the time what was already in the
 // way out took to drain. Goal: every text within that drain time + 1 s.
 // Needs root and tc; run inside its own namespaces:
 //   unshare --net --mount sh -c 'ip link set lo up; ./stalled_link_bench'
@@ -44,10 +45,8 @@ constexpr int kCrowdedPeers = 4096;
 constexpr double kSlowLinkBitsPerSecond = 1e6;
 constexpr double kGoalArrivalAboveDrainMs = 1000;
 constexpr milliseconds kArrivalLimit = 120s;
-// A group text to 4,096 peers is about 3 s of the link (4,096 datagrams of
-// ~95 bytes on the wire); typed further apart, each text meets what the
-// socket holds, not the rest of the one before it.
-constexpr milliseconds kTextSpacing = 5s;
+// At least this between two texts of the series.
+constexpr milliseconds kTextSpacing = 1s;
 
 const NodeProfile kNear{QStringLiteral("near"), 6301, false, ""};
 const NodeProfile kFar{QStringLiteral("far"), 6302, false, ""};
@@ -67,6 +66,14 @@ double GroupTextMs(LabNode& node, int serial)
 
 double Seconds(milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
 
+// What waits in the node's send queue: texts, waves and receipts, and hellos.
+bool QueueWaiting(LabNode& node, long& prompt, long& hellos)
+{
+    const std::vector<std::string> answer = node.Command("sendqueue");
+    long queued = 0, size = 0;
+    return answer.size() == 1 && std::sscanf(answer[0].c_str(), "queued %ld %ld %ld %ld", &queued, &size, &prompt, &hellos) == 4;
+}
+
 double MsSince(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -76,6 +83,7 @@ double MsSince(std::chrono::steady_clock::time_point since)
 // held ahead of it, and when it reached the far node.
 struct Arrival {
     QString Text;
+    long HellosWaiting = -1; // in the node's send queue when it was typed
     std::chrono::steady_clock::time_point Typed;
     double DrainMs = 0;
     double ArrivedMs = -1; // -1: not within the limit
@@ -116,13 +124,19 @@ bool TextsBeforeHellos(const ScratchFolder& scratch, std::vector<Arrival>& arriv
     std::this_thread::sleep_for(8s);
 
     for (int i = 0; i < kTexts; ++i) {
+        // Each text meets what the socket holds and the hellos due, not the
+        // rest of the one before: its 4,096 datagrams enter a full socket
+        // only as room frees.
+        long prompt = 0, hellos = 0;
+        WaitUntil([&] { return QueueWaiting(node, prompt, hellos) && prompt == 0; }, kArrivalLimit, 50ms);
         Arrival a;
+        a.HellosWaiting = hellos;
         a.Text = QStringLiteral("ahead of the hellos ") + QString::number(i);
         a.DrainMs = double(lab.WayOutBacklogBytes(1)) * 8 / kSlowLinkBitsPerSecond * 1000;
         a.Typed = std::chrono::steady_clock::now();
         node.Command("group " + Escape(a.Text));
         arrivals.push_back(a);
-        // Watched at the far node until the next is typed.
+        // Watched at the far node a while before the next is typed.
         const auto next = a.Typed + kTextSpacing;
         while (std::chrono::steady_clock::now() < next) {
             const std::vector<QString> chat = nodes[1]->Chat();
@@ -251,10 +265,11 @@ int main()
     std::size_t listedCrowd = 0;
     bool crowdFull = false;
     const bool crowdRan = TextsBeforeHellos(scratch, arrivals, listedCrowd, crowdFull);
-    std::vector<double> took, drains, above;
+    std::vector<double> took, drains, above, hellosWaiting;
     std::size_t lostTexts = 0;
     for (const Arrival& a : arrivals) {
         drains.push_back(a.DrainMs);
+        hellosWaiting.push_back(double(a.HellosWaiting));
         if (a.ArrivedMs < 0) {
             ++lostTexts;
             continue;
@@ -270,6 +285,10 @@ int main()
         PrintMedianAndWorst("group text to its arrival at the far node", took);
         PrintMedianAndWorst("drain of what was ahead in the way out", drains);
         PrintMedianAndWorst("arrival beyond that drain", above);
+        std::sort(hellosWaiting.begin(), hellosWaiting.end());
+        if (!hellosWaiting.empty())
+            std::printf("hellos waiting in the send queue when a text was typed: median %.0f, most %.0f\n",
+                        hellosWaiting[hellosWaiting.size() / 2], hellosWaiting.back());
         if (lostTexts > 0)
             std::printf("%zu of %d texts did not arrive within %.0f s\n", lostTexts, kTexts, Seconds(kArrivalLimit));
     }
