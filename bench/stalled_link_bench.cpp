@@ -285,6 +285,9 @@ int main()
         PrintMedianAndWorst("group text to its arrival at the far node", took);
         PrintMedianAndWorst("drain of what was ahead in the way out", drains);
         PrintMedianAndWorst("arrival beyond that drain", above);
+        for (std::size_t i = 0; i < arrivals.size(); ++i)
+            std::printf("  text %2zu: drain %6.0f ms, arrived after %6.0f ms, %ld hellos waiting\n", i,
+                        arrivals[i].DrainMs, arrivals[i].ArrivedMs, arrivals[i].HellosWaiting);
         std::sort(hellosWaiting.begin(), hellosWaiting.end());
         if (!hellosWaiting.empty())
             std::printf("hellos waiting in the send queue when a text was typed: median %.0f, most %.0f\n",
