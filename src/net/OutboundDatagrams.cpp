@@ -457,6 +457,8 @@ CloseDrainReport OutboundDatagrams::DrainForClose(std::chrono::steady_clock::tim
         FWake.wait_until(lock, deadline, [&] { return FQueue.empty() && !FWireBusy; });
     StopThread(lock, stopLimitMs);
     const std::vector<GivenUp> givenUp = TakeAllEntries();
+    // From here it is as after Stop: closing, nothing starts its thread again.
+    FDraining = false;
     lock.unlock();
     Tell(givenUp, GiveUpNotice::Why::Close);
     CloseDrainReport report;
