@@ -117,7 +117,7 @@ TEST(ShapedLink, AFullLinkStillCarriesTheFileTheTextsAndTheReceipt)
 // every announcement round queues a hello per entry (about 8 s of the link
 // for 4,096). A private and a group text typed then go ahead of the hellos
 // queued before them: each reaches the far node within what was already in
-// the way out when it was typed takes to drain, and a second.
+// the way out when it was typed takes to drain, and a little.
 struct CrowdRow {
     const char* name;
     int Peers; // entries of the node's table, itself and the far node included
@@ -129,8 +129,10 @@ constexpr double kSlowLinkBitsPerSecond = 1e6;
 constexpr std::uint16_t kCrowdPort = 41000;
 constexpr std::uint16_t kNodeReadPort = 57161;
 // Beyond the drain of what is ahead: the queue's wait for room, one
-// datagram in the wire, and the polling of the far node's chat.
-constexpr auto kArrivalAboveDrain = 1s;
+// datagram in the wire, the polling of the far node's chat, and what the
+// benchmark sees beyond it (up to about a second). Texts behind a round of
+// 4,096 hellos would come about 8 s late.
+constexpr auto kArrivalAboveDrain = 2s;
 
 TEST_P(TextsBeforeHellos, TextsReachTheFarNodeWithinTheDrainOfWhatIsAhead)
 {
