@@ -57,8 +57,9 @@ SendResult QueueOnSendSocket(const std::vector<DatagramPayload>& parts, const Da
 // SendOnSendSocket, true once it was sent or queued.
 bool SendWholeOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
 
-// How long the close lets texts, waves and receipts still waiting in the
-// send queue go out: within the second the close may take beyond an idle one.
+// How long from its start the close lets texts, waves and receipts still
+// waiting in the send queue go out (the queue keeps sending while the close
+// stops the threads): well within the 2 s a close may take beyond an idle one.
 constexpr std::uint32_t kSendQueueDrainMs = 1000;
 // The close: hellos are dropped, what else waits goes out until the deadline,
 // then the queue's thread is stopped (kSendQueueStopMs). Returns the one

@@ -534,7 +534,8 @@ void RunWithLimit(std::function<void()> work, std::uint32_t limitMs)
 
 void TForm1::FormClose()
 {
-    // 1, 2
+    // 1, 2. Texts still in the send queue may go out until this.
+    const auto sendQueueDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendQueueDrainMs);
     g_AppClosing.store(1);
     FClosing = true;
     PeerUpdateTimer->stop();
@@ -603,10 +604,9 @@ void TForm1::FormClose()
         }
     }
 
-    // Texts still in the send queue get what the close can spare; those that
-    // could not go are named.
-    const QString unsent = DrainSendQueueForClose(std::chrono::steady_clock::now()
-                                                  + std::chrono::milliseconds(kSendQueueDrainMs));
+    // Texts still in the send queue have had the close so far to go out, and
+    // get what is left of their time; those that could not go are named.
+    const QString unsent = DrainSendQueueForClose(sendQueueDeadline);
     if (!unsent.isEmpty())
         AddStatusLine(unsent);
 
