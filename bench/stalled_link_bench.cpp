@@ -132,7 +132,13 @@ bool TextsBeforeHellos(const ScratchFolder& scratch, std::vector<Arrival>& arriv
         Arrival a;
         a.HellosWaiting = hellos;
         a.Text = QStringLiteral("ahead of the hellos ") + QString::number(i);
-        a.DrainMs = double(lab.WayOutBacklogBytes(1)) * 8 / kSlowLinkBitsPerSecond * 1000;
+        // tc now and then reports a backlog of a packet or two while seconds
+        // of data wait; what waits cannot drain in milliseconds, so the
+        // largest of three readings stands.
+        long backlog = 0;
+        for (int reading = 0; reading < 3; ++reading)
+            backlog = std::max(backlog, lab.WayOutBacklogBytes(1));
+        a.DrainMs = double(backlog) * 8 / kSlowLinkBitsPerSecond * 1000;
         a.Typed = std::chrono::steady_clock::now();
         node.Command("group " + Escape(a.Text));
         arrivals.push_back(a);
