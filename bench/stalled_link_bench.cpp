@@ -4,6 +4,13 @@
 // (median and worst of 20), the time SIGTERM takes to close the node, and
 // the close of the same node idle, in the same lab. Goals: the worst text
 // under 50 ms; the close within 2 s of the idle close.
+// Then texts before hellos: a node on a 1 Mbit/s way out, a speed-5
+// transfer keeping its socket full and 4,096 peers known, each at an
+// address of its own (an announcement round queues a hello for each): the
+// time from a group text to its arrival at the far node (median and worst
+// of 20, each typed once the one before
+// has left the send queue), against the time what was already in the
+// way out took to drain. Goal: every text within that drain time + 1 s.
 // Needs root and tc; run inside its own namespaces:
 //   unshare --net --mount sh -c 'ip link set lo up; ./stalled_link_bench'
 #include "support/Flood.h"
@@ -34,6 +41,13 @@ constexpr milliseconds kTextLimit = 300s;
 constexpr double kHeldMs = 1000;
 constexpr milliseconds kCloseLimit = 120s;
 
+constexpr int kCrowdedPeers = 4096;
+constexpr double kSlowLinkBitsPerSecond = 1e6;
+constexpr double kGoalArrivalAboveDrainMs = 1000;
+constexpr milliseconds kArrivalLimit = 120s;
+// At least this between two texts of the series.
+constexpr milliseconds kTextSpacing = 1s;
+
 const NodeProfile kNear{QStringLiteral("near"), 6301, false, ""};
 const NodeProfile kFar{QStringLiteral("far"), 6302, false, ""};
 
@@ -51,6 +65,122 @@ double GroupTextMs(LabNode& node, int serial)
 }
 
 double Seconds(milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
+
+// What waits in the node's send queue: texts, waves and receipts, and hellos.
+bool QueueWaiting(LabNode& node, long& prompt, long& hellos)
+{
+    const std::vector<std::string> answer = node.Command("sendqueue");
+    long queued = 0, size = 0;
+    return answer.size() == 1 && std::sscanf(answer[0].c_str(), "queued %ld %ld %ld %ld", &queued, &size, &prompt, &hellos) == 4;
+}
+
+double MsSince(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One group text of the second series: when it was typed, what the way out
+// held ahead of it, and when it reached the far node.
+struct Arrival {
+    QString Text;
+    long HellosWaiting = -1; // in the node's send queue when it was typed
+    std::chrono::steady_clock::time_point Typed;
+    double DrainMs = 0;
+    double ArrivedMs = -1; // -1: not within the limit
+};
+
+// The figures of the texts-before-hellos series; false when the lab failed.
+bool TextsBeforeHellos(const ScratchFolder& scratch, std::vector<Arrival>& arrivals, std::size_t& listed,
+                       bool& full)
+{
+    NetLab lab(3);
+    if (!lab.Ready() || !lab.PinNeighbours() || !lab.ShapeWayOut(1, "1mbit", "64mb")) {
+        std::fprintf(stderr, "lab: %s\n", lab.Error().c_str());
+        return false;
+    }
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    const std::string failed = StartNodes(lab, scratch / "crowded", {kNear, kFar}, QVN_TEST_NODE_BINARY, nodes);
+    if (!failed.empty() || !EveryoneListsEveryone(nodes, {6301, 6302})) {
+        std::fprintf(stderr, "the nodes did not come up: %s\n", failed.c_str());
+        return false;
+    }
+    LabNode& node = *nodes[0];
+    node.Command("speed 5");
+    const std::string file = node.Folder() + "/filling.bin";
+    WriteAll(file, PatternBytes(64u << 20, 3));
+    node.Command("sendfile far " + file);
+    full = WaitUntil(
+        [&] {
+            const auto [queued, size] = node.SendQueue();
+            return size > 0 && queued >= size * 3 / 4;
+        },
+        30s, 100ms);
+    PeerCrowd crowd;
+    crowd.Open(lab, 3, kCrowdPort, 700000, kCrowdedPeers - 2, Endpoint(lab.Address(1), kReadPort), true);
+    crowd.Start();
+    WaitUntil([&] { return node.ActivePeerCount() >= std::size_t(kCrowdedPeers); }, 30s, 250ms);
+    listed = node.ActivePeerCount();
+    // An announcement round to every entry is under way by then.
+    std::this_thread::sleep_for(8s);
+
+    for (int i = 0; i < kTexts; ++i) {
+        // Each text meets what the socket holds and the hellos due, not the
+        // rest of the one before: its 4,096 datagrams enter a full socket
+        // only as room frees.
+        long prompt = 0, hellos = 0;
+        WaitUntil([&] { return QueueWaiting(node, prompt, hellos) && prompt == 0; }, kArrivalLimit, 50ms);
+        Arrival a;
+        a.HellosWaiting = hellos;
+        a.Text = QStringLiteral("ahead of the hellos ") + QString::number(i);
+        // tc now and then reports a backlog of a packet or two while seconds
+        // of data wait; what waits cannot drain in milliseconds, so the
+        // largest of three readings stands.
+        long backlog = 0;
+        for (int reading = 0; reading < 3; ++reading)
+            backlog = std::max(backlog, lab.WayOutBacklogBytes(1));
+        a.DrainMs = double(backlog) * 8 / kSlowLinkBitsPerSecond * 1000;
+        a.Typed = std::chrono::steady_clock::now();
+        node.Command("group " + Escape(a.Text));
+        arrivals.push_back(a);
+        // Watched at the far node a while before the next is typed.
+        const auto next = a.Typed + kTextSpacing;
+        while (std::chrono::steady_clock::now() < next) {
+            const std::vector<QString> chat = nodes[1]->Chat();
+            for (Arrival& seen : arrivals)
+                if (seen.ArrivedMs < 0)
+                    for (const QString& line : chat)
+                        if (line.endsWith(QStringLiteral("]:\r\n") + seen.Text + QStringLiteral("\r\n")))
+                            seen.ArrivedMs = MsSince(seen.Typed);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    const auto limit = std::chrono::steady_clock::now() + kArrivalLimit;
+    while (std::chrono::steady_clock::now() < limit
+           && std::any_of(arrivals.begin(), arrivals.end(), [](const Arrival& a) { return a.ArrivedMs < 0; })) {
+        const std::vector<QString> chat = nodes[1]->Chat();
+        for (Arrival& seen : arrivals)
+            if (seen.ArrivedMs < 0)
+                for (const QString& line : chat)
+                    if (line.endsWith(QStringLiteral("]:\r\n") + seen.Text + QStringLiteral("\r\n")))
+                        seen.ArrivedMs = MsSince(seen.Typed);
+        std::this_thread::sleep_for(20ms);
+    }
+    crowd.Stop();
+    for (const auto& n : nodes)
+        n->Process().Signal(SIGTERM);
+    for (const auto& n : nodes)
+        n->Process().WaitForExit(30s);
+    return true;
+}
+
+void PrintMedianAndWorst(const char* what, std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        std::printf("%s: none\n", what);
+    else
+        std::printf("%s: median %.0f ms, worst %.0f ms\n", what, values[values.size() / 2], values.back());
+}
 
 } // namespace
 
@@ -136,7 +266,47 @@ int main()
         std::printf("close: %.2f s (exit %d)\n", Seconds(busyClose), busyStatus);
     const bool textMet = !held && texts.size() == std::size_t(kTexts) && texts.back() < kGoalWorstTextMs;
     const bool closeMet = busyStatus == 0 && busyClose <= idleClose + kGoalCloseAboveIdle;
-    std::printf("\nGoals: worst text under %.0f ms: %s; close within %.0f s of the idle close: %s\n", kGoalWorstTextMs,
-                textMet ? "met" : "missed", Seconds(kGoalCloseAboveIdle), closeMet ? "met" : "missed");
+
+    std::vector<Arrival> arrivals;
+    std::size_t listedCrowd = 0;
+    bool crowdFull = false;
+    const bool crowdRan = TextsBeforeHellos(scratch, arrivals, listedCrowd, crowdFull);
+    std::vector<double> took, drains, above, hellosWaiting;
+    std::size_t lostTexts = 0;
+    for (const Arrival& a : arrivals) {
+        drains.push_back(a.DrainMs);
+        hellosWaiting.push_back(double(a.HellosWaiting));
+        if (a.ArrivedMs < 0) {
+            ++lostTexts;
+            continue;
+        }
+        took.push_back(a.ArrivedMs);
+        above.push_back(a.ArrivedMs - a.DrainMs);
+    }
+    std::printf("\nTexts before hellos: 1 Mbit/s out, a speed-5 transfer, %zu peers listed of %d%s\n", listedCrowd,
+                kCrowdedPeers, crowdFull ? "" : " (the socket's buffer did not fill)");
+    if (!crowdRan) {
+        std::printf("the lab did not come up\n");
+    } else {
+        PrintMedianAndWorst("group text to its arrival at the far node", took);
+        PrintMedianAndWorst("drain of what was ahead in the way out", drains);
+        PrintMedianAndWorst("arrival beyond that drain", above);
+        for (std::size_t i = 0; i < arrivals.size(); ++i)
+            std::printf("  text %2zu: drain %6.0f ms, arrived after %6.0f ms, %ld hellos waiting\n", i,
+                        arrivals[i].DrainMs, arrivals[i].ArrivedMs, arrivals[i].HellosWaiting);
+        std::sort(hellosWaiting.begin(), hellosWaiting.end());
+        if (!hellosWaiting.empty())
+            std::printf("hellos waiting in the send queue when a text was typed: median %.0f, most %.0f\n",
+                        hellosWaiting[hellosWaiting.size() / 2], hellosWaiting.back());
+        if (lostTexts > 0)
+            std::printf("%zu of %d texts did not arrive within %.0f s\n", lostTexts, kTexts, Seconds(kArrivalLimit));
+    }
+    const bool arrivalMet = crowdRan && lostTexts == 0 && !above.empty()
+                            && *std::max_element(above.begin(), above.end()) <= kGoalArrivalAboveDrainMs;
+
+    std::printf("\nGoals: worst text under %.0f ms: %s; close within %.0f s of the idle close: %s; every group text "
+                "within the drain + %.0f s: %s\n",
+                kGoalWorstTextMs, textMet ? "met" : "missed", Seconds(kGoalCloseAboveIdle), closeMet ? "met" : "missed",
+                kGoalArrivalAboveDrainMs / 1000, arrivalMet ? "met" : "missed");
     return 0;
 }

@@ -59,10 +59,11 @@ public:
         borrowed.Release();
         return done;
     }
-    // Through the send queue, never waiting; refused while it is half full.
+    // Through the send queue, never waiting; at most one waits per address,
+    // and none is taken while the queue is half full.
     int SendTo(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) override
     {
-        return SendHelloOnSendSocket(data, length, to);
+        return SendHelloOnSendSocket(data, length, to) == SendResult::Refused ? -1 : int(length);
     }
 };
 
@@ -233,13 +234,18 @@ void TDiscoveryThread::BroadcastHello()
 
 void TDiscoveryThread::UnicastHelloToPeers()
 {
-    // A new round replaces what is left of the last one.
+    // A new round replaces what is left of the last one, and starts after
+    // the last entry that got its hello, so that no entry misses its hello
+    // round after round because the queue refused the end of every round.
     FPendingHellos.clear();
     {
         CriticalSectionGuard guard(g_PeersLock);
         FPendingHellos.reserve(g_Peers.size());
-        for (const auto& [uid, entry] : g_Peers)
-            FPendingHellos.push_back(entry.Addr);
+        const auto resume = FHelloRoundStarted ? g_Peers.upper_bound(FLastHelloUid) : g_Peers.begin();
+        for (auto it = resume; it != g_Peers.end(); ++it)
+            FPendingHellos.push_back({it->first, it->second.Addr});
+        for (auto it = g_Peers.begin(); it != resume; ++it)
+            FPendingHellos.push_back({it->first, it->second.Addr});
     }
     SendPendingHellos();
 }
@@ -251,8 +257,10 @@ void TDiscoveryThread::SendPendingHellos()
     while (done < FPendingHellos.size() && !Stopping()) {
         // A full send queue keeps the rest for the next pass, not for the
         // next round 7 s later.
-        if (!SendHello(packet.data(), packet.size(), EndpointOf(FPendingHellos[done])))
+        if (!SendHello(packet.data(), packet.size(), EndpointOf(FPendingHellos[done].Addr)))
             break;
+        FLastHelloUid = FPendingHellos[done].Uid;
+        FHelloRoundStarted = true;
         ++done;
     }
     FPendingHellos.erase(FPendingHellos.begin(), FPendingHellos.begin() + std::ptrdiff_t(done));

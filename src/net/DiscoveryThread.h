@@ -77,6 +77,8 @@ public:
     bool Stopping() const;
     // Addresses of the current announcement round not yet handed over.
     std::size_t PendingHellos() const { return FPendingHellos.size(); }
+    // The UID after which the next announcement round starts.
+    double LastHelloUid() const { return FLastHelloUid; }
 
     std::uint32_t LastSweepTick() const { return FLastSweepTick; }
     std::uint32_t LastAnnounceTick() const { return FLastAnnounceTick; }
@@ -90,7 +92,15 @@ private:
     void SendPendingHellos();
     void SleepUnlessStopping(std::uint32_t ms);
     Environment FEnvironment;
-    std::vector<PeerAddress> FPendingHellos;
+    struct PendingHello {
+        double Uid = 0.0;
+        PeerAddress Addr;
+    };
+    std::vector<PendingHello> FPendingHellos;
+    // The UID of the last entry whose hello was handed over: the next round
+    // starts after it.
+    double FLastHelloUid = 0.0;
+    bool FHelloRoundStarted = false;
     std::unique_ptr<DiscoverySocket> FSendSocket;
     std::uint32_t FLastSweepTick = 0;
     std::uint32_t FLastAnnounceTick = 0;

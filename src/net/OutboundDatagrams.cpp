@@ -2,17 +2,14 @@
 
 #include "core/Globals.h"
 #include "core/WorkerMessages.h"
-#include "platform/Clock.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
 
 namespace {
-// The thread looks at the stop and closing flags at least this often while
-// it waits for room.
+// The thread looks at the stop flag at least this often while it waits for room.
 constexpr std::uint32_t kRoomWaitSliceMs = 50;
 // The kernel found no buffer at all for the moment: a short pause, not a wait.
 constexpr std::uint32_t kNoBufferPauseMs = 5;
@@ -26,6 +23,16 @@ bool Closing()
 {
     return g_AppClosing.load(std::memory_order_relaxed) != 0;
 }
+
+void ReportFull()
+{
+    PostLogLine(QStringLiteral("Send queue full: datagrams are refused until it drains"));
+}
+
+void ReportHalfFull()
+{
+    PostLogLine(QStringLiteral("Send queue half full: hellos are refused until it drains"));
+}
 } // namespace
 
 DatagramPayload MakeDatagramPayload(const void* data, std::size_t length)
@@ -34,6 +41,13 @@ DatagramPayload MakeDatagramPayload(const void* data, std::size_t length)
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     payload->Bytes.assign(bytes, bytes + length);
     return payload;
+}
+
+DatagramTargetList MakeDatagramTargets(std::vector<platform::Ipv4Endpoint> list)
+{
+    auto targets = std::make_shared<DatagramTargets>();
+    targets->List = std::move(list);
+    return targets;
 }
 
 // A service of the socket rather than a worker: it does not count among the
@@ -70,50 +84,73 @@ bool OutboundDatagrams::EnsureThread()
     return true;
 }
 
-bool OutboundDatagrams::Refuse(std::size_t count, int error)
+bool OutboundDatagrams::AdmitEntries(const std::vector<Entry>& entries)
 {
-    FCounts.Refused += count;
-    platform::SetLastSocketError(error);
-    if (error != platform::WSAEWOULDBLOCK || FFullReported)
-        return false;
-    FFullReported = true;
-    return true;
-}
-
-bool OutboundDatagrams::Admit(const std::vector<OutboundDatagram>& datagrams, Urgency urgency)
-{
-    // Hellos leave half of the queue to texts, waves and receipts.
-    const std::size_t share = urgency == Urgency::Background ? 2 : 1;
     std::size_t newBytes = 0;
-    for (const OutboundDatagram& d : datagrams)
-        if (d.Payload->QueuedCopies++ == 0)
-            newBytes += d.Payload->Bytes.size();
-    if (FQueue.size() + datagrams.size() > FLimits.Datagrams / share
-        || FQueuedBytes + newBytes > FLimits.Bytes / share) {
-        for (const OutboundDatagram& d : datagrams)
-            --d.Payload->QueuedCopies;
+    for (const Entry& e : entries) {
+        if (e.Payload->QueuedCopies++ == 0)
+            newBytes += e.Payload->Bytes.size();
+        if (e.Targets->QueuedCopies++ == 0)
+            newBytes += e.Targets->List.size() * sizeof(platform::Ipv4Endpoint);
+        newBytes += kEntryCost;
+    }
+    if (FQueue.size() + entries.size() > FLimits.Entries || FQueuedBytes + newBytes > FLimits.Bytes) {
+        for (const Entry& e : entries) {
+            --e.Payload->QueuedCopies;
+            --e.Targets->QueuedCopies;
+        }
         return false;
     }
     FQueuedBytes += newBytes;
+    for (const Entry& e : entries)
+        FQueuedDatagrams += e.Targets->List.size() - e.Next;
     return true;
 }
 
-namespace {
-void ReportFull()
+void OutboundDatagrams::Release(DatagramPayload& payload)
 {
-    PostLogLine(QStringLiteral("Send queue full: datagrams are refused until it drains"));
+    if (--payload->QueuedCopies == 0)
+        FQueuedBytes -= payload->Bytes.size();
+}
+
+void OutboundDatagrams::Release(DatagramTargetList& targets)
+{
+    if (--targets->QueuedCopies == 0)
+        FQueuedBytes -= targets->List.size() * sizeof(platform::Ipv4Endpoint);
+}
+
+bool OutboundDatagrams::NoteRefusal(std::size_t count, bool hellos)
+{
+    FCounts.Refused += count;
+    bool& reported = hellos ? FHalfReported : FFullReported;
+    const bool report = !reported;
+    reported = true;
+    return report;
+}
+
+namespace {
+// After the queue's lock is released: the line of a new stretch, and the error.
+SendResult Refused(bool report, bool hellos)
+{
+    if (report)
+        hellos ? ReportHalfFull() : ReportFull();
+    platform::SetLastSocketError(platform::WSAEWOULDBLOCK);
+    return SendResult::Refused;
 }
 } // namespace
 
-int OutboundDatagrams::Send(const void* data, std::size_t length, const platform::Ipv4Endpoint& to, Urgency urgency)
+SendResult OutboundDatagrams::Send(const void* data, std::size_t length, const platform::Ipv4Endpoint& to,
+                                   GiveUpNoticePtr notice)
 {
     std::unique_lock<std::mutex> lock(FLock);
     if (!EnsureThread()) {
-        Refuse(1, platform::WSAESHUTDOWN);
-        return -1;
+        ++FCounts.Refused;
+        platform::SetLastSocketError(platform::WSAESHUTDOWN);
+        return SendResult::Refused;
     }
+    bool atHead = false;
     if (FQueue.empty() && !FWireBusy) {
-        // Nothing waits before it: one try at once, never waiting.
+        // Nothing of its kind waits before it: one try at once, never waiting.
         FWireBusy = true;
         lock.unlock();
         const int sent = FWire.TrySend(static_cast<const std::uint8_t*>(data), length, to);
@@ -121,96 +158,246 @@ int OutboundDatagrams::Send(const void* data, std::size_t length, const platform
         lock.lock();
         FWireBusy = false;
         FWake.notify_all();
-        if (sent >= 0 || !IsTransient(error)) {
-            if (sent >= 0) {
-                ++FCounts.Accepted;
-                ++FCounts.Sent;
-            }
+        if (sent >= 0) {
+            ++FCounts.Accepted;
+            ++FCounts.Sent;
+            return SendResult::Sent;
+        }
+        if (!IsTransient(error)) {
             platform::SetLastSocketError(error);
-            return sent;
+            return SendResult::Refused;
         }
         // No room: it waits at the head, before whatever came meanwhile.
-        const std::vector<OutboundDatagram> one{{MakeDatagramPayload(data, length), to}};
-        if (!Admit(one, urgency)) {
-            const bool report = Refuse(1, platform::WSAEWOULDBLOCK);
-            lock.unlock();
-            if (report)
-                ReportFull();
-            return -1;
-        }
-        FQueue.push_front(one.front());
-        ++FCounts.Accepted;
-        return int(length);
+        atHead = true;
     }
-    lock.unlock();
-    return QueueAll({{MakeDatagramPayload(data, length), to}}, urgency) ? int(length) : -1;
+    const std::vector<Entry> one{{MakeDatagramPayload(data, length), MakeDatagramTargets({to}), 0, std::move(notice)}};
+    if (!AdmitEntries(one)) {
+        const bool report = NoteRefusal(1, false);
+        lock.unlock();
+        return Refused(report, false);
+    }
+    if (atHead)
+        FQueue.push_front(one.front());
+    else
+        FQueue.push_back(one.front());
+    ++FCounts.Accepted;
+    FWake.notify_all();
+    return SendResult::Queued;
 }
 
-bool OutboundDatagrams::QueueAll(const std::vector<OutboundDatagram>& datagrams, Urgency urgency)
+SendResult OutboundDatagrams::QueueParts(const std::vector<DatagramPayload>& parts, const DatagramTargetList& targets,
+                                         GiveUpNoticePtr notice)
 {
     std::unique_lock<std::mutex> lock(FLock);
+    const std::size_t datagrams = parts.size() * targets->List.size();
     if (!EnsureThread()) {
-        Refuse(datagrams.size(), platform::WSAESHUTDOWN);
-        return false;
+        FCounts.Refused += datagrams;
+        platform::SetLastSocketError(platform::WSAESHUTDOWN);
+        return SendResult::Refused;
     }
-    if (!Admit(datagrams, urgency)) {
-        const bool report = Refuse(datagrams.size(), platform::WSAEWOULDBLOCK);
+    if (datagrams == 0)
+        return SendResult::Queued;
+    std::vector<Entry> entries;
+    entries.reserve(parts.size());
+    for (const DatagramPayload& part : parts)
+        entries.push_back({part, targets, 0, notice});
+    if (!AdmitEntries(entries)) {
+        const bool report = NoteRefusal(datagrams, false);
         lock.unlock();
-        if (report)
-            ReportFull();
-        return false;
+        return Refused(report, false);
     }
-    FQueue.insert(FQueue.end(), datagrams.begin(), datagrams.end());
-    FCounts.Accepted += datagrams.size();
+    FQueue.insert(FQueue.end(), entries.begin(), entries.end());
+    FCounts.Accepted += datagrams;
     FWake.notify_all();
-    return true;
+    return SendResult::Queued;
 }
 
-void OutboundDatagrams::PopFront(bool sent)
+SendResult OutboundDatagrams::SendHello(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
 {
-    OutboundDatagram& front = FQueue.front();
-    if (--front.Payload->QueuedCopies == 0)
-        FQueuedBytes -= front.Payload->Bytes.size();
-    FQueue.pop_front();
+    return SendHello(MakeDatagramPayload(data, length), to);
+}
+
+SendResult OutboundDatagrams::SendHello(const DatagramPayload& payload, const platform::Ipv4Endpoint& to)
+{
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FDraining || !EnsureThread()) {
+        ++FCounts.Refused;
+        platform::SetLastSocketError(platform::WSAESHUTDOWN);
+        return SendResult::Refused;
+    }
+    if (FQueue.empty() && FHellos.empty() && !FWireBusy) {
+        FWireBusy = true;
+        lock.unlock();
+        const int sent = FWire.TrySend(payload->Bytes.data(), payload->Bytes.size(), to);
+        const int error = sent < 0 ? platform::LastSocketError() : 0;
+        lock.lock();
+        FWireBusy = false;
+        FWake.notify_all();
+        if (sent >= 0) {
+            ++FCounts.Accepted;
+            ++FCounts.Sent;
+            return SendResult::Sent;
+        }
+        if (!IsTransient(error)) {
+            platform::SetLastSocketError(error);
+            return SendResult::Refused;
+        }
+    }
+    const std::uint64_t key = KeyOf(to);
+    const auto waiting = FHellos.find(key);
+    const std::size_t newBytes = (payload->QueuedCopies == 0 ? payload->Bytes.size() : 0)
+                                 + (waiting == FHellos.end() ? kEntryCost : 0);
+    // Hellos leave half of the queue to texts, waves and receipts.
+    if (FQueuedBytes + newBytes > FLimits.Bytes / 2 || (waiting == FHellos.end() && FHellos.size() >= FLimits.Hellos)) {
+        const bool report = NoteRefusal(1, true);
+        lock.unlock();
+        return Refused(report, true);
+    }
+    ++payload->QueuedCopies;
+    FQueuedBytes += newBytes;
+    ++FCounts.Accepted;
+    if (waiting != FHellos.end()) {
+        // The newer one goes in the older one's place in the order.
+        Release(waiting->second.Payload);
+        waiting->second.Payload = payload;
+        ++FCounts.Replaced;
+    } else {
+        const std::uint64_t order = FNextHelloOrder++;
+        FHellos.emplace(key, Hello{payload, order});
+        FHelloOrder.emplace(order, key);
+    }
+    FWake.notify_all();
+    return SendResult::Queued;
+}
+
+void OutboundDatagrams::PopEntryDatagram(bool sent, std::vector<GivenUp>* givenUp)
+{
+    Entry& front = FQueue.front();
+    if (!sent && givenUp != nullptr)
+        givenUp->push_back({front.Notice, front.Targets->List[front.Next]});
     ++(sent ? FCounts.Sent : FCounts.Dropped);
+    --FQueuedDatagrams;
+    if (++front.Next >= front.Targets->List.size()) {
+        Release(front.Payload);
+        Release(front.Targets);
+        FQueuedBytes -= kEntryCost;
+        FQueue.pop_front();
+    }
     if (FQueue.empty())
         FFullReported = false;
+}
+
+void OutboundDatagrams::PopHello(std::uint64_t key, bool sent)
+{
+    const auto found = FHellos.find(key);
+    if (found == FHellos.end())
+        return;
+    ++(sent ? FCounts.Sent : FCounts.Dropped);
+    Release(found->second.Payload);
+    FQueuedBytes -= kEntryCost;
+    FHelloOrder.erase(found->second.Order);
+    FHellos.erase(found);
+    if (FHellos.empty() || FQueuedBytes < FLimits.Bytes / 4)
+        FHalfReported = false;
+}
+
+void OutboundDatagrams::DropHellos()
+{
+    while (!FHellos.empty())
+        PopHello(FHellos.begin()->first, false);
+}
+
+std::vector<OutboundDatagrams::GivenUp> OutboundDatagrams::TakeAllEntries()
+{
+    std::vector<GivenUp> givenUp;
+    while (!FQueue.empty())
+        PopEntryDatagram(false, &givenUp);
+    DropHellos();
+    return givenUp;
+}
+
+void OutboundDatagrams::Tell(const std::vector<GivenUp>& givenUp, GiveUpNotice::Why why)
+{
+    for (const GivenUp& g : givenUp)
+        if (g.Notice)
+            g.Notice->GivenUp(g.To, why);
 }
 
 void OutboundDatagrams::Serve(SendingThread& thread)
 {
     using Steady = std::chrono::steady_clock;
-    // When the head first found no room; only this thread takes the head off.
+    // The datagram at the head when it first found no room.
+    const void* triedPayload = nullptr;
+    std::uint64_t triedKey = 0;
     Steady::time_point firstTry;
     std::unique_lock<std::mutex> lock(FLock);
     for (;;) {
-        FWake.wait(lock, [&] { return thread.Stop || (!FQueue.empty() && !FWireBusy); });
+        FWake.wait(lock, [&] { return thread.Stop || ((!FQueue.empty() || !FHellos.empty()) && !FWireBusy); });
         if (thread.Stop) {
             thread.Ended = true;
             FWake.notify_all();
             return;
         }
-        const OutboundDatagram head = FQueue.front();
+        // Texts, waves and receipts first; a hello only when none waits.
+        const bool hello = FQueue.empty();
+        DatagramPayload payload;
+        platform::Ipv4Endpoint to;
+        std::uint64_t helloKey = 0;
+        std::size_t entryNext = 0;
+        if (!hello) {
+            const Entry& head = FQueue.front();
+            payload = head.Payload;
+            entryNext = head.Next;
+            to = head.Targets->List[head.Next];
+        } else {
+            helloKey = FHelloOrder.begin()->second;
+            payload = FHellos.at(helloKey).Payload;
+            to = EndpointOfKey(helloKey);
+        }
+        if (payload.get() != triedPayload || KeyOf(to) != triedKey) {
+            triedPayload = payload.get();
+            triedKey = KeyOf(to);
+            firstTry = {};
+        }
         FWireBusy = true;
         lock.unlock();
-        const int sent = FWire.TrySend(head.Payload->Bytes.data(), head.Payload->Bytes.size(), head.To);
+        const int sent = FWire.TrySend(payload->Bytes.data(), payload->Bytes.size(), to);
         const int error = sent < 0 ? platform::LastSocketError() : 0;
         bool done = sent >= 0 || !IsTransient(error);
+        GiveUpNotice::Why why = GiveUpNotice::Why::Error;
         if (!done) {
             if (firstTry == Steady::time_point{})
                 firstTry = Steady::now();
-            // Once the close has begun nobody waits for room any more; and a
-            // link that takes nothing for so long loses the datagram.
-            if (Closing() || Steady::now() - firstTry >= std::chrono::milliseconds(FLimits.GiveUpMs))
+            // A link that takes nothing for so long loses the datagram.
+            if (Steady::now() - firstTry >= std::chrono::milliseconds(FLimits.GiveUpMs)) {
                 done = true;
+                why = GiveUpNotice::Why::NoRoom;
+            }
         }
         lock.lock();
         FWireBusy = false;
         if (done) {
-            PopFront(sent >= 0);
-            firstTry = {};
+            triedPayload = nullptr;
+            std::vector<GivenUp> givenUp;
+            if (!hello) {
+                // The close may have taken everything meanwhile.
+                if (!FQueue.empty() && FQueue.front().Payload == payload && FQueue.front().Next == entryNext)
+                    PopEntryDatagram(sent >= 0, &givenUp);
+            } else {
+                const auto found = FHellos.find(helloKey);
+                // One that replaced it meanwhile still goes.
+                if (found != FHellos.end() && (found->second.Payload == payload || sent < 0))
+                    PopHello(helloKey, sent >= 0);
+            }
+            FWake.notify_all();
+            if (!givenUp.empty()) {
+                lock.unlock();
+                Tell(givenUp, why);
+                lock.lock();
+            }
             continue;
         }
+        FWake.notify_all();
         if (error == platform::WSAENOBUFS) {
             FWake.wait_for(lock, std::chrono::milliseconds(kNoBufferPauseMs), [&] { return thread.Stop; });
             continue;
@@ -223,40 +410,77 @@ void OutboundDatagrams::Serve(SendingThread& thread)
     }
 }
 
+bool OutboundDatagrams::StopThread(std::unique_lock<std::mutex>& lock, std::uint32_t limitMs)
+{
+    std::unique_ptr<SendingThread> thread = std::move(FThread);
+    if (!thread)
+        return true;
+    thread->Stop = true;
+    FWake.notify_all();
+    const auto hasEnded = [&] { return thread->Ended; };
+    bool ended = true;
+    if (limitMs == UINT32_MAX)
+        FWake.wait(lock, hasEnded);
+    else
+        ended = FWake.wait_for(lock, std::chrono::milliseconds(limitMs), hasEnded);
+    lock.unlock();
+    if (ended) {
+        thread->Thread.join();
+    } else {
+        // It ends by itself, touching only this queue and its own record.
+        thread->Thread.detach();
+        (void)thread.release();
+    }
+    lock.lock();
+    return ended;
+}
+
 bool OutboundDatagrams::Stop(std::uint32_t limitMs)
 {
     std::unique_lock<std::mutex> lock(FLock);
-    std::unique_ptr<SendingThread> thread = std::move(FThread);
-    bool ended = true;
-    if (thread) {
-        thread->Stop = true;
-        FWake.notify_all();
-        const auto hasEnded = [&] { return thread->Ended; };
-        if (limitMs == UINT32_MAX)
-            FWake.wait(lock, hasEnded);
-        else
-            ended = FWake.wait_for(lock, std::chrono::milliseconds(limitMs), hasEnded);
-        lock.unlock();
-        if (ended) {
-            thread->Thread.join();
-        } else {
-            // It ends by itself, touching only this queue and its own record.
-            thread->Thread.detach();
-            (void)thread.release();
-        }
-        lock.lock();
-    }
-    if (ended)
-        while (!FQueue.empty())
-            PopFront(false);
+    const bool ended = StopThread(lock, limitMs);
+    const std::vector<GivenUp> givenUp = TakeAllEntries();
+    lock.unlock();
+    Tell(givenUp, GiveUpNotice::Why::Close);
     return ended;
+}
+
+CloseDrainReport OutboundDatagrams::DrainForClose(std::chrono::steady_clock::time_point deadline,
+                                                  std::uint32_t stopLimitMs)
+{
+    std::unique_lock<std::mutex> lock(FLock);
+    FDraining = true;
+    // Hellos repeat; nobody needs one from a node that is going.
+    DropHellos();
+    FWake.notify_all();
+    if (FThread)
+        FWake.wait_until(lock, deadline, [&] { return FQueue.empty() && !FWireBusy; });
+    const bool ended = StopThread(lock, stopLimitMs);
+    const std::vector<GivenUp> givenUp = TakeAllEntries();
+    // From here it is as after Stop: closing, nothing starts its thread again.
+    FDraining = false;
+    lock.unlock();
+    Tell(givenUp, GiveUpNotice::Why::Close);
+    CloseDrainReport report;
+    report.ThreadEnded = ended;
+    report.Datagrams = givenUp.size();
+    std::set<const GiveUpNotice*> named;
+    for (const GivenUp& g : givenUp) {
+        if (!g.Notice || !named.insert(g.Notice.get()).second)
+            continue;
+        const QString name = g.Notice->CloseName();
+        if (!name.isEmpty())
+            report.Named << name;
+    }
+    return report;
 }
 
 OutboundStats OutboundDatagrams::Stats() const
 {
     std::lock_guard<std::mutex> lock(FLock);
     OutboundStats stats = FCounts;
-    stats.Queued = FQueue.size();
+    stats.Queued = FQueuedDatagrams;
+    stats.QueuedHellos = FHellos.size();
     stats.QueuedBytes = FQueuedBytes;
     return stats;
 }

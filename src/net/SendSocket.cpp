@@ -198,40 +198,56 @@ OutboundDatagrams& SendQueue()
     return *queue;
 }
 
-int HandOver(const void* data, std::size_t length, const platform::Ipv4Endpoint& to,
-             OutboundDatagrams::Urgency urgency)
+bool CanHandOver(std::size_t length)
 {
     if (length > kMaxUdpPayload) {
         platform::SetLastSocketError(platform::WSAEMSGSIZE);
-        return -1;
+        return false;
     }
-    if (g_SendSocket.load() == -1) {
-        platform::SetLastSocketError(platform::WSAENOTSOCK);
-        return -1;
-    }
-    return SendQueue().Send(data, length, to, urgency);
-}
-} // namespace
-
-int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
-{
-    if (platform::ThreadMayWaitToSend())
-        return WaitingSend(data, length, to);
-    return HandOver(data, length, to, OutboundDatagrams::Urgency::Prompt);
-}
-
-int SendHelloOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
-{
-    return HandOver(data, length, to, OutboundDatagrams::Urgency::Background);
-}
-
-bool QueueOnSendSocket(const std::vector<OutboundDatagram>& datagrams)
-{
     if (g_SendSocket.load() == -1) {
         platform::SetLastSocketError(platform::WSAENOTSOCK);
         return false;
     }
-    return SendQueue().QueueAll(datagrams);
+    return true;
+}
+} // namespace
+
+SendResult SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to,
+                            GiveUpNoticePtr notice)
+{
+    if (platform::ThreadMayWaitToSend()) {
+        const int sent = WaitingSend(data, length, to);
+        if (sent >= 0 && static_cast<std::size_t>(sent) == length)
+            return SendResult::Sent;
+        if (sent >= 0)
+            platform::SetLastSocketError(platform::WSAEMSGSIZE);
+        return SendResult::Refused;
+    }
+    if (!CanHandOver(length))
+        return SendResult::Refused;
+    return SendQueue().Send(data, length, to, std::move(notice));
+}
+
+SendResult SendHelloOnSendSocket(const DatagramPayload& payload, const platform::Ipv4Endpoint& to)
+{
+    if (!CanHandOver(payload->Bytes.size()))
+        return SendResult::Refused;
+    return SendQueue().SendHello(payload, to);
+}
+
+SendResult SendHelloOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
+{
+    if (!CanHandOver(length))
+        return SendResult::Refused;
+    return SendQueue().SendHello(data, length, to);
+}
+
+SendResult QueueOnSendSocket(const std::vector<DatagramPayload>& parts, const DatagramTargetList& targets,
+                             GiveUpNoticePtr notice)
+{
+    if (!CanHandOver(0))
+        return SendResult::Refused;
+    return SendQueue().QueueParts(parts, targets, std::move(notice));
 }
 
 OutboundStats SendQueueStats()
@@ -244,6 +260,16 @@ bool StopSendQueue(std::uint32_t limitMs)
     return SendQueue().Stop(limitMs);
 }
 
+bool DrainSendQueueForClose(std::chrono::steady_clock::time_point deadline, QString& unsent)
+{
+    const CloseDrainReport report = SendQueue().DrainForClose(deadline, kSendQueueStopMs);
+    unsent.clear();
+    if (!report.Named.isEmpty())
+        unsent = QStringLiteral("Some parts of the message failed to send before the close: ")
+                 + report.Named.join(QStringLiteral("; "));
+    return report.ThreadEnded;
+}
+
 void UseSendQueue(OutboundDatagrams* queue)
 {
     g_OtherSendQueue.store(queue, std::memory_order_release);
@@ -252,8 +278,7 @@ void UseSendQueue(OutboundDatagrams* queue)
 bool SendWholeOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
 {
     if (!platform::ThreadMayWaitToSend()) {
-        const int handed = SendOnSendSocket(data, length, to);
-        return handed >= 0 && static_cast<std::size_t>(handed) == length;
+        return SendOnSendSocket(data, length, to) != SendResult::Refused;
     }
     for (int attempt = 1;; ++attempt) {
         const int sent = WaitingSend(data, length, to);

@@ -4,6 +4,7 @@
 #include "platform/UdpSocket.h"
 
 #include <QString>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,23 +34,38 @@ constexpr std::size_t kMaxUdpPayload = 65507;
 // How long the close waits for the thread of the send queue.
 constexpr std::uint32_t kSendQueueStopMs = 500;
 
-// One whole datagram on g_SendSocket: bytes sent, or -1 with LastSocketError()
-// set (WSAENOTSOCK when there is no socket). A waiting sender waits for room
-// in the buffer. Any other thread never waits: the datagram is sent at once
-// when the send queue is empty and the socket has room, else queued (the
-// length is returned); a full queue gives -1 with WSAEWOULDBLOCK.
-int SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
-// The same for hellos, which repeat: refused (WSAEWOULDBLOCK) once the queue
-// is half full, so that texts, waves and receipts keep their room.
-int SendHelloOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
-// A group text: every datagram queued, in order, or none (false, with
-// WSAEWOULDBLOCK when the queue has no room for them all).
-bool QueueOnSendSocket(const std::vector<OutboundDatagram>& datagrams);
+// One whole datagram on g_SendSocket: Refused with LastSocketError() set
+// (WSAENOTSOCK when there is no socket). A waiting sender waits for room in
+// the buffer: Sent or Refused. Any other thread never waits: the datagram is
+// sent at once when nothing waits before it and the socket has room, else
+// queued ahead of every hello; a full queue refuses it (WSAEWOULDBLOCK).
+// The notice hears of a queued datagram that is given up.
+SendResult SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to,
+                            GiveUpNoticePtr notice = nullptr);
+// A hello, which repeats: at most one waits per address (a newer one takes
+// its place), after every text, wave and receipt; refused (WSAEWOULDBLOCK)
+// once the queue is half full, so that those keep their room.
+SendResult SendHelloOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
+SendResult SendHelloOnSendSocket(const DatagramPayload& payload, const platform::Ipv4Endpoint& to);
+// A group text: every part to every target queued, in order, or none
+// (Refused, with WSAEWOULDBLOCK when the queue has no room for them all).
+SendResult QueueOnSendSocket(const std::vector<DatagramPayload>& parts, const DatagramTargetList& targets,
+                             GiveUpNoticePtr notice);
 // The workers that must not lose the datagram: a send that found no room in
 // time is tried again (see kSendAttempts). True when it went out whole; else
 // LastSocketError() tells why. On a thread that may not wait, as
-// SendOnSendSocket (queued counts as sent).
+// SendOnSendSocket, true once it was sent or queued.
 bool SendWholeOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
+
+// How long from its start the close lets texts, waves and receipts still
+// waiting in the send queue go out (the queue keeps sending while the close
+// stops the threads): well within the 2 s a close may take beyond an idle one.
+constexpr std::uint32_t kSendQueueDrainMs = 1000;
+// The close: hellos are dropped, what else waits goes out until the deadline,
+// then the queue's thread is stopped (kSendQueueStopMs). unsent gets the one
+// status line that names the texts that could not go (empty when none).
+// Returns false while the queue's thread is still in a send.
+bool DrainSendQueueForClose(std::chrono::steady_clock::time_point deadline, QString& unsent);
 
 // The send queue of g_SendSocket: what it holds and has done.
 OutboundStats SendQueueStats();

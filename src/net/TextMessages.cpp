@@ -14,6 +14,9 @@
 #include "net/SendSocket.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -28,6 +31,71 @@ QString TooLongLine(std::size_t length, bool sealed)
            + QString::number(kChatMaxParts * (sealed ? kChatSealedPartSize : kChatPlainPartSize))
            + QStringLiteral(").");
 }
+
+std::uint64_t AddressKey(const platform::Ipv4Endpoint& to)
+{
+    return (std::uint64_t(to.address) << 16) | to.port;
+}
+
+// Parts of one text that the send queue gave up: the failure is shown once
+// per peer, with the text it belongs to; those given up at the close are
+// named by the close's own line.
+class TextGiveUp final : public GiveUpNotice {
+public:
+    TextGiveUp(const QString& text, std::map<std::uint64_t, QString> nicks)
+        : FExcerpt(TextExcerpt(text)), FNicks(std::move(nicks))
+    {
+    }
+    void GivenUp(const platform::Ipv4Endpoint& to, Why why) override
+    {
+        const std::uint64_t key = AddressKey(to);
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            if (!FTold.insert(key).second)
+                return;
+            if (why == Why::Close) {
+                FAtClose.push_back(key);
+                return;
+            }
+        }
+        PostLogLine(QStringLiteral("Some parts of the message failed to send. ") + Label({key}) + FExcerpt);
+    }
+    QString CloseName() const override
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FAtClose.empty() ? QString() : Label(FAtClose) + FExcerpt;
+    }
+
+private:
+    static constexpr qsizetype kExcerptChars = 60;
+    static constexpr std::size_t kNamedPeers = 3;
+    static QString TextExcerpt(const QString& text)
+    {
+        QString line = text.section(QLatin1Char('\r'), 0, 0).section(QLatin1Char('\n'), 0, 0);
+        if (line.size() > kExcerptChars || line.size() < text.size())
+            line = line.left(kExcerptChars) + QStringLiteral("\u2026");
+        return line;
+    }
+    // "(You to Bob): ", as the chat shows the text; a few names, then a count.
+    QString Label(const std::vector<std::uint64_t>& keys) const
+    {
+        QStringList names;
+        for (std::size_t i = 0; i < keys.size() && i < kNamedPeers; ++i) {
+            const auto found = FNicks.find(keys[i]);
+            names << (found != FNicks.end() ? found->second : QString());
+        }
+        QString label = QStringLiteral("(You to ") + names.join(QStringLiteral(", "));
+        if (keys.size() > kNamedPeers)
+            label += QStringLiteral(" and ") + QString::number(keys.size() - kNamedPeers) + QStringLiteral(" more");
+        return label + QStringLiteral("): ");
+    }
+
+    const QString FExcerpt;
+    const std::map<std::uint64_t, QString> FNicks;
+    mutable std::mutex FLock;
+    std::set<std::uint64_t> FTold;
+    std::vector<std::uint64_t> FAtClose;
+};
 
 } // namespace
 
@@ -128,11 +196,14 @@ int SendGroupText(const QString& text)
     }
     const double messageId = MakeOwnTextId();
     std::vector<platform::Ipv4Endpoint> targets;
+    std::map<std::uint64_t, QString> nicks;
     {
         CriticalSectionGuard guard(g_PeersLock);
         for (const auto& [uid, peer] : g_Peers)
-            if (peer.Active)
+            if (peer.Active) {
                 targets.push_back(EndpointOf(peer.Addr));
+                nicks.emplace(AddressKey(targets.back()), FieldText(peer.NickName));
+            }
     }
     if (targets.empty())
         return 0;
@@ -145,25 +216,25 @@ int SendGroupText(const QString& text)
     // The whole text goes to the send queue at once, each part one payload
     // for every target, so the window never waits for the link; a text the
     // queue cannot take whole goes to nobody and says so.
-    std::vector<OutboundDatagram> datagrams;
-    datagrams.reserve(parts.Datagrams.size() * targets.size());
+    std::vector<DatagramPayload> payloads;
+    payloads.reserve(parts.Datagrams.size());
     for (std::size_t i = 0; i < parts.Datagrams.size(); ++i) {
         const QByteArray& datagram = parts.Datagrams[i];
         if (datagram.isEmpty()) {
             PostLogLine(QStringLiteral("Encryption failed for text part ") + QString::number(i + 1));
             continue;
         }
-        const DatagramPayload payload = MakeDatagramPayload(datagram.constData(), std::size_t(datagram.size()));
-        for (const platform::Ipv4Endpoint& to : targets)
-            datagrams.push_back({payload, to});
+        payloads.push_back(MakeDatagramPayload(datagram.constData(), std::size_t(datagram.size())));
     }
-    if (datagrams.empty())
+    if (payloads.empty())
         return 0;
-    if (!QueueOnSendSocket(datagrams)) {
+    const std::size_t peers = targets.size();
+    const auto notice = std::make_shared<TextGiveUp>(text, std::move(nicks));
+    if (QueueOnSendSocket(payloads, MakeDatagramTargets(std::move(targets)), notice) == SendResult::Refused) {
         PostLogLine(QStringLiteral("Some parts of the message failed to send."));
         return 0;
     }
-    return int(datagrams.size());
+    return int(payloads.size() * peers);
 }
 
 QString TrimBlanks(const QString& text)
@@ -218,6 +289,8 @@ PrivateTextResult SendPrivateText(double peerUid, const QString& memoText)
     // kept as own, so that peer cannot send it back as this node's.
     const double messageId = peerUid == SettingsUid() ? MakeOwnTextId() : MakeTransferId();
     BuildChatParts(utf8, messageId, SettingsUid(), sealed ? &seal : nullptr, parts);
+    // A part given up once queued is shown then, for this text and peer.
+    const auto notice = std::make_shared<TextGiveUp>(text, std::map<std::uint64_t, QString>{{AddressKey(to), nickname}});
     std::size_t sent = 0;
     for (std::size_t i = 0; i < parts.Datagrams.size(); ++i) {
         const QByteArray& datagram = parts.Datagrams[i];
@@ -225,7 +298,7 @@ PrivateTextResult SendPrivateText(double peerUid, const QString& memoText)
             PostLogLine(QStringLiteral("Encryption failed for selective text part ") + QString::number(i + 1));
             continue;
         }
-        if (SendOnSendSocket(datagram.constData(), std::size_t(datagram.size()), to) != datagram.size()) {
+        if (SendOnSendSocket(datagram.constData(), std::size_t(datagram.size()), to, notice) == SendResult::Refused) {
             result.MemoLines << QStringLiteral("Selective send failed, WSA=")
                                     + QString::number(platform::LastSocketError());
             continue;

@@ -60,7 +60,9 @@ bool BuildChatParts(const QByteArray& utf8, double messageId, double senderUid, 
 // the send queue (the window never waits for the link). -1: no sending
 // socket; 0: empty text, no active peer, a text too long, or a text the queue
 // could not take whole ("Some parts of the message failed to send." is
-// posted); else the number of datagrams handed over (parts x peers).
+// posted); else the number of datagrams handed over (parts x peers). A part
+// the queue gives up later is shown then, once per peer:
+// "Some parts of the message failed to send. (You to <nick>): <text's start>".
 int SendGroupText(const QString& text);
 
 // What the window shows after a private text.
@@ -77,7 +79,8 @@ struct PrivateTextResult {
 };
 // Sends a private text to the peer of this UID. memoText is the memo's text
 // as typed (trimmed here). Posts WM_CHAT_REFRESH to the main window when the
-// text went out whole.
+// text was sent or queued whole; a part the queue gives up later is shown
+// then, as for a group text.
 PrivateTextResult SendPrivateText(double peerUid, const QString& memoText);
 
 // Strips characters up to and including U+0020 at both ends.

@@ -23,6 +23,7 @@
 #include <QLocale>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -155,6 +156,38 @@ void RunWave(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
     state.waves.push_back(std::move(wave));
 }
 
+// A wave the send queue gave up counts as one that did not go: its cursor
+// goes back and it is not counted. At the close nothing is undone (the
+// receiver may be gone, with its locks).
+class WaveGiveUp final : public GiveUpNotice {
+public:
+    WaveGiveUp(const TransferKey& key, std::int32_t cursorBefore, std::int32_t cursorAfter)
+        : FKey(key), FCursorBefore(cursorBefore), FCursorAfter(cursorAfter)
+    {
+    }
+    void Counted(std::int32_t waves) { FWavesAfter = waves; }
+    void GivenUp(const platform::Ipv4Endpoint&, Why why) override
+    {
+        if (why == Why::Close)
+            return;
+        CriticalSectionGuard guard(g_IncomingLock);
+        const auto found = g_IncomingTransfers.find(FKey);
+        if (found == g_IncomingTransfers.end())
+            return;
+        IncomingTransfer& entry = found->second;
+        if (entry.NackCursor == FCursorAfter)
+            entry.NackCursor = FCursorBefore;
+        if (FWavesAfter > 0 && entry.NackWaves == FWavesAfter)
+            --entry.NackWaves;
+    }
+
+private:
+    const TransferKey FKey;
+    const std::int32_t FCursorBefore;
+    const std::int32_t FCursorAfter;
+    std::atomic<std::int32_t> FWavesAfter{0};
+};
+
 // Sends the waves of the pass with no lock held; a wave is counted (and its
 // line posted) only once it went. One that did not go is asked again from
 // the same place at the next pass. The entry may be gone meanwhile.
@@ -162,12 +195,16 @@ void SendWaves(SweepState& state)
 {
     if (state.waves.empty())
         return;
-    for (PlannedWave& wave : state.waves)
+    std::vector<std::shared_ptr<WaveGiveUp>> notices;
+    for (PlannedWave& wave : state.waves) {
+        notices.push_back(std::make_shared<WaveGiveUp>(wave.Key, wave.CursorBefore, wave.CursorAfter));
         wave.Sent = SendChunkRequestBatch(wave.To, wave.Key.FileID, wave.Indexes.data(),
-                                          static_cast<int>(wave.Indexes.size()))
+                                          static_cast<int>(wave.Indexes.size()), notices.back())
                     == 0;
+    }
     CriticalSectionGuard guard(g_IncomingLock);
-    for (const PlannedWave& wave : state.waves) {
+    for (std::size_t i = 0; i < state.waves.size(); ++i) {
+        const PlannedWave& wave = state.waves[i];
         const auto found = g_IncomingTransfers.find(wave.Key);
         if (found == g_IncomingTransfers.end())
             continue;
@@ -179,6 +216,7 @@ void SendWaves(SweepState& state)
         }
         entry.LastNackTick = state.now;
         ++entry.NackWaves;
+        notices[i]->Counted(entry.NackWaves);
         entry.NackSent = 1;
         state.pending.push_back(QStringLiteral("File ID=") + TransferIdText(entry.FileID)
                                 + QStringLiteral(": NACK wave #") + QString::number(entry.NackWaves)
@@ -241,6 +279,18 @@ std::vector<platform::FileIdentity> SendersEarlierFiles(const CompletedTransfer&
     return files;
 }
 
+const QString kReceiptFailed = QStringLiteral("Failed to send file receipt ACK (sendto error).");
+
+// A receipt the send queue gave up did not go, and says so as one refused.
+class ReceiptGiveUp final : public GiveUpNotice {
+public:
+    void GivenUp(const platform::Ipv4Endpoint&, Why why) override
+    {
+        if (why != Why::Close)
+            PostLogLine(kReceiptFailed);
+    }
+};
+
 // The receipt goes where the waves go (FindTransferSender); a namesake of
 // the sender never gets it.
 void SendReceipt(const CompletedTransfer& record)
@@ -254,8 +304,8 @@ void SendReceipt(const CompletedTransfer& record)
         record.FileID, SettingsUid(), record.FileSize, record.TotalChunks < 0 ? 0 : record.TotalChunks, record.FileName);
     std::uint8_t bytes[transfer::kFileReceiptAckSize];
     transfer::EncodeFileReceiptAck(ack, bytes);
-    if (SendOnSendSocket(bytes, sizeof bytes, to) < 0)
-        PostLogLine(QStringLiteral("Failed to send file receipt ACK (sendto error)."));
+    if (SendOnSendSocket(bytes, sizeof bytes, to, std::make_shared<ReceiptGiveUp>()) == SendResult::Refused)
+        PostLogLine(kReceiptFailed);
 }
 
 // The finished record of the file in g_ReceivedTransfers: saved (under the
@@ -411,15 +461,15 @@ std::vector<std::int32_t> CollectMissingChunks(const ReceivedChunkBitmap& receiv
     return wave;
 }
 
-int SendChunkRequestBatch(const platform::Ipv4Endpoint& to, double fileId, const std::int32_t* indexes, int count)
+int SendChunkRequestBatch(const platform::Ipv4Endpoint& to, double fileId, const std::int32_t* indexes, int count,
+                          GiveUpNoticePtr notice)
 {
     std::vector<std::uint8_t> datagram;
     if (count <= 0 || !transfer::EncodeFileRequestBatch(fileId, indexes, std::size_t(count), datagram))
         return -1;
     if (g_SendSocket.load() == -1)
         return -1;
-    const int sent = SendOnSendSocket(datagram.data(), datagram.size(), to);
-    return sent == static_cast<int>(datagram.size()) ? 0 : -3;
+    return SendOnSendSocket(datagram.data(), datagram.size(), to, std::move(notice)) == SendResult::Refused ? -3 : 0;
 }
 
 QString TransferIdText(double id)

@@ -2,6 +2,7 @@
 // The receiver's periodic pass over the files being received: it finishes
 // the complete ones and asks for the missing chunks of the others, or gives
 // them up after a long silence. Receiver thread only.
+#include "net/OutboundDatagrams.h"
 #include "platform/FileIO.h"
 #include "platform/UdpSocket.h"
 #include "transfer/ReceivedChunkBitmap.h"
@@ -60,7 +61,9 @@ std::vector<std::int32_t> CollectMissingChunks(const ReceivedChunkBitmap& receiv
 
 // Sends one R_FILE_REQUEST_BATCH to the transfer's sender at `to`: 0 sent
 // (or queued whole), -1 nothing to send or no socket, -3 the send failed.
-int SendChunkRequestBatch(const platform::Ipv4Endpoint& to, double fileId, const std::int32_t* indexes, int count);
+// The notice hears of a queued request that was given up.
+int SendChunkRequestBatch(const platform::Ipv4Endpoint& to, double fileId, const std::int32_t* indexes, int count,
+                          GiveUpNoticePtr notice = nullptr);
 
 // The id as the status lines show it: up to 15 significant digits.
 QString TransferIdText(double id);

@@ -515,7 +515,8 @@ constexpr std::uint32_t kCloseSaveLimitMs = 2000;
 
 void TForm1::FormClose()
 {
-    // 1, 2
+    // 1, 2. Texts still in the send queue may go out until this.
+    const auto sendQueueDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendQueueDrainMs);
     g_AppClosing.store(1);
     FClosing = true;
     StopNotifications();
@@ -578,9 +579,12 @@ void TForm1::FormClose()
         }
     }
 
-    // The send queue: what is queued gets its chance to go out here, before
-    // its thread is stopped (the thread never waits long in a send).
-    FSendQueueLeft = !StopSendQueue(kSendQueueStopMs);
+    // Texts still in the send queue have had the close so far to go out, and
+    // get what is left of their time; those that could not go are named.
+    QString unsent;
+    FSendQueueLeft = !DrainSendQueueForClose(sendQueueDeadline, unsent);
+    if (!unsent.isEmpty())
+        AddStatusLine(unsent);
 
     // 17 comes first: sender and resend threads end by themselves once they
     // see g_AppClosing, and none may still write a chat line or send after

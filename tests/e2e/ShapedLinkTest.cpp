@@ -3,15 +3,19 @@
 // socket's buffer fills. Sends then wait for room instead of failing, and the
 // file, the texts of both sides and the receipt all get through.
 #include "LabNodes.h"
+#include "support/Flood.h"
 #include "support/NetLab.h"
+#include "support/RowNames.h"
 #include "transfer/TransferDatagrams.h"
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QString>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -26,6 +30,7 @@ using testsupport::ReadAll;
 using testsupport::RunProgram;
 using testsupport::WaitUntil;
 using testsupport::WriteAll;
+using testsupport::PrintTo; // a failing row prints its name
 
 constexpr double kLinkBitsPerSecond = 100e6;
 // A chunk datagram on the wire: 1,201 bytes, UDP, IPv4 and Ethernet headers.
@@ -104,5 +109,123 @@ TEST(ShapedLink, AFullLinkStillCarriesTheFileTheTextsAndTheReceipt)
 
     e2e::ExpectNodesCloseCleanly(nodes);
 }
+
+// ------------------------------------------------ texts before hellos
+
+// A node on a 1 Mbit/s way out, a speed-5 transfer keeping its sending
+// socket full, and a crowd of peers each at an address of its own, so that
+// every announcement round queues a hello per entry (about 8 s of the link
+// for 4,096). A private and a group text typed then go ahead of the hellos
+// queued before them: each reaches the far node within what was already in
+// the way out when it was typed takes to drain, and a little.
+struct CrowdRow {
+    const char* name;
+    int Peers; // entries of the node's table, itself and the far node included
+};
+
+class TextsBeforeHellos : public ::testing::TestWithParam<CrowdRow> {};
+
+constexpr double kSlowLinkBitsPerSecond = 1e6;
+constexpr std::uint16_t kCrowdPort = 41000;
+constexpr std::uint16_t kNodeReadPort = 57161;
+// Beyond the drain of what is ahead: the queue's wait for room, one
+// datagram in the wire, the polling of the far node's chat, and what the
+// benchmark sees beyond it (up to about a second). Texts behind a round of
+// 4,096 hellos would come about 8 s late.
+constexpr auto kArrivalAboveDrain = 2s;
+
+TEST_P(TextsBeforeHellos, TextsReachTheFarNodeWithinTheDrainOfWhatIsAhead)
+{
+    if (!NetLab::Possible())
+        GTEST_SKIP() << "network namespaces need root and ip";
+    if (RunProgram({"tc", "-V"}) != 0)
+        GTEST_SKIP() << "tc (package iproute2) is missing";
+    const CrowdRow& row = GetParam();
+    testsupport::ScratchFolder scratch;
+    NetLab lab(3);
+    ASSERT_TRUE(lab.Ready()) << lab.Error();
+    ASSERT_TRUE(lab.PinNeighbours());
+    ASSERT_TRUE(lab.ShapeWayOut(1, "1mbit", "64mb"));
+    const std::vector<NodeProfile> profiles = {{QStringLiteral("near"), 6301, false, ""},
+                                               {QStringLiteral("far"), 6302, false, ""}};
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    const std::string failed = testsupport::StartNodes(lab, scratch / "", profiles, QVN_TEST_NODE_BINARY, nodes);
+    ASSERT_TRUE(failed.empty()) << failed;
+    ASSERT_TRUE(testsupport::EveryoneListsEveryone(nodes, {6301, 6302}));
+    LabNode& node = *nodes[0];
+    node.Command("speed 5");
+    const std::string out = node.Folder() + "/out/";
+    fs::create_directories(out);
+    // Far more than the link carries while the test runs.
+    ASSERT_TRUE(WriteAll(out + "filling.bin", PatternBytes(48u << 20, 5)));
+    ASSERT_EQ(node.Command("sendfile far " + out + "filling.bin"), std::vector<std::string>{"started 1"});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto [queued, size] = node.SendQueue();
+            return size > 0 && queued >= size * 3 / 4;
+        },
+        30s, 100ms))
+        << "the sending socket's buffer did not fill";
+
+    testsupport::PeerCrowd crowd;
+    ASSERT_TRUE(crowd.Open(lab, 3, kCrowdPort, 700000, row.Peers - 2, testsupport::Endpoint(lab.Address(1), kNodeReadPort),
+                           true));
+    crowd.Start();
+    ASSERT_TRUE(WaitUntil([&] { return node.ActivePeerCount() >= static_cast<std::size_t>(row.Peers); }, 30s, 250ms))
+        << "the node lists " << node.ActivePeerCount() << " active peers, not " << row.Peers;
+    // An announcement round to every entry has been queued by then.
+    std::this_thread::sleep_for(8s);
+
+    struct Text {
+        const char* Name = "";
+        std::string Command;
+        QString Shown;
+        std::chrono::steady_clock::time_point Typed;
+        std::chrono::milliseconds Drain{0};
+        bool Arrived = false;
+        std::chrono::milliseconds Took{0};
+    };
+    Text texts[2];
+    texts[0].Name = "private";
+    texts[0].Command = "private far ";
+    texts[0].Shown = QStringLiteral("private, ahead of the hellos");
+    texts[1].Name = "group";
+    texts[1].Command = "group ";
+    texts[1].Shown = QStringLiteral("to everyone, ahead of the hellos");
+    for (Text& text : texts) {
+        const long backlog = lab.WayOutBacklogBytes(1);
+        ASSERT_GE(backlog, 0) << "no backlog figure from tc";
+        text.Drain = std::chrono::milliseconds(static_cast<long>(double(backlog) * 8 / kSlowLinkBitsPerSecond * 1000));
+        text.Typed = std::chrono::steady_clock::now();
+        const std::vector<std::string> answer = node.Command(text.Command + Escape(text.Shown));
+        ASSERT_FALSE(answer.empty());
+        EXPECT_NE(answer[0], "sent 0") << text.Name;
+    }
+    const auto deadline = std::max(texts[0].Typed + texts[0].Drain, texts[1].Typed + texts[1].Drain)
+                          + kArrivalAboveDrain + 30s;
+    while (std::chrono::steady_clock::now() < deadline && !(texts[0].Arrived && texts[1].Arrived)) {
+        for (Text& text : texts)
+            if (!text.Arrived && nodes[1]->HasChatText(QStringLiteral("near"), text.Shown)) {
+                text.Arrived = true;
+                text.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                                  - text.Typed);
+            }
+        std::this_thread::sleep_for(50ms);
+    }
+    crowd.Stop();
+    for (const Text& text : texts) {
+        SCOPED_TRACE(text.Name);
+        RecordProperty(std::string(text.Name) + "_drain_ms", static_cast<int>(text.Drain.count()));
+        RecordProperty(std::string(text.Name) + "_arrived_after_ms", static_cast<int>(text.Took.count()));
+        ASSERT_TRUE(text.Arrived) << "not at the far node within 30 s past its bound";
+        EXPECT_LE(text.Took, text.Drain + kArrivalAboveDrain)
+            << "arrived after " << text.Took.count() << " ms; what was ahead drains in " << text.Drain.count() << " ms";
+    }
+    e2e::ExpectNodesCloseCleanly(nodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, TextsBeforeHellos,
+                         ::testing::Values(CrowdRow{"ThreeHundredPeers", 300}, CrowdRow{"AFullPeerTable", 4096}),
+                         testsupport::RowName{});
 
 } // namespace

@@ -15,7 +15,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -197,6 +199,62 @@ INSTANTIATE_TEST_SUITE_P(Crowds, StalledLink,
                          ::testing::Values(CrowdCase{"ThreeHundredActivePeers", 300},
                                            CrowdCase{"AFullPeerTable", 4096}),
                          testsupport::RowName{});
+
+// ------------------------------------------------ a text the close could not send
+
+// A private text typed just before SIGTERM on a link that takes nothing
+// (its way out shaped to a few bits a second once the nodes know each
+// other, the socket filled by a file): the text cannot go within the
+// close's bound, and the run log names it.
+TEST(StoppedLink, AnUnsentTextAtTheCloseIsNamedInTheRunLog)
+{
+    if (!NetLab::Possible())
+        GTEST_SKIP() << "network namespaces need root and ip";
+    if (!CanShape())
+        GTEST_SKIP() << "tc (package iproute2) is missing";
+    testsupport::ScratchFolder scratch;
+    NetLab lab(2);
+    ASSERT_TRUE(lab.Ready()) << lab.Error();
+    ASSERT_TRUE(lab.PinNeighbours());
+    const NodeProfile nearNode{QStringLiteral("near"), 6301, false, ""};
+    const NodeProfile farNode{QStringLiteral("far"), 6302, false, ""};
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    const std::string failed
+        = testsupport::StartNodes(lab, scratch / "", {nearNode, farNode}, QVN_TEST_NODE_BINARY, nodes);
+    ASSERT_TRUE(failed.empty()) << failed;
+    ASSERT_TRUE(testsupport::EveryoneListsEveryone(nodes, {6301, 6302}));
+    ASSERT_TRUE(lab.ShapeWayOut(1, "8bit", "64mb"));
+    LabNode& node = *nodes[0];
+    node.Command("speed 5");
+    const std::string out = node.Folder() + "/out/";
+    fs::create_directories(out);
+    ASSERT_TRUE(WriteAll(out + "stopped.bin", PatternBytes(24u << 20, 9)));
+    ASSERT_EQ(node.Command("sendfile far " + out + "stopped.bin"), std::vector<std::string>{"started 1"});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto [queued, size] = node.SendQueue();
+            return size > 0 && queued >= size * 3 / 4;
+        },
+        30s, 100ms))
+        << "the sending socket's buffer did not fill";
+    // What the shaping let through at first is gone by now.
+    std::this_thread::sleep_for(1s);
+
+    const QString text = QStringLiteral("typed just before the close");
+    ASSERT_EQ(node.Command("private far " + testsupport::Escape(text)), std::vector<std::string>{"sent 4"})
+        << "taken, as the chat shows";
+    int status = 0;
+    TimedClose(node.Process(), 30s, status);
+    EXPECT_EQ(status, 0);
+    const std::vector<std::string> log = testsupport::RunLogLines(node.Folder());
+    const std::string line = "Some parts of the message failed to send before the close: (You to far): "
+                             + text.toStdString();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; }))
+        << "no line naming the text in the run log";
+    EXPECT_EQ(SanitizerReport(node.StderrText()), "");
+    nodes[1]->Process().Signal(SIGTERM);
+    EXPECT_EQ(nodes[1]->Process().WaitForExit(30s), 0);
+}
 
 // ------------------------------------------------ many remembered peers
 

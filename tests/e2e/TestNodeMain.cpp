@@ -41,6 +41,7 @@
 #include "core/Identifiers.h"
 #include "core/WorkerMessages.h"
 #include "net/NetGlobals.h"
+#include "net/SendSocket.h"
 #include "platform/Signals.h"
 #include "platform/Workers.h"
 #include "transfer/TransferGlobals.h"
@@ -358,7 +359,10 @@ std::string SendQueueLine()
         ioctl(fd, SIOCOUTQ, &queued);
         getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length);
     }
-    return "queued " + std::to_string(queued) + " " + std::to_string(size) + "\n";
+    // Then what waits in the send queue: texts, waves and receipts, and hellos.
+    const OutboundStats waiting = SendQueueStats();
+    return "queued " + std::to_string(queued) + " " + std::to_string(size) + " " + std::to_string(waiting.Queued) + " "
+           + std::to_string(waiting.QueuedHellos) + "\n";
 }
 
 bool HandleWaitingCommand(TForm1* form, const std::string& verb, const std::string& rest, std::string& answer)

@@ -566,4 +566,33 @@ TEST_F(DiscoveryTest, HellosTheQueueRefusedGoOutAtTheNextPass)
         EXPECT_EQ(count, 1) << platform::Ipv4ToString(address);
 }
 
+// Each round starts after the last entry that got its hello, so that the
+// entries at the end of the table do not miss theirs round after round
+// while the send queue refuses the end of every round.
+TEST_F(DiscoveryTest, ARoundStartsWhereTheLastOneStopped)
+{
+    for (std::uint32_t i = 0; i < 10; ++i)
+        AddPeer(double(i + 1), 0x0A4D0000u + i, 57161);
+    TDiscoveryThread thread(Recording());
+    const auto addressesFrom = [&](std::size_t first) {
+        std::vector<std::uint32_t> addresses;
+        for (std::size_t i = first; i < sent.size(); ++i)
+            addresses.push_back(sent[i].to.address - 0x0A4D0000u);
+        return addresses;
+    };
+    sharedRoom = 4;
+    thread.UnicastHelloToPeers();
+    EXPECT_EQ(addressesFrom(0), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(thread.LastHelloUid(), 4.0);
+    // The next round, with room for three more: UIDs 5 to 7, not 1 to 3.
+    sharedRoom = 7;
+    thread.UnicastHelloToPeers();
+    EXPECT_EQ(addressesFrom(4), (std::vector<std::uint32_t>{4, 5, 6}));
+    // With room for all: from UID 8 round to 7, each once.
+    sharedRoom = SIZE_MAX;
+    thread.UnicastHelloToPeers();
+    EXPECT_EQ(addressesFrom(7), (std::vector<std::uint32_t>{7, 8, 9, 0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(thread.PendingHellos(), 0u);
+}
+
 } // namespace

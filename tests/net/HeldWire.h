@@ -35,7 +35,9 @@ public:
         }
         if (FRoom != kUnlimited)
             --FRoom;
-        FSent.push_back({std::vector<std::uint8_t>(data, data + length), to});
+        ++FCount;
+        if (FKeep)
+            FSent.push_back({std::vector<std::uint8_t>(data, data + length), to});
         FChanged.notify_all();
         return int(length);
     }
@@ -58,6 +60,19 @@ public:
         std::lock_guard<std::mutex> lock(FLock);
         FHardError = wsaError;
     }
+    // Only counts what goes out (a million datagrams would not fit in memory).
+    void KeepNothing()
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FKeep = false;
+    }
+    // How many went out, once at least `count` did (boundedly).
+    std::size_t Count(std::size_t count = 0, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        std::unique_lock<std::mutex> lock(FLock);
+        FChanged.wait_for(lock, limit, [&] { return FCount >= count; });
+        return FCount;
+    }
     // What went out, once at least `count` did (boundedly).
     std::vector<WireDatagram> Sent(std::size_t count = 0)
     {
@@ -71,6 +86,8 @@ private:
     std::condition_variable FChanged;
     int FRoom = 0;
     int FHardError = 0;
+    bool FKeep = true;
+    std::size_t FCount = 0;
     std::vector<WireDatagram> FSent;
 };
 

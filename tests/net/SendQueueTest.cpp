@@ -5,6 +5,7 @@
 #include "core/WorkerMessages.h"
 #include "net/OutboundDatagrams.h"
 #include "net/SendSocket.h"
+#include "net/TextMessages.h"
 #include "platform/Workers.h"
 #include "support/RowNames.h"
 
@@ -18,12 +19,50 @@ using testsupport::PrintTo;
 
 constexpr platform::Ipv4Endpoint kAnn{0x0A4D0001, 57161};
 constexpr platform::Ipv4Endpoint kBob{0x0A4D0002, 57162};
+constexpr platform::Ipv4Endpoint kCid{0x0A4D0003, 57163};
+constexpr platform::Ipv4Endpoint kDee{0x0A4D0004, 57161};
 const QString kFullLine = QStringLiteral("Send queue full: datagrams are refused until it drains");
+const QString kHalfLine = QStringLiteral("Send queue half full: hellos are refused until it drains");
 
 std::vector<std::uint8_t> Filled(std::size_t length, std::uint8_t value)
 {
     return std::vector<std::uint8_t>(length, value);
 }
+
+DatagramPayload PayloadOf(const std::vector<std::uint8_t>& bytes)
+{
+    return MakeDatagramPayload(bytes.data(), bytes.size());
+}
+
+// Hears what the queue gave up.
+class RecordingNotice : public GiveUpNotice {
+public:
+    explicit RecordingNotice(QString name = {}) : FName(std::move(name)) {}
+    void GivenUp(const platform::Ipv4Endpoint& to, Why why) override
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FHeard.push_back({to, why});
+    }
+    QString CloseName() const override { return FName; }
+    std::vector<std::pair<platform::Ipv4Endpoint, Why>> Heard(std::size_t count = 0)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(FLock);
+                if (FHeard.size() >= count)
+                    return FHeard;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard<std::mutex> guard(FLock);
+        return FHeard;
+    }
+
+private:
+    const QString FName;
+    std::mutex FLock;
+    std::vector<std::pair<platform::Ipv4Endpoint, Why>> FHeard;
+};
 
 class SendQueue : public receivetest::ReceiveFixture {
 protected:
@@ -32,11 +71,11 @@ protected:
         g_AppClosing.store(0);
         ReceiveFixture::TearDown();
     }
-    std::size_t FullLines()
+    std::size_t LinesOf(const QString& text)
     {
         std::size_t n = 0;
         for (const auto* r : Posted(WM_LOG_LINE))
-            n += static_cast<TextPayload*>(r->payload.get())->Text == kFullLine;
+            n += static_cast<TextPayload*>(r->payload.get())->Text == text;
         return n;
     }
     HeldWire wire; // outlives every queue of a test
@@ -47,13 +86,15 @@ TEST_F(SendQueue, HeldDatagramsGoOutInOrderOnceRoomComes)
     OutboundDatagrams queue(wire);
     const auto a = Filled(30, 0xA1), b = Filled(40, 0xB2), c = Filled(50, 0xC3);
     // The socket has no room: nothing waits, everything is taken in order.
-    EXPECT_EQ(queue.Send(a.data(), a.size(), kAnn), 30);
-    EXPECT_EQ(queue.Send(b.data(), b.size(), kBob), 40);
-    const DatagramPayload shared = MakeDatagramPayload(c.data(), c.size());
-    EXPECT_TRUE(queue.QueueAll({{shared, kAnn}, {shared, kBob}}));
+    EXPECT_EQ(queue.Send(a.data(), a.size(), kAnn), SendResult::Queued);
+    EXPECT_EQ(queue.Send(b.data(), b.size(), kBob), SendResult::Queued);
+    EXPECT_EQ(queue.QueueParts({PayloadOf(c)}, MakeDatagramTargets({kAnn, kBob})), SendResult::Queued);
     const OutboundStats held = queue.Stats();
     EXPECT_EQ(held.Queued, 4u);
-    EXPECT_EQ(held.QueuedBytes, 30u + 40u + 50u) << "a payload shared by two targets counts once";
+    const std::size_t cost = OutboundDatagrams::kEntryCost;
+    const std::size_t addresses = sizeof(platform::Ipv4Endpoint);
+    EXPECT_EQ(held.QueuedBytes, 30u + 40u + 50u + 4 * addresses + 3 * cost)
+        << "a part shared by two targets counts once, its target list once";
     EXPECT_EQ(held.Accepted, 4u);
     EXPECT_EQ(held.Sent, 0u);
 
@@ -65,96 +106,268 @@ TEST_F(SendQueue, HeldDatagramsGoOutInOrderOnceRoomComes)
     EXPECT_EQ(queue.Stats().QueuedBytes, 0u);
 }
 
-// With nothing waiting and room in the socket, a datagram goes out within the
-// call, and a hard error of the socket is the caller's to see.
-TEST_F(SendQueue, NothingWaitingMeansSentWithinTheCall)
+// Texts, waves and receipts are served before every hello, whenever they
+// came; at most one hello waits per address, a newer one in its place.
+TEST_F(SendQueue, TextsGoBeforeHellosAndOneHelloWaitsPerAddress)
 {
     OutboundDatagrams queue(wire);
+    const auto hello1 = Filled(20, 0x01), hello2 = Filled(20, 0x02), text = Filled(30, 0x7E), wave = Filled(12, 0xF5);
+    EXPECT_EQ(queue.SendHello(hello1.data(), hello1.size(), kAnn), SendResult::Queued);
+    EXPECT_EQ(queue.SendHello(hello1.data(), hello1.size(), kBob), SendResult::Queued);
+    // The next round: Ann's newer hello replaces the one that waits.
+    EXPECT_EQ(queue.SendHello(hello2.data(), hello2.size(), kAnn), SendResult::Queued);
+    EXPECT_EQ(queue.SendHello(hello2.data(), hello2.size(), kCid), SendResult::Queued);
+    EXPECT_EQ(queue.Send(text.data(), text.size(), kDee), SendResult::Queued);
+    EXPECT_EQ(queue.Send(wave.data(), wave.size(), kCid), SendResult::Queued);
+    const OutboundStats held = queue.Stats();
+    EXPECT_EQ(held.QueuedHellos, 3u);
+    EXPECT_EQ(held.Replaced, 1u);
+    EXPECT_EQ(held.Queued, 2u);
+
     wire.GiveRoom();
-    const auto a = Filled(20, 0x01);
-    EXPECT_EQ(queue.Send(a.data(), a.size(), kAnn), 20);
-    EXPECT_EQ(wire.Sent().size(), 1u) << "no hop through the queue's thread";
-    wire.FailWith(platform::WSAEHOSTUNREACH);
-    EXPECT_EQ(queue.Send(a.data(), a.size(), kAnn), -1);
-    EXPECT_EQ(platform::LastSocketError(), platform::WSAEHOSTUNREACH);
-    EXPECT_EQ(queue.Stats().Accepted, 1u);
+    const std::vector<WireDatagram> expected{
+        {text, kDee}, {wave, kCid}, {hello2, kAnn}, {hello1, kBob}, {hello2, kCid}};
+    EXPECT_EQ(wire.Sent(5), expected) << "texts first, then the hellos in the order their addresses came";
+    ASSERT_TRUE(queue.Stop(10000));
+    EXPECT_EQ(queue.Stats().QueuedBytes, 0u);
 }
+
+// A group text to every peer the table can hold, each part for all of them
+// once: taken whole on a link that has no room at the moment, and sent
+// whole once the link is idle.
+TEST_F(SendQueue, AGroupTextToAFullPeerTableIsTakenWhole)
+{
+    wire.KeepNothing();
+    OutboundDatagrams queue(wire);
+    std::vector<platform::Ipv4Endpoint> peers;
+    for (std::uint32_t i = 0; i < 4096; ++i)
+        peers.push_back({0x0A000000u + i, 57161});
+    std::vector<DatagramPayload> parts;
+    for (std::size_t i = 0; i < kChatMaxParts; ++i)
+        parts.push_back(PayloadOf(Filled(kChatMaxDatagram, std::uint8_t(i))));
+    const DatagramTargetList targets = MakeDatagramTargets(peers);
+    ASSERT_EQ(queue.QueueParts(parts, targets), SendResult::Queued);
+    const OutboundStats held = queue.Stats();
+    EXPECT_EQ(held.Queued, kChatMaxParts * 4096);
+    EXPECT_LT(held.QueuedBytes, queue.Bounds().Bytes / 16) << held.QueuedBytes;
+    // A second one fits beside it, as texts typed one after the other do.
+    ASSERT_EQ(queue.QueueParts(parts, MakeDatagramTargets(peers)), SendResult::Queued);
+
+    wire.GiveRoom();
+    EXPECT_EQ(wire.Count(2 * kChatMaxParts * 4096, std::chrono::seconds(60)), 2 * kChatMaxParts * 4096);
+    ASSERT_TRUE(queue.Stop(10000));
+    EXPECT_EQ(queue.Stats().QueuedBytes, 0u);
+}
+
+// What a hand-over came to: a queued datagram is not reported as sent.
+struct ResultRow {
+    const char* name;
+    int room;            // the wire's room when the send is made
+    int hardError;       // the wire's error, 0 for none
+    std::size_t fill;    // datagrams queued before, in a queue of 4 entries
+    bool closing;        // the node is closing and the thread has stopped
+    SendResult expected;
+    int error;           // LastSocketError() when refused
+};
+const ResultRow kResultRows[] = {
+    {"idle_link_sent_within_the_call", HeldWire::kUnlimited, 0, 0, false, SendResult::Sent, 0},
+    {"full_socket_queued", 0, 0, 0, false, SendResult::Queued, 0},
+    {"behind_others_queued", HeldWire::kUnlimited, 0, 2, false, SendResult::Queued, 0},
+    {"full_queue_refused", 0, 0, 4, false, SendResult::Refused, platform::WSAEWOULDBLOCK},
+    {"hard_error_refused", HeldWire::kUnlimited, platform::WSAEHOSTUNREACH, 0, false, SendResult::Refused,
+     platform::WSAEHOSTUNREACH},
+    {"closing_refused", HeldWire::kUnlimited, 0, 0, true, SendResult::Refused, platform::WSAESHUTDOWN},
+};
+
+class SendQueueResult : public SendQueue, public testing::WithParamInterface<ResultRow> {};
+
+TEST_P(SendQueueResult, SaysSentQueuedOrRefused)
+{
+    const ResultRow& row = GetParam();
+    OutboundDatagrams::Limits limits;
+    limits.Entries = 4;
+    OutboundDatagrams queue(wire, limits);
+    const auto bytes = Filled(16, 0x5A);
+    for (std::size_t i = 0; i < row.fill; ++i)
+        ASSERT_EQ(queue.Send(bytes.data(), bytes.size(), kAnn), SendResult::Queued);
+    if (row.closing) {
+        ASSERT_TRUE(queue.Stop(5000));
+        g_AppClosing.store(1);
+    }
+    // Room only once the queue holds what the row wants.
+    if (row.room != 0 && row.fill == 0)
+        wire.GiveRoom(row.room);
+    if (row.hardError != 0)
+        wire.FailWith(row.hardError);
+    EXPECT_EQ(queue.Send(bytes.data(), bytes.size(), kBob), row.expected);
+    if (row.expected == SendResult::Refused) {
+        EXPECT_EQ(platform::LastSocketError(), row.error);
+    }
+    wire.FailWith(0);
+    wire.GiveRoom();
+    ASSERT_TRUE(queue.Stop(10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, SendQueueResult, testing::ValuesIn(kResultRows), testsupport::RowName{});
 
 struct BoundRow {
     const char* name;
     OutboundDatagrams::Limits limits;
-    OutboundDatagrams::Urgency urgency;
-    std::size_t length;      // of each payload
-    std::size_t targets;     // datagrams sharing one payload, queued all at once
-    std::size_t acceptedSets; // how many such sets fit
+    bool hellos;
+    std::size_t length;       // of each payload
+    std::size_t targets;      // targets sharing one part
+    std::size_t acceptedSets; // how many such parts fit
 };
-using Urgency = OutboundDatagrams::Urgency;
+constexpr std::size_t kCost = OutboundDatagrams::kEntryCost;
+constexpr std::size_t kAddress = sizeof(platform::Ipv4Endpoint);
 const BoundRow kBoundRows[] = {
-    {"datagram_bound", {8, 100000, 30000}, Urgency::Prompt, 10, 1, 8},
-    {"byte_bound", {100, 100, 30000}, Urgency::Prompt, 30, 1, 3},
-    {"hellos_get_half_the_datagrams", {8, 100000, 30000}, Urgency::Background, 10, 1, 4},
-    {"hellos_get_half_the_bytes", {100, 100, 30000}, Urgency::Background, 30, 1, 1},
-    {"a_shared_payload_counts_once", {100, 100, 30000}, Urgency::Prompt, 60, 10, 1},
-    {"a_set_too_large_is_refused_whole", {8, 100000, 30000}, Urgency::Prompt, 10, 3, 2},
+    {"entry_bound", {8, 100000, 8192, 30000}, false, 10, 1, 8},
+    {"byte_bound", {100, 3 * (30 + kAddress + kCost), 8192, 30000}, false, 30, 1, 3},
+    {"a_part_for_many_targets_counts_once", {100, 60 + 10 * kAddress + kCost, 8192, 30000}, false, 60, 10, 1},
+    {"hellos_get_half_the_bytes", {100, 4 * (30 + kCost), 8192, 30000}, true, 30, 1, 2},
+    {"hellos_one_per_address_up_to_the_count", {100, 100000, 3, 30000}, true, 10, 1, 3},
 };
 
 class SendQueueBound : public SendQueue, public testing::WithParamInterface<BoundRow> {};
 
-TEST_P(SendQueueBound, AFullQueueRefusesWithWouldBlockAndSaysSoOnce)
+// A full queue refuses with WSAEWOULDBLOCK and says so once per stretch:
+// the full queue and the half mark of hellos each with a line of its own.
+TEST_P(SendQueueBound, AFullQueueRefusesAndSaysSoOnce)
 {
     const BoundRow& row = GetParam();
     OutboundDatagrams queue(wire, row.limits);
+    std::uint32_t next = 0;
     const auto fill = [&] {
         std::size_t sets = 0;
         for (;; ++sets) {
             const auto bytes = Filled(row.length, std::uint8_t(sets));
-            const DatagramPayload payload = MakeDatagramPayload(bytes.data(), bytes.size());
-            const std::vector<OutboundDatagram> set(row.targets, OutboundDatagram{payload, kAnn});
-            if (!queue.QueueAll(set, row.urgency))
+            const platform::Ipv4Endpoint to{0x0A000000u + next++, 57161};
+            std::vector<platform::Ipv4Endpoint> targets(row.targets, to);
+            const SendResult result = row.hellos ? queue.SendHello(PayloadOf(bytes), to)
+                                                 : queue.QueueParts({PayloadOf(bytes)}, MakeDatagramTargets(targets));
+            if (result == SendResult::Refused)
                 break;
+            EXPECT_EQ(result, SendResult::Queued);
         }
         return sets;
     };
     EXPECT_EQ(fill(), row.acceptedSets);
     EXPECT_EQ(platform::LastSocketError(), platform::WSAEWOULDBLOCK);
-    EXPECT_EQ(queue.Stats().Queued, row.acceptedSets * row.targets) << "nothing of a refused set stays";
-    const auto one = Filled(row.length, 0xEE);
-    if (row.urgency == Urgency::Prompt && row.targets == 1) {
-        EXPECT_EQ(queue.Send(one.data(), one.size(), kBob, row.urgency), -1);
-        EXPECT_EQ(platform::LastSocketError(), platform::WSAEWOULDBLOCK);
+    EXPECT_EQ(queue.Stats().Queued + queue.Stats().QueuedHellos, row.acceptedSets * row.targets)
+        << "nothing of a refused text stays";
+    EXPECT_EQ(LinesOf(row.hellos ? kHalfLine : kFullLine), 1u) << "one line per stretch, not one per datagram";
+    EXPECT_EQ(LinesOf(row.hellos ? kFullLine : kHalfLine), 0u) << "each refusal its own line";
+    if (row.hellos) {
+        // Refused hellos leave texts their room.
+        const auto text = Filled(row.length, 0x7E);
+        EXPECT_EQ(queue.Send(text.data(), text.size(), kAnn), SendResult::Queued);
     }
-    EXPECT_EQ(FullLines(), 1u) << "one line per stretch, not one per datagram";
 
     // Once it has drained it takes as much again, and a new stretch is told.
     wire.GiveRoom();
-    wire.Sent(row.acceptedSets * row.targets);
+    wire.Sent(row.acceptedSets * row.targets + (row.hellos ? 1 : 0));
     ASSERT_TRUE(queue.Stop(10000));
     wire.GiveRoom(0);
     EXPECT_EQ(fill(), row.acceptedSets);
-    EXPECT_EQ(FullLines(), 2u);
+    EXPECT_EQ(LinesOf(row.hellos ? kHalfLine : kFullLine), 2u);
+    ASSERT_TRUE(queue.Stop(10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, SendQueueBound, testing::ValuesIn(kBoundRows), testsupport::RowName{});
+
+// Nothing queued is given up in silence: whatever the reason, the notice of
+// its hand-over hears of every datagram of it that did not go.
+TEST_F(SendQueue, AGivenUpDatagramIsToldToItsNotice)
+{
+    OutboundDatagrams::Limits limits;
+    limits.GiveUpMs = 100;
+    OutboundDatagrams queue(wire, limits);
+    const auto bytes = Filled(16, 0x11);
+    using Why = GiveUpNotice::Why;
+
+    // No room for the give-up time: every target of the part.
+    const auto noRoom = std::make_shared<RecordingNotice>();
+    ASSERT_EQ(queue.QueueParts({PayloadOf(bytes)}, MakeDatagramTargets({kAnn, kBob}), noRoom), SendResult::Queued);
+    const auto heard = noRoom->Heard(2);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0], std::make_pair(kAnn, Why::NoRoom));
+    EXPECT_EQ(heard[1], std::make_pair(kBob, Why::NoRoom));
+    EXPECT_EQ(queue.Stats().Dropped, 2u);
+
+    // A hard error of the socket while it waited.
+    const auto error = std::make_shared<RecordingNotice>();
+    ASSERT_EQ(queue.Send(bytes.data(), bytes.size(), kCid, error), SendResult::Queued);
+    wire.FailWith(platform::WSAENETUNREACH);
+    ASSERT_EQ(error->Heard(1).size(), 1u);
+    EXPECT_EQ(error->Heard()[0], std::make_pair(kCid, Why::Error));
+    wire.FailWith(0);
+
+    // Sent: nothing is heard.
+    const auto sent = std::make_shared<RecordingNotice>();
+    wire.GiveRoom(1);
+    ASSERT_NE(queue.Send(bytes.data(), bytes.size(), kDee, sent), SendResult::Refused);
+    wire.Sent(1);
+    ASSERT_TRUE(queue.Stop(10000));
+    EXPECT_TRUE(sent->Heard().empty());
+}
+
+// The close: what waits goes out while the deadline allows; what could not
+// go is told (Why::Close) and named, each notice once; hellos are dropped
+// untold.
+TEST_F(SendQueue, TheCloseDrainsUntilItsDeadlineThenNamesWhatIsLeft)
+{
+    using Steady = std::chrono::steady_clock;
+    OutboundDatagrams queue(wire);
+    const auto bytes = Filled(16, 0x22);
+    const auto first = std::make_shared<RecordingNotice>(QStringLiteral("first"));
+    const auto second = std::make_shared<RecordingNotice>(QStringLiteral("second"));
+    ASSERT_EQ(queue.Send(bytes.data(), bytes.size(), kAnn, first), SendResult::Queued);
+    ASSERT_EQ(queue.QueueParts({PayloadOf(bytes), PayloadOf(bytes)}, MakeDatagramTargets({kBob, kCid}), second),
+              SendResult::Queued);
+    ASSERT_EQ(queue.SendHello(bytes.data(), bytes.size(), kDee), SendResult::Queued);
+    // Room for the first two datagrams only, a moment after the drain began.
+    std::thread room([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        wire.GiveRoom(2);
+    });
+    const auto began = Steady::now();
+    const CloseDrainReport report = queue.DrainForClose(began + std::chrono::milliseconds(400), 1000);
+    room.join();
+    EXPECT_GE(Steady::now() - began, std::chrono::milliseconds(400)) << "it used its time";
+    EXPECT_LT(Steady::now() - began, std::chrono::milliseconds(2000));
+    EXPECT_EQ(wire.Sent().size(), 2u) << "the hello was dropped, not sent";
+    EXPECT_EQ(report.Datagrams, 3u);
+    EXPECT_EQ(report.Named, QStringList{QStringLiteral("second")});
+    EXPECT_TRUE(first->Heard().empty());
+    EXPECT_EQ(second->Heard().size(), 3u);
+    EXPECT_EQ(queue.Stats().QueuedHellos, 0u);
+
+    // A queue that drains in time ends at once and names nothing.
+    OutboundDatagrams idle(wire);
+    wire.GiveRoom();
+    ASSERT_EQ(idle.Send(bytes.data(), bytes.size(), kAnn, first), SendResult::Sent);
+    const auto idleBegan = Steady::now();
+    EXPECT_TRUE(idle.DrainForClose(idleBegan + std::chrono::seconds(5), 1000).Named.isEmpty());
+    EXPECT_LT(Steady::now() - idleBegan, std::chrono::milliseconds(1000));
+}
 
 TEST_F(SendQueue, StopEndsItsThreadWhileTheSocketTakesNothing)
 {
     OutboundDatagrams queue(wire);
     const auto a = Filled(10, 0x0A);
+    const auto notice = std::make_shared<RecordingNotice>();
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(queue.Send(a.data(), a.size(), kAnn), 10);
+        ASSERT_EQ(queue.Send(a.data(), a.size(), kAnn, notice), SendResult::Queued);
     ASSERT_TRUE(queue.Stop(5000));
     EXPECT_EQ(queue.Stats().Dropped, 3u);
     EXPECT_EQ(queue.Stats().Queued, 0u);
+    EXPECT_EQ(notice->Heard().size(), 3u) << "given up at the stop, and told";
 
     // A later send starts it again, unless the node is closing.
-    ASSERT_EQ(queue.Send(a.data(), a.size(), kAnn), 10);
+    ASSERT_EQ(queue.Send(a.data(), a.size(), kAnn), SendResult::Queued);
     g_AppClosing.store(1);
-    // Closing: the thread no longer waits for room, the datagram is given up.
-    for (int i = 0; i < 1000 && queue.Stats().Dropped < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(queue.Stats().Dropped, 4u);
     ASSERT_TRUE(queue.Stop(5000));
-    EXPECT_EQ(queue.Send(a.data(), a.size(), kAnn), -1);
+    EXPECT_EQ(queue.Send(a.data(), a.size(), kAnn), SendResult::Refused);
     EXPECT_EQ(platform::LastSocketError(), platform::WSAESHUTDOWN);
 }
 
@@ -182,12 +395,12 @@ TEST_F(SendSocketRouting, OnlyAWaitingSenderSkipsTheQueue)
     const platform::Ipv4Endpoint to{platform::kLoopbackAddress, 47402};
     const std::uint8_t byte = 0x42;
     const std::uint64_t before = SendQueueStats().Accepted;
-    EXPECT_EQ(SendOnSendSocket(&byte, 1, to), 1);
+    EXPECT_EQ(SendOnSendSocket(&byte, 1, to), SendResult::Sent);
     EXPECT_TRUE(SendWholeOnSendSocket(&byte, 1, to));
     EXPECT_EQ(SendQueueStats().Accepted, before + 2) << "the window's thread hands over";
     std::thread marked([&] {
         const platform::WaitingSenderScope mayWait;
-        EXPECT_EQ(SendOnSendSocket(&byte, 1, to), 1);
+        EXPECT_EQ(SendOnSendSocket(&byte, 1, to), SendResult::Sent);
         EXPECT_TRUE(SendWholeOnSendSocket(&byte, 1, to));
     });
     marked.join();
@@ -196,7 +409,7 @@ TEST_F(SendSocketRouting, OnlyAWaitingSenderSkipsTheQueue)
 
     // Longer than UDP carries: refused at once, as the socket would.
     const std::vector<std::uint8_t> huge(kMaxUdpPayload + 1);
-    EXPECT_EQ(SendOnSendSocket(huge.data(), huge.size(), to), -1);
+    EXPECT_EQ(SendOnSendSocket(huge.data(), huge.size(), to), SendResult::Refused);
     EXPECT_EQ(platform::LastSocketError(), platform::WSAEMSGSIZE);
 }
 
@@ -212,9 +425,10 @@ TEST_F(SendSocketRouting, AFullSocketHoldsTheQueueNotTheCaller)
     } putBack;
     const std::uint8_t bytes[3] = {1, 2, 3};
     const platform::Ipv4Endpoint to{platform::kLoopbackAddress, 47402};
-    EXPECT_EQ(SendOnSendSocket(bytes, sizeof bytes, to), 3);
-    EXPECT_EQ(SendHelloOnSendSocket(bytes, sizeof bytes, to), 3);
-    EXPECT_EQ(held.Stats().Queued, 2u);
+    EXPECT_EQ(SendOnSendSocket(bytes, sizeof bytes, to), SendResult::Queued);
+    EXPECT_EQ(SendHelloOnSendSocket(bytes, sizeof bytes, to), SendResult::Queued);
+    EXPECT_EQ(held.Stats().Queued, 1u);
+    EXPECT_EQ(held.Stats().QueuedHellos, 1u);
     wire.GiveRoom();
     EXPECT_EQ(wire.Sent(2).size(), 2u);
     ASSERT_TRUE(held.Stop(10000));

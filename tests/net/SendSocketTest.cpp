@@ -81,7 +81,7 @@ TEST_F(SendSocket, WithNoSocketASendFailsWithItsOwnCode)
     CloseSendSocket();
     const std::uint8_t byte = 0x11;
     platform::SetLastSocketError(platform::WSAEADDRINUSE);
-    EXPECT_EQ(SendOnSendSocket(&byte, 1, {platform::kLoopbackAddress, 47400}), -1);
+    EXPECT_EQ(SendOnSendSocket(&byte, 1, {platform::kLoopbackAddress, 47400}), SendResult::Refused);
     EXPECT_EQ(platform::LastSocketError(), platform::WSAENOTSOCK);
     platform::SetLastSocketError(0);
     EXPECT_FALSE(SendWholeOnSendSocket(&byte, 1, {platform::kLoopbackAddress, 47400}));

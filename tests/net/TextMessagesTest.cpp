@@ -8,6 +8,8 @@
 #include "net/ChatReassembly.h"
 #include "net/SendSocket.h"
 
+#include <thread>
+
 namespace {
 
 using namespace receivetest;
@@ -238,7 +240,9 @@ TEST_F(TextSending, ATextTheSendQueueCannotTakeShowsTheFailure)
 {
     ASSERT_TRUE(EnsureSendSocket());
     sendtest::HeldWire wire; // a socket that takes nothing
-    OutboundDatagrams queue(wire, {3, 1u << 20, 30000});
+    OutboundDatagrams::Limits limits;
+    limits.Entries = 3;
+    OutboundDatagrams queue(wire, limits);
     UseSendQueue(&queue);
     struct PutBack {
         ~PutBack() { UseSendQueue(nullptr); }
@@ -246,8 +250,8 @@ TEST_F(TextSending, ATextTheSendQueueCannotTakeShowsTheFailure)
     AddPeer(3000.0, QStringLiteral("Alice"), true, platform::kLoopbackAddress, 47401);
     AddPeer(kBobUid, QStringLiteral("Bob"), true, platform::kLoopbackAddress, 47402);
 
-    // Two parts to two peers: four datagrams, one more than there is room for.
-    EXPECT_EQ(SendGroupText(QString(700, QLatin1Char('g'))), 0);
+    // Four parts to two peers: one part more than there is room for.
+    EXPECT_EQ(SendGroupText(QString(1800, QLatin1Char('g'))), 0);
     EXPECT_EQ(queue.Stats().Queued, 0u) << "no peer gets half a text";
     QStringList lines;
     for (const auto* r : Posted(WM_LOG_LINE))
@@ -262,6 +266,48 @@ TEST_F(TextSending, ATextTheSendQueueCannotTakeShowsTheFailure)
     EXPECT_TRUE(Log().empty());
     EXPECT_EQ(queue.Stats().Queued, 3u);
     ASSERT_TRUE(queue.Stop(10000));
+}
+
+// A text taken by the queue and given up later is not left standing as
+// sent: the failure is shown for that text and each peer, once, whether the
+// link took nothing for the give-up time or the node closed first.
+TEST_F(TextSending, AQueuedTextGivenUpLaterShowsItsFailure)
+{
+    ASSERT_TRUE(EnsureSendSocket());
+    sendtest::HeldWire wire;
+    OutboundDatagrams::Limits limits;
+    limits.GiveUpMs = 50;
+    OutboundDatagrams queue(wire, limits);
+    UseSendQueue(&queue);
+    struct PutBack {
+        ~PutBack() { UseSendQueue(nullptr); }
+    } putBack;
+    AddPeer(3000.0, QStringLiteral("Alice"), true, platform::kLoopbackAddress, 47401);
+    AddPeer(kBobUid, QStringLiteral("Bob"), true, platform::kLoopbackAddress, 47402);
+
+    // Two parts, both given up: one line for the text and the peer.
+    const QString text = QStringLiteral("see you at noon\r\n") + QString(600, QLatin1Char('x'));
+    ASSERT_EQ(SendPrivateText(kBobUid, text).Result, PrivateTextResult::Sent) << "taken: the chat line stands";
+    const QString line = QStringLiteral("Some parts of the message failed to send. (You to Bob): see you at noon\u2026");
+    const auto failureLines = [&] {
+        std::size_t n = 0;
+        for (const auto* r : Posted(WM_LOG_LINE))
+            n += static_cast<TextPayload*>(r->payload.get())->Text == line;
+        return n;
+    };
+    for (int i = 0; i < 500 && queue.Stats().Dropped < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(queue.Stats().Dropped, 2u);
+    FSink->Drain();
+    EXPECT_EQ(failureLines(), 1u);
+
+    // The close: what is left is named in one line, each text once.
+    ASSERT_GT(SendGroupText(QStringLiteral("bye all")), 0);
+    ASSERT_EQ(SendPrivateText(kBobUid, QStringLiteral("bye Bob")).Result, PrivateTextResult::Sent);
+    QString unsent;
+    DrainSendQueueForClose(std::chrono::steady_clock::now() + std::chrono::milliseconds(30), unsent);
+    EXPECT_EQ(unsent, QStringLiteral("Some parts of the message failed to send before the close: "
+                                     "(You to Bob, Alice): bye all; (You to Bob): bye Bob"));
 }
 
 } // namespace

@@ -361,13 +361,17 @@ public:
     PeerCrowd& operator=(const PeerCrowd&) = delete;
     ~PeerCrowd() { Stop(); }
 
-    bool Open(const NetLab& lab, int node, std::uint16_t port, double firstUid, int count, const sockaddr_in& target)
+    // With ownPorts each member announces a read port of its own (port + 1 + i),
+    // so that the node greets each at an address of its own.
+    bool Open(const NetLab& lab, int node, std::uint16_t port, double firstUid, int count, const sockaddr_in& target,
+              bool ownPorts = false)
     {
         FTarget = target;
         FSocket = lab.OpenUdpSocket(node, lab.Address(node), port);
         FHellos.clear();
         for (int i = 0; i < count; ++i)
-            FHellos.push_back(HelloFrom(0xF7, firstUid + i, QStringLiteral("crowd-") + QString::number(i), port));
+            FHellos.push_back(HelloFrom(0xF7, firstUid + i, QStringLiteral("crowd-") + QString::number(i),
+                                        ownPorts ? std::uint16_t(port + 1 + i) : port));
         return FSocket.Valid();
     }
 

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -339,6 +340,21 @@ public:
         return RunIn(node, {"tc", "qdisc", "add", "dev", kInterface, "root", "tbf", "rate", rate, "burst", "16kb", "limit",
                             queueLimit})
                == 0;
+    }
+
+    // Bytes waiting in a shaped node's way out (the qdisc's backlog, as the
+    // shaping rate counts them); -1 when unknown.
+    long WayOutBacklogBytes(int node) const
+    {
+        const std::string out
+            = (std::filesystem::temp_directory_path() / (FPrefix + "-backlog-" + std::to_string(node) + ".txt")).string();
+        if (RunProgram({"ip", "netns", "exec", Namespace(node), "tc", "-s", "qdisc", "show", "dev", kInterface}, out) != 0)
+            return -1;
+        std::ifstream in(out);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::remove(out.c_str());
+        const std::size_t at = text.find("backlog ");
+        return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 8, nullptr, 10);
     }
 
     // Every node knows every other node's link address for good, so that no
