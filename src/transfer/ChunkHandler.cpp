@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/NativePath.h"
+#include "transfer/IncomingRows.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferGlobals.h"
@@ -553,6 +554,7 @@ void PostFilesRefresh(IncomingChunkState& state, QObject* window)
     }
     last = now;
     state.FilesPostHeldBack = false;
+    PublishIncomingRows();
     PostToWindow(window, WM_FILES_REFRESH, 0);
 }
 

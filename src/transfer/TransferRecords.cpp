@@ -1,5 +1,7 @@
 #include "transfer/TransferRecords.h"
 
+#include "transfer/IncomingRows.h"
+
 #include "core/Globals.h"
 #include "core/Identifiers.h"
 #include "core/LittleEndian.h"
@@ -7,11 +9,13 @@
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "platform/NativePath.h"
+#include "transfer/IncomingRows.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferGlobals.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -334,8 +338,12 @@ void RestoreReceivedFiles()
         entry.ReceivedChunks.Set(0);
         restored.push_back(std::move(entry));
     }
-    CriticalSectionGuard guard(g_IncomingLock);
-    RestoreReceivedTransfers(restored);
+    // The receiver holds the table's lock across disk work: it takes them in.
+    auto entries = std::make_shared<std::vector<IncomingTransfer>>(std::move(restored));
+    HandToReceiver([entries] {
+        CriticalSectionGuard guard(g_IncomingLock);
+        RestoreReceivedTransfers(*entries);
+    });
 }
 
 bool AppendReceivedWhen(double fileId, const platform::DateTime& localTime)
@@ -353,11 +361,14 @@ void RestoreReceivedWhen()
 {
     std::map<double, QString> loaded;
     LoadReceivedWhen(loaded);
-    CriticalSectionGuard guard(g_IncomingLock);
-    // A file finished since the receiver started is already in the table,
-    // with a time newer than any the file can hold.
-    for (auto& [id, text] : loaded)
-        g_ReceivedWhen.try_emplace(id, std::move(text));
+    auto times = std::make_shared<std::map<double, QString>>(std::move(loaded));
+    HandToReceiver([times] {
+        CriticalSectionGuard guard(g_IncomingLock);
+        // A file finished since the receiver started is already in the table,
+        // with a time newer than any the file can hold.
+        for (auto& [id, text] : *times)
+            g_ReceivedWhen.try_emplace(id, std::move(text));
+    });
 }
 
 bool LoadReceivedWhen(std::map<double, QString>& when)

@@ -1,7 +1,9 @@
 #pragma once
 // Rows of the transfer tables that the files grid shows, put straight into
-// the process-wide tables the way the workers leave them.
+// the process-wide tables the way the workers leave them; the receiving
+// side's are published as the receiver publishes them.
 #include "core/Globals.h"
+#include "transfer/IncomingRows.h"
 #include "transfer/TransferGlobals.h"
 
 #include <QString>
@@ -28,8 +30,11 @@ inline IncomingTransfer IncomingRow(double id, const QString& name, const QStrin
 inline void AddIncoming(double id, const QString& name, const QString& nick, std::uint32_t total, std::uint32_t done,
                         std::uint64_t size = 0)
 {
-    CriticalSectionGuard guard(g_IncomingLock);
-    g_IncomingTransfers[id] = IncomingRow(id, name, nick, total, done, size);
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        g_IncomingTransfers[id] = IncomingRow(id, name, nick, total, done, size);
+    }
+    PublishIncomingRows();
 }
 
 // A file received whole (one chunk); when, if given, is its stamp in ReceivedWhen.
@@ -39,10 +44,13 @@ inline void AddReceived(double id, const QString& name, const QString& nick, con
     IncomingTransfer transfer = IncomingRow(id, name, nick, 1, 1, size);
     transfer.Saving = saving;
     transfer.SaveFailed = saveFailed;
-    CriticalSectionGuard guard(g_IncomingLock);
-    g_ReceivedTransfers[id] = std::move(transfer);
-    if (!when.isEmpty())
-        g_ReceivedWhen[id] = when;
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        g_ReceivedTransfers[id] = std::move(transfer);
+        if (!when.isEmpty())
+            g_ReceivedWhen[id] = when;
+    }
+    PublishIncomingRows();
 }
 
 // A send under way since startTick.
@@ -82,6 +90,7 @@ inline void ClearTransferTables()
         g_ReceivedTransfers.clear();
         g_ReceivedWhen.clear();
     }
+    PublishIncomingRows();
     {
         CriticalSectionGuard guard(g_SendLock);
         g_SendContexts.clear();

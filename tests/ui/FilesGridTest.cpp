@@ -193,6 +193,7 @@ TEST_F(FilesGrid, ListsNoMoreReceivedFilesThanTheTableKeeps)
         for (int i = 0; i < int(kReceivedTransfersKept) + 20; ++i)
             KeepReceivedTransfer(i, testsupport::IncomingRow(i, QStringLiteral("f%1").arg(i), QStringLiteral("bob"), 1, 1, 1));
     }
+    PublishIncomingRows();
     FForm->UpdateFilesGrid();
     ASSERT_EQ(Grid()->rowCount(), int(kReceivedTransfersKept));
     EXPECT_EQ(Row(0), (QStringList{"", "< bob", "saving.bin", "1/1", "100%", "Arriving..."}));
@@ -296,6 +297,7 @@ TEST_F(FilesGrid, RefreshReusesRowsAndRewritesOnlyWhatChanged)
         CriticalSectionGuard guard(g_IncomingLock);
         g_IncomingTransfers.erase(101);
     }
+    PublishIncomingRows();
     changed.clear();
     FForm->UpdateFilesGrid();
     ASSERT_EQ(Grid()->rowCount(), 5);
