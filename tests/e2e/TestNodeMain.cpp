@@ -274,7 +274,9 @@ public:
     {
         const auto now = std::chrono::steady_clock::now();
         const auto worst = std::max(FWorst, now - FLast);
+        // This reading is a turn of the loop too.
         FWorst = {};
+        FLast = now;
         return std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
     }
 

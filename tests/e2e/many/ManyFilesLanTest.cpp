@@ -465,26 +465,20 @@ TEST_F(ManyFilesLan, FiveThousandFilesPickedAtOnceAllArriveWithTheirReceipts)
 // is whole with its receipt.
 TEST_F(ManyFilesLan, AStalledDownloadFolderLeavesTheWindowAnswering)
 {
-    constexpr int kFiles = 200;
+    constexpr int kFiles = 4;
     constexpr auto kStall = 5s;
     constexpr long kWorstAnswerMs = 200;
     const Sources sources = MakeSources(QStringLiteral("stall"), kFiles, 900,
-                                        [](int i) { return 1 + (std::size_t(i) * 3571) % 40000; });
+                                        [](int i) { return (3u << 20) + std::size_t(i) * 4099; });
     const QByteArray bobsBytes = PatternBytes(16u << 20, 901);
     const std::string bobsPath = Bob().Folder() + "/out/from-bob.bin";
     ASSERT_TRUE(WriteAll(bobsPath, bobsBytes));
     Bob().Command("speed 1");
+    Alice().Command("speed 1");
     ASSERT_EQ(Bob().Command("sendfile alice " + bobsPath), std::vector<std::string>{"started 1"});
-    ASSERT_EQ(Alice().Command("sendpeer bob" + sources.Paths), std::vector<std::string>{"picked 200"});
-    // The stall begins while files are arriving.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            int arrived = 0;
-            for (std::size_t i = 0; i < sources.Names.size(); ++i)
-                arrived += ArrivedWhole(sources.Names[i], sources.Contents[i]) ? 1 : 0;
-            return arrived >= 5;
-        },
-        30s, 20ms));
+    ASSERT_EQ(Alice().Command("sendpeer bob" + sources.Paths), std::vector<std::string>{"picked 4"});
+    // The stall begins while the files are arriving.
+    ASSERT_TRUE(WaitUntil([&] { return Bob().LargestTempFileBytes() > (256u << 10); }, 30s, 20ms));
     ASSERT_EQ(Bob().Command("stallwrites 5000"), std::vector<std::string>{"stallwrites 5000"});
     Bob().Command("lag");
     long worstLoop = 0;
@@ -500,6 +494,12 @@ TEST_F(ManyFilesLan, AStalledDownloadFolderLeavesTheWindowAnswering)
         ASSERT_EQ(lag.size(), 1u);
         ASSERT_EQ(std::sscanf(lag[0].c_str(), "lag %ld", &ms), 1) << lag[0];
         worstLoop = std::max(worstLoop, ms);
+        if (std::getenv("QVN_STALL_TRACE"))
+            std::fprintf(stderr, "%6lld ms: loop %ld\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - stallStart)
+                                                    .count()),
+                         ms);
         std::this_thread::sleep_for(50ms);
     }
     RecordProperty("worst_loop_ms", std::to_string(worstLoop));
