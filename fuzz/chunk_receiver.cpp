@@ -166,8 +166,8 @@ void CheckBounds(TransferReceiver& files)
     if (ReceivedChunkBitmap::HeldBytes() > kChunkMapBudgetBytes + 4096)
         std::abort();
     if (g_DecryptFailedIds.size() > kDecryptFailedIdsKept || files.Chunks().WarnedFileIds.size() > kWarnedFileIdsKept
-        || files.Chunks().WaitingFileIds.size() > kWaitingFileIdsKept
-        || files.Chunks().Waiting.size() > kMaxWaitingFirstChunks)
+        || files.Chunks().Admit.WaitingLines().size() > kWaitingFileIdsKept
+        || files.Chunks().Admit.Waiting().size() > kMaxWaitingFirstChunks)
         std::abort();
 }
 

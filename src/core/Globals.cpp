@@ -4,7 +4,6 @@
 
 
 std::vector<SentFileEntry> g_SentFiles;
-std::map<double, QString> g_ReceivedWhen;
 std::deque<QString> g_MessageLog;
 
 AppSettingsRecord g_AppSettings;
@@ -57,7 +56,6 @@ void InitUnit1Globals()
     for (void (*reset)() : GlobalsResets())
         reset();
     g_SentFiles.clear();
-    g_ReceivedWhen.clear();
     g_MessageLog.clear();
 
     // These two live until the process ends (the settings lock is never

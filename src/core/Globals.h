@@ -3,7 +3,8 @@
 // the process. Each container is guarded by the lock named beside it. The
 // tables whose records belong to a layer above live with that layer:
 // net/NetGlobals.h (g_ChatAssembly, g_Peers) and transfer/TransferGlobals.h
-// (g_IncomingTransfers, g_ReceivedTransfers, g_SendContexts, g_DecryptFailedIds).
+// (g_IncomingTransfers, g_ReceivedTransfers, g_ReceivedWhen, g_SendContexts,
+// g_DecryptFailedIds).
 #include "core/AppSettings.h"
 #include "core/Locks.h"
 #include "core/SentFileEntry.h"
@@ -20,7 +21,6 @@ class QObject;
 class TDiscoveryThread;
 
 extern std::vector<SentFileEntry> g_SentFiles;                    // g_SentFilesLock
-extern std::map<double, QString> g_ReceivedWhen;                  // g_IncomingLock
 extern std::deque<QString> g_MessageLog;                          // g_MessageLogLock
 
 extern AppSettingsRecord g_AppSettings;                           // g_SettingsLock

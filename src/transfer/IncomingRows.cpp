@@ -35,7 +35,6 @@ std::mutex s_PublishMutex;
 IncomingRow RowOf(const IncomingTransfer& transfer)
 {
     IncomingRow row;
-    row.FileID = transfer.FileID;
     row.FileName = transfer.FileName;
     row.SenderNick = transfer.SenderNick;
     row.TotalChunks = transfer.TotalChunks;
@@ -63,17 +62,18 @@ void PublishIncomingRows()
         rows->Arriving.reserve(std::min(g_IncomingTransfers.size(), kArrivingRowsPublished));
         for (auto at = first; at != g_IncomingTransfers.end(); ++at) {
             IncomingRow row = RowOf(at->second);
+            row.FileID = at->first.FileID;
             row.ChunksDone = at->second.ReceivedChunks.Count();
             rows->Arriving.push_back(std::move(row));
         }
         rows->Received.reserve(g_ReceivedTransfers.size());
-        for (const auto& entry : g_ReceivedTransfers) {
-            const IncomingTransfer& transfer = entry.second;
+        for (const auto& [key, transfer] : g_ReceivedTransfers) {
             IncomingRow row = RowOf(transfer);
+            row.FileID = key.FileID;
             row.ChunksDone = row.TotalChunks;
             row.Saving = transfer.Saving;
             row.SaveFailed = transfer.SaveFailed;
-            const auto when = g_ReceivedWhen.find(transfer.FileID);
+            const auto when = g_ReceivedWhen.find(key);
             if (when != g_ReceivedWhen.end())
                 row.DateText = when->second;
             rows->Received.push_back(std::move(row));

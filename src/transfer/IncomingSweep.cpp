@@ -32,7 +32,7 @@ constexpr std::uint32_t kMaxNackIntervalMs = 5000;
 
 // A wave built under g_IncomingLock and sent after it is released.
 struct PlannedWave {
-    double FileID = 0.0; // the entry's key
+    TransferKey Key; // the entry's
     std::vector<std::int32_t> Indexes;
     std::int32_t CursorBefore = 0;
     std::int32_t CursorAfter = 0;
@@ -42,7 +42,7 @@ struct PlannedWave {
 
 struct SweepState {
     std::uint32_t now = 0;
-    std::vector<double> keysToRemove;
+    std::vector<TransferKey> keysToRemove;
     std::vector<QString> pending;
     std::vector<CompletedTransfer> completed;
     std::vector<PlannedWave> waves;
@@ -81,7 +81,7 @@ void RemoveFile(const QString& path)
 
 // Under g_IncomingLock: moves the entry's data into a hand-over record and
 // leaves the finished entry in g_ReceivedTransfers.
-void HandOver(double key, IncomingTransfer& entry, SweepState& state)
+void HandOver(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
 {
     const QString files = FilesFolderOf(SettingsDownloadFolder());
     const QString folder = entry.Voice ? files + QStringLiteral("VOICE/") : files;
@@ -119,10 +119,10 @@ void HandOver(double key, IncomingTransfer& entry, SweepState& state)
     state.completed.push_back(std::move(record));
 }
 
-void ExpireEntry(double key, IncomingTransfer& entry, SweepState& state)
+void ExpireEntry(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
 {
     state.keysToRemove.push_back(key);
-    state.pending.push_back(QStringLiteral("Incomplete file (ID=") + TransferIdText(key)
+    state.pending.push_back(QStringLiteral("Incomplete file (ID=") + TransferIdText(key.FileID)
                             + QStringLiteral(") timed out and removed."));
     CloseTransferTempFile(entry);
     // Only the file this transfer made: whatever else has the name stays.
@@ -132,7 +132,7 @@ void ExpireEntry(double key, IncomingTransfer& entry, SweepState& state)
 
 // Under g_IncomingLock: builds the entry's next wave; it is sent, and only
 // then counted, after the lock is released (SendWaves).
-void RunWave(IncomingTransfer& entry, SweepState& state)
+void RunWave(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
 {
     PlannedWave wave;
     // The sender first: a wave that cannot go is not worth its scan, and a
@@ -150,7 +150,7 @@ void RunWave(IncomingTransfer& entry, SweepState& state)
     if (wave.Indexes.empty())
         return;
     entry.NackCursor = wave.CursorAfter;
-    wave.FileID = entry.FileID;
+    wave.Key = key;
     state.waves.push_back(std::move(wave));
 }
 
@@ -162,12 +162,12 @@ void SendWaves(SweepState& state)
     if (state.waves.empty())
         return;
     for (PlannedWave& wave : state.waves)
-        wave.Sent = SendChunkRequestBatch(wave.To, wave.FileID, wave.Indexes.data(),
+        wave.Sent = SendChunkRequestBatch(wave.To, wave.Key.FileID, wave.Indexes.data(),
                                           static_cast<int>(wave.Indexes.size()))
                     == 0;
     CriticalSectionGuard guard(g_IncomingLock);
     for (const PlannedWave& wave : state.waves) {
-        const auto found = g_IncomingTransfers.find(wave.FileID);
+        const auto found = g_IncomingTransfers.find(wave.Key);
         if (found == g_IncomingTransfers.end())
             continue;
         IncomingTransfer& entry = found->second;
@@ -186,7 +186,7 @@ void SendWaves(SweepState& state)
     }
 }
 
-void RequestOrExpire(double key, IncomingTransfer& entry, SweepState& state)
+void RequestOrExpire(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
 {
     if (g_DecryptFailedIds.count(key) != 0)
         return;
@@ -200,7 +200,7 @@ void RequestOrExpire(double key, IncomingTransfer& entry, SweepState& state)
     if (age >= kNackQuietMs && age <= kNackLastAgeMs) {
         if (TickSpan(state.now, entry.LastNackTick) < NackIntervalMs(entry.NackWaves))
             return;
-        RunWave(entry, state);
+        RunWave(key, entry, state);
     } else if (age >= kIncomingExpiryMs) {
         ExpireEntry(key, entry, state);
     }
@@ -334,7 +334,7 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
         // Not for an entry the table's bound dropped meanwhile.
         CriticalSectionGuard guard(g_IncomingLock);
         if (g_ReceivedTransfers.count(record.Key) != 0)
-            g_ReceivedWhen[record.FileID] = ChatTimeStamp(local);
+            g_ReceivedWhen[record.Key] = ChatTimeStamp(local);
     }
     AppendReceivedWhen(record.FileID, local);
     AddChatLine(chatLine);
@@ -423,7 +423,7 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
             else
                 RequestOrExpire(key, entry, state);
         }
-        for (double key : state.keysToRemove) {
+        for (const TransferKey& key : state.keysToRemove) {
             g_IncomingTransfers.erase(key);
             g_DecryptFailedIds.erase(key);
         }

@@ -5,6 +5,7 @@
 #include "platform/FileIO.h"
 #include "platform/UdpSocket.h"
 #include "transfer/ReceivedChunkBitmap.h"
+#include "transfer/TransferKey.h"
 
 #include <QString>
 #include <cstdint>
@@ -16,7 +17,7 @@ struct IncomingChunkState;
 // The hand-over record of one complete file: filled under g_IncomingLock,
 // finished after it is released.
 struct CompletedTransfer {
-    double Key = 0.0;
+    TransferKey Key;
     QString FileName;   // the bare name
     QString SenderNick; // may be empty
     double SenderUid = 0.0;

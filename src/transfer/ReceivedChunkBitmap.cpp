@@ -29,9 +29,12 @@ ReceivedChunkBitmap::ReceivedChunkBitmap(const ReceivedChunkBitmap& other)
 {
     FPages.reserve(other.FPages.size());
     for (const Page& page : other.FPages) {
-        const std::size_t words = WordsInPage(page.Number);
-        Page copy{page.Number, std::make_unique<std::uint64_t[]>(words)};
-        std::copy_n(page.Words.get(), words, copy.Words.get());
+        Page copy{page.Number, page.Count, nullptr};
+        if (page.Words) {
+            const std::size_t words = WordsInPage(page.Number);
+            copy.Words = std::make_unique<std::uint64_t[]>(words);
+            std::copy_n(page.Words.get(), words, copy.Words.get());
+        }
         FPages.push_back(std::move(copy));
     }
     Account(0, MemoryBytes());
@@ -59,6 +62,17 @@ std::size_t ReceivedChunkBitmap::WordsInPage(std::uint32_t number) const
     return std::min(kPageWords, WordsFor(FSize) - std::size_t(number) * kPageWords);
 }
 
+std::uint32_t ReceivedChunkBitmap::BitsInPage(std::uint32_t number) const
+{
+    return std::min<std::uint32_t>(kPageBits, FSize - number * kPageBits);
+}
+
+std::size_t ReceivedChunkBitmap::WorstCaseBytes(std::uint32_t size)
+{
+    const std::size_t pages = (std::size_t(size) + kPageBits - 1) / kPageBits;
+    return WordsFor(size) * sizeof(std::uint64_t) + pages * sizeof(Page);
+}
+
 const ReceivedChunkBitmap::Page* ReceivedChunkBitmap::FindPage(std::uint32_t number) const
 {
     const auto found = std::lower_bound(FPages.begin(), FPages.end(), number,
@@ -70,7 +84,9 @@ std::size_t ReceivedChunkBitmap::BytesToSet(std::uint32_t index) const
 {
     if (index >= FSize || FindPage(index / kPageBits) != nullptr)
         return 0;
-    const std::size_t directory = FPages.size() < FPages.capacity() ? 0 : (FPages.capacity() + 1) * sizeof(Page);
+    const std::size_t pages = (std::size_t(FSize) + kPageBits - 1) / kPageBits;
+    const std::size_t directory =
+        FPages.size() < FPages.capacity() ? 0 : (std::min(pages, std::max<std::size_t>(1, 2 * FPages.capacity())) - FPages.capacity()) * sizeof(Page);
     return WordsInPage(index / kPageBits) * sizeof(std::uint64_t) + directory;
 }
 
@@ -81,20 +97,37 @@ bool ReceivedChunkBitmap::Set(std::uint32_t index)
     const std::uint32_t number = index / kPageBits;
     auto at = std::lower_bound(FPages.begin(), FPages.end(), number,
                                [](const Page& page, std::uint32_t n) { return page.Number < n; });
+    const std::size_t before = MemoryBytes();
     if (at == FPages.end() || at->Number != number) {
-        const std::size_t before = MemoryBytes();
+        // The directory grows by doubling, but never past the file's pages,
+        // so that WorstCaseBytes holds.
+        if (FPages.size() == FPages.capacity()) {
+            const std::size_t pages = (std::size_t(FSize) + kPageBits - 1) / kPageBits;
+            const std::size_t offset = std::size_t(at - FPages.begin());
+            FPages.reserve(std::min(pages, std::max<std::size_t>(1, 2 * FPages.capacity())));
+            at = FPages.begin() + std::ptrdiff_t(offset);
+        }
         const std::size_t words = WordsInPage(number);
-        at = FPages.insert(at, Page{number, std::make_unique<std::uint64_t[]>(words)});
+        at = FPages.insert(at, Page{number, 0, std::make_unique<std::uint64_t[]>(words)});
         FPageBytes += words * sizeof(std::uint64_t);
-        Account(before, MemoryBytes());
     }
+    if (!at->Words)
+        return false; // a full page
     const std::uint32_t bit = index % kPageBits;
     std::uint64_t& word = at->Words[bit / kWordBits];
     const std::uint64_t mask = std::uint64_t(1) << (bit % kWordBits);
-    if (word & mask)
+    if (word & mask) {
+        Account(before, MemoryBytes());
         return false;
+    }
     word |= mask;
     ++FCount;
+    if (++at->Count == BitsInPage(number)) {
+        // All in: the page's bits are no longer needed.
+        at->Words.reset();
+        FPageBytes -= WordsInPage(number) * sizeof(std::uint64_t);
+    }
+    Account(before, MemoryBytes());
     return true;
 }
 
@@ -103,8 +136,12 @@ bool ReceivedChunkBitmap::Test(std::uint32_t index) const
     if (index >= FSize)
         return false;
     const Page* page = FindPage(index / kPageBits);
+    if (page == nullptr)
+        return false;
+    if (!page->Words)
+        return true;
     const std::uint32_t bit = index % kPageBits;
-    return page != nullptr && (page->Words[bit / kWordBits] >> (bit % kWordBits) & 1u) != 0;
+    return (page->Words[bit / kWordBits] >> (bit % kWordBits) & 1u) != 0;
 }
 
 std::int64_t ReceivedChunkBitmap::FindMissing(std::uint32_t from, std::uint32_t end) const
@@ -119,7 +156,7 @@ std::int64_t ReceivedChunkBitmap::FindMissing(std::uint32_t from, std::uint32_t 
             return from; // a page not held: nothing of it has arrived
         const std::uint64_t pageStart = std::uint64_t(number) * kPageBits;
         const std::uint32_t pageEnd = static_cast<std::uint32_t>(std::min<std::uint64_t>(pageStart + kPageBits, end));
-        while (from < pageEnd) {
+        while (page->Words && from < pageEnd) {
             const std::uint32_t bit = static_cast<std::uint32_t>(from - pageStart);
             // Clear bits of this word at or after `from`.
             const std::uint64_t clear = ~page->Words[bit / kWordBits] & (~std::uint64_t(0) << (bit % kWordBits));

@@ -1,10 +1,12 @@
 #pragma once
 // Which chunks of an incoming file are in: one bit per chunk, held in pages
 // of 4,096 bits (512 bytes) that exist only once a chunk inside them has
-// arrived. Memory follows what has arrived, not what the first chunk
-// announced: a file at the 55 GB limit (about 47 million chunks) costs one
-// page per 4,096 chunks received, about 6.5 MB when whole, and 16 bytes of
-// directory per page held; an announcement alone costs nothing.
+// arrived, and are freed again once all of theirs have (the directory keeps
+// a 16-byte mark for a full page). Memory follows what is still missing, not
+// what the first chunk announced: an announcement alone costs nothing, a
+// file arriving in order holds a page or two, and the most any file can hold
+// (WorstCaseBytes: every page started, none full) is about 6.5 MB for the
+// 55 GB limit (about 50 million chunks); the admission reserves that.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +51,9 @@ public:
     // Bytes Set(index) would add: 0 when its page is held or the index lies
     // outside the file.
     std::size_t BytesToSet(std::uint32_t index) const;
+    // The most a map of this size can hold: every page's bits and directory
+    // entry (the directory never grows beyond the file's pages).
+    static std::size_t WorstCaseBytes(std::uint32_t size);
 
     void swap(ReceivedChunkBitmap& other) noexcept;
 
@@ -61,9 +66,11 @@ public:
 private:
     struct Page {
         std::uint32_t Number = 0;
-        std::unique_ptr<std::uint64_t[]> Words;
+        std::uint32_t Count = 0; // bits set
+        std::unique_ptr<std::uint64_t[]> Words; // null once the page is full
     };
     std::size_t WordsInPage(std::uint32_t number) const;
+    std::uint32_t BitsInPage(std::uint32_t number) const;
     // The page of that number, or null.
     const Page* FindPage(std::uint32_t number) const;
 

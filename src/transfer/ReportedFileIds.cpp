@@ -11,7 +11,7 @@ void ReportedFileIds::clear()
     FHeldBack = 0;
 }
 
-void ReportedFileIds::erase(double id)
+void ReportedFileIds::erase(const TransferKey& id)
 {
     const auto found = FIds.find(id);
     if (found == FIds.end())
@@ -20,7 +20,7 @@ void ReportedFileIds::erase(double id)
     FIds.erase(found);
 }
 
-bool ReportedFileIds::insert(double id)
+bool ReportedFileIds::insert(const TransferKey& id)
 {
     if (FIds.count(id) != 0)
         return false;

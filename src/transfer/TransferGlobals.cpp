@@ -5,21 +5,23 @@
 
 #include <list>
 
-std::map<double, IncomingTransfer> g_IncomingTransfers;
-std::map<double, IncomingTransfer> g_ReceivedTransfers;
+std::map<TransferKey, IncomingTransfer> g_IncomingTransfers;
+std::map<TransferKey, IncomingTransfer> g_ReceivedTransfers;
+std::map<TransferKey, QString> g_ReceivedWhen;
 std::map<double, SendContext> g_SendContexts;
 ReportedFileIds g_DecryptFailedIds(kDecryptFailedIdsKept, kReportWindowMs, kReportLinesPerWindow);
 
 namespace {
 
 // The keys of g_ReceivedTransfers by arrival, oldest first (g_IncomingLock).
-std::list<double> g_ReceivedOrder;
-std::map<double, std::list<double>::iterator> g_ReceivedPlace;
+std::list<TransferKey> g_ReceivedOrder;
+std::map<TransferKey, std::list<TransferKey>::iterator> g_ReceivedPlace;
 ReportedFileIds g_DroppedReceivedIds(kDroppedReceivedIdsKept, 0, 0);
 
 [[maybe_unused]] const bool kTransferTablesReset = RegisterGlobalsReset([] {
     g_IncomingTransfers.clear();
     g_ReceivedTransfers.clear();
+    g_ReceivedWhen.clear();
     g_SendContexts.clear();
     g_DecryptFailedIds.clear();
     g_ReceivedOrder.clear();
@@ -27,7 +29,7 @@ ReportedFileIds g_DroppedReceivedIds(kDroppedReceivedIdsKept, 0, 0);
     g_DroppedReceivedIds.clear();
 });
 
-void Unplace(double key)
+void Unplace(const TransferKey& key)
 {
     const auto placed = g_ReceivedPlace.find(key);
     if (placed == g_ReceivedPlace.end())
@@ -42,14 +44,14 @@ void TrimReceivedTransfers()
 {
     auto at = g_ReceivedOrder.begin();
     while (g_ReceivedTransfers.size() > kReceivedTransfersKept && at != g_ReceivedOrder.end()) {
-        const double key = *at;
+        const TransferKey key = *at;
         const auto entry = g_ReceivedTransfers.find(key);
         if (entry != g_ReceivedTransfers.end() && entry->second.Saving) {
             ++at;
             continue;
         }
         if (entry != g_ReceivedTransfers.end()) {
-            g_ReceivedWhen.erase(entry->second.FileID);
+            g_ReceivedWhen.erase(key);
             g_ReceivedTransfers.erase(entry);
             g_DroppedReceivedIds.insert(key);
         }
@@ -74,9 +76,22 @@ void ForgetErasedKeys()
     }
 }
 
+// A record the file got from a file finished in this run before the restore
+// (the receiver already runs): that file's own entry is there, by its
+// address, with the same FileID, name and sender.
+bool IsRecordOfThisRun(const IncomingTransfer& record)
+{
+    for (auto it = g_ReceivedTransfers.lower_bound(TransferKey{0, record.FileID});
+         it != g_ReceivedTransfers.end() && it->first.FileID == record.FileID; ++it)
+        if (!IsRestoredAddress(it->first.Address) && it->second.FileName == record.FileName
+            && it->second.SenderNick == record.SenderNick)
+            return true;
+    return false;
+}
+
 } // namespace
 
-void KeepReceivedTransfer(double key, const IncomingTransfer& entry)
+void KeepReceivedTransfer(const TransferKey& key, const IncomingTransfer& entry)
 {
     ForgetErasedKeys();
     g_ReceivedTransfers[key] = entry;
@@ -86,15 +101,14 @@ void KeepReceivedTransfer(double key, const IncomingTransfer& entry)
     TrimReceivedTransfers();
 }
 
-void RestoreReceivedTransfers(std::vector<IncomingTransfer>& entries)
+void RestoreReceivedTransfers(std::vector<std::pair<TransferKey, IncomingTransfer>>& entries)
 {
-    for (const IncomingTransfer& entry : entries)
-        if (g_ReceivedTransfers.count(entry.FileID) == 0)
-            Unplace(entry.FileID);
+    for (const auto& [key, entry] : entries)
+        if (g_ReceivedTransfers.count(key) == 0)
+            Unplace(key);
     const auto firstOfThisRun = g_ReceivedOrder.begin();
-    for (IncomingTransfer& entry : entries) {
-        const double key = entry.FileID;
-        if (g_ReceivedTransfers.count(key) != 0)
+    for (auto& [key, entry] : entries) {
+        if (g_ReceivedTransfers.count(key) != 0 || IsRecordOfThisRun(entry))
             continue;
         g_ReceivedTransfers.emplace(key, std::move(entry));
         g_ReceivedPlace[key] = g_ReceivedOrder.insert(firstOfThisRun, key);
@@ -102,9 +116,9 @@ void RestoreReceivedTransfers(std::vector<IncomingTransfer>& entries)
     TrimReceivedTransfers();
 }
 
-bool IsReceivedFileId(double id)
+bool IsReceivedTransfer(const TransferKey& key)
 {
-    return g_ReceivedTransfers.count(id) != 0 || g_DroppedReceivedIds.count(id) != 0;
+    return g_ReceivedTransfers.count(key) != 0 || g_DroppedReceivedIds.count(key) != 0;
 }
 
 bool OutgoingTransfersExist(bool countRunningSenders)

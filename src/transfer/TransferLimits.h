@@ -110,18 +110,38 @@ constexpr std::uint32_t kStartsPerSecond = 1024;
 constexpr std::uint32_t kStartsPerSecondUnknownAddress = 32;
 // The addresses of the peer table are looked at again at most this often.
 constexpr std::uint32_t kKnownAddressesRefreshMs = 100;
-// The received-chunk maps of every transfer in progress together, in bytes
-// really held: 32 MiB holds the bits of about 300 GB received, five files
-// at the 55 GB limit whole. A chunk whose page would pass it, or pass half of
-// it for one address, is not taken now; the waves ask for it again.
-constexpr std::size_t kChunkMapBudgetBytes = std::size_t(32) << 20;
-// First chunks that found no room, kept whole (at most 1,201 bytes each)
-// until room frees: 2,048 of them, about 2.4 MiB, at most 512 from one
-// address; one per FileID. One that waits longer than 60 s is dropped with
-// a line (its sender has stopped resending by then).
-constexpr std::size_t kMaxWaitingFirstChunks = 2048;
-constexpr std::size_t kMaxWaitingFirstChunksPerAddress = 512;
-constexpr std::uint32_t kFirstChunkWaitMs = 60000;
+// The received-chunk maps of every transfer in progress together: each
+// transfer reserves at its start the most its map can hold (its pages' bits
+// and directory: about 6.5 MB for a file at the 55 GB limit, 40 bytes for
+// one of 20 KB), so an admitted transfer is never refused a page. 64 MiB
+// hold nine files at the limit at once, 32 MiB (half) of them one address's:
+// four; what finds no room waits (below).
+constexpr std::size_t kChunkMapBudgetBytes = std::size_t(64) << 20;
+// First chunks that found no room, kept compactly (address, FileID, sender
+// UID, chunk count and three ticks: some 110 bytes with the table's nodes)
+// until room frees: 32,768 of them, about 3.5 MiB, at most 8,192 from one
+// address; one per key, copies merged. A full list drops the newest entry of
+// the address that holds the most.
+constexpr std::size_t kMaxWaitingFirstChunks = 32768;
+constexpr std::size_t kMaxWaitingFirstChunksPerAddress = 8192;
+// A waiting first chunk is kept as long as its sender keeps the file's send
+// record, which goes 300 s after the sender's last chunk or request for it:
+// 300 s after the last chunk of it seen here. 60 s before that it is asked
+// for again even without room (the request keeps the sender's record), so a
+// sender that still offers the file never loses it.
+constexpr std::uint32_t kWaitingKeptMs = 300000;
+constexpr std::uint32_t kWaitingRefreshMs = 240000;
+// A waiting first chunk asked for (a batch request for chunk 0) holds its
+// place for 2 s; an answer that does not come in that time is asked again.
+constexpr std::uint32_t kFetchAnswerMs = 2000;
+// When first chunks of other addresses have waited 5 s for room, an address
+// over its share (of the transfers, or of the map budget, among the
+// addresses with demand) gives up its transfers that had nothing new for
+// 10 s, stalest first, as many as those waiting need: a sender that keeps
+// thousands of transfers alive with a chunk now and then cannot keep the
+// others out, while an honest transfer gets chunks (or waves) every 2 s.
+constexpr std::uint32_t kGiveWayAfterMs = 5000;
+constexpr std::uint32_t kOverShareIdleMs = 10000;
 // Descriptors kept for everything but temporary files (sockets, the logs,
 // the record files, senders' open files, the window system).
 constexpr std::uint64_t kReservedDescriptors = 256;

@@ -324,8 +324,9 @@ void RestoreReceivedFiles()
     std::vector<ReceivedFileRecord> records;
     if (!LoadReceivedFiles(records))
         return;
-    std::vector<IncomingTransfer> restored;
+    std::vector<std::pair<TransferKey, IncomingTransfer>> restored;
     restored.reserve(records.size());
+    std::uint32_t place = 0;
     for (const ReceivedFileRecord& record : records) {
         IncomingTransfer entry;
         entry.FileID = record.FileID;
@@ -336,10 +337,11 @@ void RestoreReceivedFiles()
         entry.TotalChunks = 1;
         entry.ReceivedChunks.Reset(1);
         entry.ReceivedChunks.Set(0);
-        restored.push_back(std::move(entry));
+        // The record holds no address: each record is an entry of its own.
+        restored.emplace_back(TransferKey{kRestoredAddressBase + place++, record.FileID}, std::move(entry));
     }
     // The receiver holds the table's lock across disk work: it takes them in.
-    auto entries = std::make_shared<std::vector<IncomingTransfer>>(std::move(restored));
+    auto entries = std::make_shared<decltype(restored)>(std::move(restored));
     HandToReceiver([entries] {
         CriticalSectionGuard guard(g_IncomingLock);
         RestoreReceivedTransfers(*entries);
@@ -364,10 +366,15 @@ void RestoreReceivedWhen()
     auto times = std::make_shared<std::map<double, QString>>(std::move(loaded));
     HandToReceiver([times] {
         CriticalSectionGuard guard(g_IncomingLock);
-        // A file finished since the receiver started is already in the table,
-        // with a time newer than any the file can hold.
-        for (auto& [id, text] : *times)
-            g_ReceivedWhen.try_emplace(id, std::move(text));
+        // The times belong to the restored entries, found by FileID (the record
+        // holds no address); the files of this run have their own.
+        for (const auto& [key, entry] : g_ReceivedTransfers) {
+            if (!IsRestoredAddress(key.Address))
+                continue;
+            const auto found = times->find(key.FileID);
+            if (found != times->end())
+                g_ReceivedWhen.try_emplace(key, found->second);
+        }
     });
 }
 

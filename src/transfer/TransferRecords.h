@@ -90,7 +90,8 @@ bool TrimReceivedFiles();
 // holds no whole record.
 bool LoadReceivedFiles(std::vector<ReceivedFileRecord>& records);
 // Start-up: every record (last 50, file order) becomes a finished entry of
-// g_ReceivedTransfers unless its FileID is there already, older than the
+// g_ReceivedTransfers under a key of its own (TransferKey.h: the record
+// holds no address), older than the
 // files finished in this run; its names as they are shown (ShownText).
 // Takes g_IncomingLock.
 void RestoreReceivedFiles();
@@ -102,6 +103,7 @@ bool TrimReceivedWhen();
 // records replacing earlier ones). True when the file is missing, empty or
 // was read; false when it was refused (size not a multiple of 20) or unreadable.
 bool LoadReceivedWhen(std::map<double, QString>& when);
-// Start-up: the file's times into g_ReceivedWhen under g_IncomingLock, merged
-// so that a time a completion set meanwhile stays (the receiver already runs).
+// Start-up, after RestoreReceivedFiles: the file's times into g_ReceivedWhen
+// under g_IncomingLock, for the restored entries of their FileID (the newest
+// time of an id for each of its entries); the files of this run keep theirs.
 void RestoreReceivedWhen();

@@ -171,7 +171,7 @@ std::string ReceivedLines()
     std::string out;
     CriticalSectionGuard guard(g_IncomingLock);
     for (const auto& [id, transfer] : g_ReceivedTransfers)
-        out += "recv " + IdText(id) + " " + std::to_string(transfer.FileSize) + " " + Escape(transfer.FileName) + "\n";
+        out += "recv " + IdText(id.FileID) + " " + std::to_string(transfer.FileSize) + " " + Escape(transfer.FileName) + "\n";
     return out;
 }
 #endif

@@ -11,6 +11,10 @@
 
 namespace testsupport {
 
+// The address the rows' sender has, host order.
+constexpr std::uint32_t kTableSenderAddress = 0x0A000002u;
+inline TransferKey TableKey(double id) { return TransferKey{kTableSenderAddress, id}; }
+
 // A file arriving, with done of its total chunks in.
 inline IncomingTransfer IncomingRow(double id, const QString& name, const QString& nick, std::uint32_t total,
                                     std::uint32_t done, std::uint64_t size)
@@ -32,7 +36,7 @@ inline void AddIncoming(double id, const QString& name, const QString& nick, std
 {
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers[id] = IncomingRow(id, name, nick, total, done, size);
+        g_IncomingTransfers[TableKey(id)] = IncomingRow(id, name, nick, total, done, size);
     }
     PublishIncomingRows();
 }
@@ -46,9 +50,9 @@ inline void AddReceived(double id, const QString& name, const QString& nick, con
     transfer.SaveFailed = saveFailed;
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_ReceivedTransfers[id] = std::move(transfer);
+        g_ReceivedTransfers[TableKey(id)] = std::move(transfer);
         if (!when.isEmpty())
-            g_ReceivedWhen[id] = when;
+            g_ReceivedWhen[TableKey(id)] = when;
     }
     PublishIncomingRows();
 }

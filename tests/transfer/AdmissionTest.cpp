@@ -60,7 +60,7 @@ protected:
         SetIncomingRoomQueries(nullptr, nullptr);
         IncomingFixture::TearDown();
     }
-    IncomingChunkState& State() { return Files().Chunks(); }
+    ::Admission& State() { return Files().Chunks().Admit; }
 
     // The indexes of the next chunk request that reached Bob, if any.
     std::optional<std::vector<std::int32_t>> NextRequest()
@@ -74,6 +74,16 @@ protected:
                 return batch.Indexes;
         }
         return std::nullopt;
+    }
+    // The senders answer the requests for first chunks that the sweep sent:
+    // each asked-for file's chunk 0 again, from where it came.
+    void AnswerFetches(const std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>>& files)
+    {
+        for (const auto& [file, from] : files) {
+            const auto found = State().Waiting().find(TransferKey{from.address, file.FileID});
+            if (found != State().Waiting().end() && found->second.Fetching)
+                FeedChunk(file, 0, from);
+        }
     }
     bool Saved(const FileToSend& file)
     {
@@ -146,20 +156,25 @@ TEST_F(Admission, StartsBeyondTheBurstOfOneAddressWaitAndAreTakenAsTheRateAllows
 {
     AddPeer(kBobUid + 1, QStringLiteral("Carl"), true, FromAddress(1).address, 47613);
     const std::size_t files = kStartsPerSecondPerAddress + 88;
-    for (std::size_t i = 0; i < files; ++i)
-        FeedChunk(SmallFile(i), 0, FromAddress(1));
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> sent;
+    for (std::size_t i = 0; i < files; ++i) {
+        sent.emplace_back(SmallFile(i), FromAddress(1));
+        FeedChunk(sent.back().first, 0, FromAddress(1));
+    }
     EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondPerAddress));
-    EXPECT_EQ(State().Waiting.size(), 88u);
+    EXPECT_EQ(State().Waiting().size(), 88u);
     EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-512.bin' waits for room: transfers from 127.0.0.2 start "
                                                "faster than 512 per second; it is taken when room frees.")),
               1u);
-    FClock->advance(100); // room for 51 more
+    FClock->advance(100); // room for 51 more: they are asked for again
     Sweep();
+    AnswerFetches(sent);
     EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondPerAddress) + 51);
     FClock->advance(100);
     Sweep();
+    AnswerFetches(sent);
     EXPECT_EQ(InProgress(), files);
-    EXPECT_TRUE(State().Waiting.empty());
+    EXPECT_TRUE(State().Waiting().empty());
 }
 
 // A sender that never said hello gets a trickle of starts: what it sends
@@ -187,21 +202,24 @@ TEST_P(UnknownSenders, StartAtTheTrickleUntilTheHelloIsIn)
     if (row.uidKnownBefore != 0)
         AddPeer(row.uidKnownBefore, QStringLiteral("Carl"), true, FromAddress(1).address, 47613);
     const std::size_t files = kStartsPerSecondUnknownAddress + 40;
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> sent;
     for (std::size_t i = 0; i < files; ++i) {
         FileToSend file = SmallFile(i);
         file.SenderUid = row.senderUid;
         FeedChunk(file, 0, FromAddress(1));
+        sent.emplace_back(file, FromAddress(1));
     }
     EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondUnknownAddress));
-    EXPECT_EQ(State().Waiting.size(), 40u);
+    EXPECT_EQ(State().Waiting().size(), 40u);
     EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-32.bin' waits for room: transfers from 127.0.0.2 of a "
                                                "sender that is not in the peer list start faster than 32 per second")),
               1u);
     AddPeer(row.helloUid, QStringLiteral("Dora"), true, FromAddress(1).address, 47614);
     FClock->advance(kKnownAddressesRefreshMs);
     Sweep();
+    AnswerFetches(sent);
     EXPECT_EQ(InProgress(), files);
-    EXPECT_TRUE(State().Waiting.empty());
+    EXPECT_TRUE(State().Waiting().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnknownSenders, ::testing::ValuesIn(kUnknownSenders), testsupport::RowName{});
@@ -223,7 +241,7 @@ TEST_F(Admission, OneAddressAnnouncing55GBSixTimesDoesNotShutAnotherPeerOut)
             FeedChunk(Announcing55GB(i), 0, FromAddress(1));
     // Half of the bound at most for one address; the rest waits, with one line each.
     EXPECT_EQ(InProgress(), 3u);
-    EXPECT_EQ(State().Waiting.size(), 3u);
+    EXPECT_EQ(State().Waiting().size(), 3u);
     EXPECT_EQ(LinesStartingWith(QStringLiteral(
                   "File 'huge.iso' waits for room: 3 transfers in progress from 127.0.0.2 (at most 3); it is taken "
                   "when room frees.")),
@@ -242,7 +260,7 @@ TEST_F(Admission, AWaitingFirstChunkIsTakenWhenRoomFreesAndTheWavesFetchTheRest)
     State().TransferBound = 1;
     const FileToSend other = SmallFile(0);
     FeedChunk(other, 0, FromAddress(1));
-    FileToSend file = SmallFile(1, 1060 + 3 * 1170);
+    FileToSend file = SmallFile(1, 1060 + 3 * 1170); // from Bob
     ForgetMessages();
     for (std::uint32_t index : {0u, 0u, 0u, 1u, 2u, 3u})
         FeedChunk(file, index);
@@ -257,7 +275,13 @@ TEST_F(Admission, AWaitingFirstChunkIsTakenWhenRoomFreesAndTheWavesFetchTheRest)
     EXPECT_FALSE(HasIncoming(file.FileID));
     FeedChunk(other, 1, FromAddress(1));
     FeedChunk(other, 2, FromAddress(1));
-    Sweep(); // the other file completes, and the waiting one is taken
+    while (NextRequest()) {
+    }
+    Sweep(); // the other file completes, and the waiting one is asked for
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{0}));
+    FClock->advance(3);
+    FeedChunk(file, 0); // the sender's answer: the whole first chunk
     ASSERT_TRUE(HasIncoming(file.FileID));
     const IncomingTransfer t = IncomingCopy(file.FileID);
     EXPECT_EQ(t.LastChunkTick, FClock->tickCount());
@@ -285,36 +309,82 @@ TEST_F(Admission, TheFairShareGoesToTheAddressWithFewestTransfersWhileOthersWait
     FeedChunk(hogs, 0, FromAddress(1)); // the bound is reached: it waits
     const FileToSend newcomer = SmallFile(20);
     FeedChunk(newcomer, 0, FromAddress(3));
-    EXPECT_EQ(State().Waiting.size(), 2u);
+    EXPECT_EQ(State().Waiting().size(), 2u);
     // One of address 2's files completes: the newcomer takes the place.
     FeedChunk(SmallFile(10), 1, FromAddress(2));
     FeedChunk(SmallFile(10), 2, FromAddress(2));
     Sweep();
+    AnswerFetches({{hogs, FromAddress(1)}, {newcomer, FromAddress(3)}});
     EXPECT_TRUE(HasIncoming(newcomer.FileID));
     EXPECT_FALSE(HasIncoming(hogs.FileID));
 }
 
-TEST_F(Admission, TheWaitingListKeepsItsBoundAndOtherAddressesEntries)
+// The waiting list is compact (no datagram is kept) and fair: an address
+// has its own bound, a full list drops the newest of the address holding
+// most, copies merge, and an entry lives as long as its sender offers it.
+TEST_F(Admission, TheWaitingListKeepsItsBoundsAndOtherAddressesEntriesAsLongAsTheirSendersOfferThem)
 {
+    static_assert(sizeof(WaitingFirstChunk) <= 64, "a waiting first chunk is tens of bytes");
     State().TransferBound = 1;
+    State().WaitingPerAddressBound = 64;
+    State().WaitingBound = 100;
     FeedChunk(SmallFile(0), 0, FromAddress(1));
     for (std::size_t i = 1; i <= 3; ++i)
-        FeedChunk(SmallFile(i), 0, FromAddress(2));
+        for (int copy = 0; copy < 3; ++copy)
+            FeedChunk(SmallFile(i), 0, FromAddress(2));
+    EXPECT_EQ(State().Waiting().size(), 3u); // copies merged
     ReceivedChunkBitmap::ResetPeakBytes();
-    for (std::size_t i = 0; i < kMaxWaitingFirstChunksPerAddress + 300; ++i)
+    for (std::size_t i = 0; i < 64 + 30; ++i)
         FeedChunk(SmallFile(1000 + i), 0, FromAddress(3));
-    EXPECT_EQ(State().Waiting.size(), 3 + kMaxWaitingFirstChunksPerAddress);
+    EXPECT_EQ(State().Waiting().size(), 3u + 64u);
+    for (std::size_t i = 0; i < 40; ++i)
+        FeedChunk(SmallFile(2000 + i), 0, FromAddress(4 + std::uint32_t(i)));
+    // Full at 100: the newcomers took the places of address 3's newest.
+    EXPECT_EQ(State().Waiting().size(), 100u);
+    EXPECT_EQ(State().DemandOf(FromAddress(3).address)->Waiting, 64u - 7u);
     for (std::size_t i = 1; i <= 3; ++i)
-        EXPECT_EQ(State().Waiting.count(NthFileId(i)), 1u) << i;
+        EXPECT_EQ(State().Waiting().count(TransferKey{FromAddress(2).address, NthFileId(i)}), 1u) << i;
     EXPECT_EQ(ReceivedChunkBitmap::PeakHeldBytes(), ReceivedChunkBitmap::HeldBytes());
-    EXPECT_LE(StatusLines().size(), std::size_t(2 * kReportLinesPerWindow));
+    EXPECT_LE(StatusLines().size(), std::size_t(4 * kReportLinesPerWindow));
 
-    // After 60 s of waiting every entry is dropped, with lines in their budget.
-    FClock->advance(kFirstChunkWaitMs);
+    // A chunk of file 1 (its sender still sends it) keeps it; the others go
+    // once their senders' records of them are gone.
+    FClock->advance(kWaitingKeptMs - 1000);
+    FeedChunk(SmallFile(1), 1, FromAddress(2));
+    Sweep();
+    EXPECT_EQ(State().Waiting().size(), 100u);
+    FClock->advance(1000);
     ForgetMessages();
     Sweep();
-    EXPECT_TRUE(State().Waiting.empty());
-    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-1.bin' dropped: it waited 60 s for room.")), 1u);
+    EXPECT_EQ(State().Waiting().size(), 1u);
+    EXPECT_EQ(State().Waiting().count(TransferKey{FromAddress(2).address, NthFileId(1)}), 1u);
+    // Files 2 and 3 of 127.0.0.3 (ids of that second) and the others.
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File ID=20240315101530 from 127.0.0.3 dropped: its sender no longer "
+                                               "offers it.")),
+              2u);
+}
+
+// A file that waits longer than its sender would keep it is asked for again
+// before then, room or not: the request keeps the sender's record, and the
+// answer waits on.
+TEST_F(Admission, AFirstChunkWaitingFourMinutesIsAskedForAgainSoItsSenderKeepsOffering)
+{
+    State().TransferBound = 1;
+    const FileToSend other = SmallFile(0, 1060 + 10 * 1170);
+    FeedChunk(other, 0, FromAddress(1));
+    const FileToSend file = SmallFile(1);
+    FeedChunk(file, 0);
+    ASSERT_TRUE(State().IsWaiting(BobKey(file.FileID)));
+    while (NextRequest()) {
+    }
+    for (std::uint32_t round = 0; round < 3; ++round) {
+        FClock->advance(kWaitingRefreshMs);
+        FeedChunk(other, 1 + round, FromAddress(1)); // the other file stays busy
+        Sweep();
+        EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{0})) << round;
+        FeedChunk(file, 0); // the answer: merged, it waits on
+        EXPECT_TRUE(State().IsWaiting(BobKey(file.FileID))) << round;
+    }
 }
 
 TEST_F(Admission, ATransferWithNothingNewFor60SecondsExpiresWhileRepeatsCome)

@@ -1,6 +1,7 @@
 #include "transfer/IncomingTestSupport.h"
 
 #include "support/RowNames.h"
+#include "transfer/Admission.h"
 #include "transfer/ChunkHandler.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferGlobals.h"
@@ -155,7 +156,9 @@ const HostileLaterChunk kHostileLaterChunks[] = {
     {"the expected chunk", 1, kBobSource, kBobUid, {}, true, nullptr},
     {"a resent chunk without a UID", 1, kBobSource, 0.0, {}, true, nullptr},
     {"another port of the same address", 1, {platform::kLoopbackAddress, 5000}, kBobUid, {}, true, nullptr},
-    {"another address", 1, {platform::kLoopbackAddress + 1, kBobSource.port}, kBobUid, {}, false, nullptr},
+    // A transfer of its own key, which has no record here.
+    {"another address", 1, {platform::kLoopbackAddress + 1, kBobSource.port}, kBobUid, {}, false,
+     "Discarding chunks from unknown: initial metadata not yet received."},
     {"another UID", 1, kBobSource, 3000.0, {}, false, nullptr},
     {"an index at the count", 3, kBobSource, kBobUid, 5, false, nullptr},
     {"an index far beyond the count", 40000000, kBobSource, kBobUid, 5, false, nullptr},
@@ -304,7 +307,7 @@ TEST_F(ChunkHandler, SealedChunksOpenOnlyWithTheSameKeysAndTheirOwnIndex)
     EXPECT_EQ(LinesStartingWith(QStringLiteral("\u26A0\uFE0F [Decryption Failed]")), 1u);
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        EXPECT_EQ(g_DecryptFailedIds.count(file.FileID), 0u);
+        EXPECT_EQ(g_DecryptFailedIds.count(BobKey(file.FileID)), 0u);
     }
     // The real chunk 1 is still taken when it comes again.
     FeedChunk(file, 1);
@@ -335,7 +338,7 @@ TEST_F(ChunkHandler, ASealedFileFromAnotherPassPhraseLeavesNoRecord)
                                  "\u26A0\uFE0F [Decryption Failed] Chunk #0 for \"notes.txt\" - check passphrase")});
     EXPECT_EQ(Posted(WM_FILES_REFRESH).size(), 0u);
     CriticalSectionGuard guard(g_IncomingLock);
-    EXPECT_EQ(g_DecryptFailedIds.count(file.FileID), 1u);
+    EXPECT_EQ(g_DecryptFailedIds.count(BobKey(file.FileID)), 1u);
 }
 
 TEST_F(ChunkHandler, FirstChunksThatDoNotOpenAreRememberedWithinABound)
@@ -356,8 +359,8 @@ TEST_F(ChunkHandler, FirstChunksThatDoNotOpenAreRememberedWithinABound)
     EXPECT_EQ(g_DecryptFailedIds.size(), kDecryptFailedIdsKept);
     EXPECT_TRUE(g_IncomingTransfers.empty());
     // The newest are kept, the oldest forgotten.
-    EXPECT_EQ(g_DecryptFailedIds.count(file.FileID), 1u);
-    EXPECT_EQ(g_DecryptFailedIds.count(20240315101530.0), 0u);
+    EXPECT_EQ(g_DecryptFailedIds.count(BobKey(file.FileID)), 1u);
+    EXPECT_EQ(g_DecryptFailedIds.count(BobKey(20240315101530.0)), 0u);
     EXPECT_LE(LinesStartingWith(QStringLiteral("\u26A0\uFE0F [Decryption Failed]")), std::size_t(kReportLinesPerWindow));
 }
 
@@ -432,7 +435,7 @@ TEST_F(ChunkHandler, AReopenedTemporaryFileMustBeTheOneThatWasCreated)
     const QString tempPath = IncomingCopy(file.FileID).TempPath;
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        CloseTransferTempFile(g_IncomingTransfers.at(file.FileID)); // as a receiver restart does
+        CloseTransferTempFile(g_IncomingTransfers.at(BobKey(file.FileID))); // as a receiver restart does
     }
     // Another file put in its place meanwhile.
     ASSERT_TRUE(QFile::remove(tempPath));
@@ -470,24 +473,28 @@ TEST_F(ChunkHandler, ReceiverShutdownClosesTheFileAndARestartKeepsItsChunks)
     EXPECT_EQ(FileBytes(tempPath), file.Data);
 }
 
-TEST_F(ChunkHandler, AFirstChunkWhosePageWouldPassTheChunkMapBudgetWaitsForRoom)
+// A transfer reserves the most its chunk map can come to: one whose reserve
+// would pass the budget waits, and is asked for again once it fits.
+TEST_F(ChunkHandler, AFirstChunkWhoseMapReserveWouldPassTheBudgetWaitsForRoom)
 {
-    // Maps held elsewhere leave less than the page of a small file.
-    std::vector<ReceivedChunkBitmap> held;
-    const std::size_t smallPage = ReceivedChunkBitmap(3).BytesToSet(0);
-    while (ReceivedChunkBitmap::HeldBytes() + smallPage <= kChunkMapBudgetBytes) {
-        held.emplace_back(ReceivedChunkBitmap::kPageBits);
-        held.back().Set(0);
-    }
+    AddBob();
+    g_WritePort.store(kOwnWritePort);
+    ASSERT_TRUE(EnsureSendSocket());
+    ::Admission& admission = Files().Chunks().Admit;
     const FileToSend file = ThreeChunks();
+    admission.MapBudget = ReceivedChunkBitmap::WorstCaseBytes(ChunkCount(file)) - 1;
     FeedChunk(file, 0);
     EXPECT_FALSE(HasIncoming(file.FileID));
-    EXPECT_EQ(StatusLines(), std::vector<QString>{QStringLiteral(
-                                 "File 'notes.txt' waits for room: the chunk maps of the transfers in progress would "
-                                 "pass 32 MB; it is taken when room frees.")});
-    held.clear();
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'notes.txt' waits for room: the chunk maps of the transfers in "
+                                               "progress would pass 0 MB; it is taken when room frees.")),
+              1u);
+    admission.MapBudget = kChunkMapBudgetBytes;
     Sweep();
+    ASSERT_TRUE(admission.IsWaiting(BobKey(file.FileID)));
+    EXPECT_TRUE(admission.Waiting().at(BobKey(file.FileID)).Fetching);
+    FeedChunk(file, 0); // the sender's answer
     EXPECT_TRUE(HasIncoming(file.FileID));
+    EXPECT_EQ(admission.ReservedBytes(), ReceivedChunkBitmap::WorstCaseBytes(ChunkCount(file)));
 }
 
 TEST_F(ChunkHandler, LaterChunksOfUnknownTransfersAreReportedWithinABound)
@@ -517,7 +524,7 @@ TEST_F(ChunkHandler, LaterChunksOfUnknownTransfersAreReportedWithinABound)
     FeedChunk(file, 0);
     FeedChunk(file, 1);
     EXPECT_EQ(IncomingCopy(file.FileID).ChunksWritten, 2u);
-    EXPECT_EQ(Files().Chunks().WarnedFileIds.count(file.FileID), 0u);
+    EXPECT_EQ(Files().Chunks().WarnedFileIds.count(BobKey(file.FileID)), 0u);
 }
 
 struct SpaceFigure {

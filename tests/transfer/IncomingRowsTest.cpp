@@ -13,6 +13,7 @@ namespace {
 
 using IncomingRowsTest = testsupport::NodeFolderFixture;
 using testsupport::IncomingRow;
+using testsupport::TableKey;
 
 // A publication is a copy: what changes in the tables afterwards is not in
 // it until the next one. Arriving rows carry their chunk counts, finished
@@ -21,15 +22,15 @@ TEST_F(IncomingRowsTest, APublicationCopiesBothTablesAsTheyWere)
 {
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers[20] = IncomingRow(20, QStringLiteral("b.iso"), QString(), 8, 3, 8000);
-        g_IncomingTransfers[10] = IncomingRow(10, QStringLiteral("a.iso"), QStringLiteral("carol"), 4, 4, 4000);
+        g_IncomingTransfers[TableKey(20)] = IncomingRow(20, QStringLiteral("b.iso"), QString(), 8, 3, 8000);
+        g_IncomingTransfers[TableKey(10)] = IncomingRow(10, QStringLiteral("a.iso"), QStringLiteral("carol"), 4, 4, 4000);
         IncomingTransfer saving = IncomingRow(30, QStringLiteral("c.txt"), QStringLiteral("dave"), 1, 1, 1);
         saving.Saving = true;
-        g_ReceivedTransfers[30] = saving;
+        g_ReceivedTransfers[TableKey(30)] = saving;
         IncomingTransfer failed = IncomingRow(31, QStringLiteral("d.txt"), QStringLiteral("dave"), 1, 1, 1);
         failed.SaveFailed = true;
-        g_ReceivedTransfers[31] = failed;
-        g_ReceivedWhen[31] = QStringLiteral("2024-01-02 03:04:05");
+        g_ReceivedTransfers[TableKey(31)] = failed;
+        g_ReceivedWhen[TableKey(31)] = QStringLiteral("2024-01-02 03:04:05");
     }
     PublishIncomingRows();
     {
@@ -62,7 +63,7 @@ TEST_F(IncomingRowsTest, APublicationCarriesTheNewestTransfersInProgress)
     {
         CriticalSectionGuard guard(g_IncomingLock);
         for (std::size_t i = 0; i < kArrivingRowsPublished + 10; ++i)
-            g_IncomingTransfers[double(i)] = IncomingRow(double(i), QStringLiteral("f"), QString(), 2, 1, 2000);
+            g_IncomingTransfers[TableKey(double(i))] = IncomingRow(double(i), QStringLiteral("f"), QString(), 2, 1, 2000);
     }
     PublishIncomingRows();
     const std::shared_ptr<const IncomingRows> rows = PublishedIncomingRows();
@@ -106,7 +107,7 @@ TEST_F(IncomingRowsTest, HandedWorkRunsOnTheReceiverOrAtOnce)
     HandToReceiver([&] {
         ++ran;
         CriticalSectionGuard guard(g_IncomingLock);
-        g_ReceivedTransfers[9] = IncomingRow(9, QStringLiteral("restored.txt"), QStringLiteral("dave"), 1, 1, 1);
+        g_ReceivedTransfers[TableKey(9)] = IncomingRow(9, QStringLiteral("restored.txt"), QStringLiteral("dave"), 1, 1, 1);
     });
     EXPECT_EQ(ran, 1);
     EXPECT_TRUE(RunHandedWork());

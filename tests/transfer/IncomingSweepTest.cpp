@@ -90,10 +90,10 @@ TEST_F(IncomingSweep, ASmallFileIsSavedRecordedAnnouncedAndConfirmed)
     EXPECT_FALSE(HasIncoming(file.FileID));
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        ASSERT_EQ(g_ReceivedTransfers.count(file.FileID), 1u);
-        EXPECT_EQ(g_ReceivedTransfers.at(file.FileID).FileName, "notes.txt");
-        EXPECT_EQ(g_ReceivedTransfers.at(file.FileID).TempFile, -1);
-        EXPECT_EQ(g_ReceivedWhen.at(file.FileID), ChatTimeStamp(platform::LocalNow()));
+        ASSERT_EQ(g_ReceivedTransfers.count(BobKey(file.FileID)), 1u);
+        EXPECT_EQ(g_ReceivedTransfers.at(BobKey(file.FileID)).FileName, "notes.txt");
+        EXPECT_EQ(g_ReceivedTransfers.at(BobKey(file.FileID)).TempFile, -1);
+        EXPECT_EQ(g_ReceivedWhen.at(BobKey(file.FileID)), ChatTimeStamp(platform::LocalNow()));
     }
     std::vector<ReceivedFileRecord> records;
     ASSERT_TRUE(LoadReceivedFiles(records));
@@ -319,9 +319,9 @@ TEST_F(IncomingSweep, ASealedTransferThroughDamagedAndMisplacedChunksCompletesAf
     ASSERT_TRUE(receipt);
     EXPECT_EQ(std::uint8_t(receipt->at(0)), 0xF8);
     CriticalSectionGuard guard(g_IncomingLock);
-    ASSERT_EQ(g_ReceivedTransfers.count(file.FileID), 1u);
-    EXPECT_FALSE(g_ReceivedTransfers.at(file.FileID).SaveFailed);
-    EXPECT_FALSE(g_ReceivedTransfers.at(file.FileID).Saving);
+    ASSERT_EQ(g_ReceivedTransfers.count(BobKey(file.FileID)), 1u);
+    EXPECT_FALSE(g_ReceivedTransfers.at(BobKey(file.FileID)).SaveFailed);
+    EXPECT_FALSE(g_ReceivedTransfers.at(BobKey(file.FileID)).Saving);
 }
 
 TEST_F(IncomingSweep, ASingleChunkThatFailedToOpenLeavesNothingToFinishAndTouchesNoStaleFile)
@@ -391,7 +391,7 @@ TEST_P(FinishFailures, ShowTheFileAsFailedAndSendNoReceipt)
     const QString target = FilesPath(QStringLiteral("notes.txt"));
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        GetParam().spoil(g_IncomingTransfers.at(file.FileID), target);
+        GetParam().spoil(g_IncomingTransfers.at(BobKey(file.FileID)), target);
     }
     ForgetMessages();
     Sweep();
@@ -404,9 +404,9 @@ TEST_P(FinishFailures, ShowTheFileAsFailedAndSendNoReceipt)
     std::vector<ReceivedFileRecord> records;
     EXPECT_FALSE(LoadReceivedFiles(records) && !records.empty());
     CriticalSectionGuard guard(g_IncomingLock);
-    ASSERT_EQ(g_ReceivedTransfers.count(file.FileID), 1u);
-    EXPECT_TRUE(g_ReceivedTransfers.at(file.FileID).SaveFailed);
-    EXPECT_FALSE(g_ReceivedTransfers.at(file.FileID).Saving);
+    ASSERT_EQ(g_ReceivedTransfers.count(BobKey(file.FileID)), 1u);
+    EXPECT_TRUE(g_ReceivedTransfers.at(BobKey(file.FileID)).SaveFailed);
+    EXPECT_FALSE(g_ReceivedTransfers.at(BobKey(file.FileID)).Saving);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FinishFailures, ::testing::ValuesIn(kFinishFailures), testsupport::RowName{});
@@ -448,7 +448,7 @@ TEST_F(IncomingSweep, AnExpiredTransferRemovesOnlyItsOwnTemporaryFile)
     const QString tempPath = IncomingCopy(file.FileID).TempPath;
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        CloseTransferTempFile(g_IncomingTransfers.at(file.FileID));
+        CloseTransferTempFile(g_IncomingTransfers.at(BobKey(file.FileID)));
     }
     ASSERT_TRUE(QFile::remove(tempPath));
     {
@@ -736,7 +736,17 @@ TEST_F(IncomingSweep, AForgedChunkFromAnotherAddressRedirectsNothing)
     Sweep();
     EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), file.Data);
     EXPECT_TRUE(NextAtBob());
-    EXPECT_FALSE(NextAt(mallory)) << "the forger got a wave or the receipt";
+    // Mallory's own chunks of that FileID are a transfer of its own (its
+    // address is part of the key): it may be asked for what its own lacks,
+    // never for Bob's chunks, and it never gets Bob's receipt.
+    while (const std::optional<QByteArray> got = NextAt(mallory)) {
+        transfer::FileRequestBatch batch;
+        ASSERT_TRUE(transfer::ParseFileRequestBatch(reinterpret_cast<const std::uint8_t*>(got->constData()),
+                                                    std::size_t(got->size()), batch))
+            << "the forger got the receipt";
+        EXPECT_EQ(batch.Indexes, (std::vector<std::int32_t>{2})) << "the forger got a wave of Bob's";
+    }
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), file.Data);
 }
 
 // A wave that could not go is not counted and says nothing; the next pass
@@ -823,7 +833,7 @@ TEST_F(IncomingSweep, NamesWithControlCharactersAreShownOnOneLine)
     const QString forged = QStringLiteral("x\r\nFile y saved to z\u2028.txt");
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers.at(refused.FileID).FileName = forged;
+        g_IncomingTransfers.at(BobKey(refused.FileID)).FileName = forged;
     }
     ForgetMessages();
     FClock->advance(kNackQuietMs);
@@ -831,7 +841,7 @@ TEST_F(IncomingSweep, NamesWithControlCharactersAreShownOnOneLine)
     FeedChunk(refused, 1);
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers.at(refused.FileID).FileName = forged;
+        g_IncomingTransfers.at(BobKey(refused.FileID)).FileName = forged;
     }
     Sweep();
     const QString shownForged = QStringLiteral("x\uFFFD\uFFFDFile y saved to z\uFFFD.txt");

@@ -30,6 +30,8 @@ using receivetest::kOwnUid;
 constexpr std::uint16_t kBobReadPort = 47611;
 constexpr std::uint16_t kOwnWritePort = 47612;
 const platform::Ipv4Endpoint kBobSource{platform::kLoopbackAddress, 47613};
+// The key of a transfer of Bob's.
+inline TransferKey BobKey(double id) { return TransferKey{kBobSource.address, id}; }
 
 // Deterministic file contents of a given size.
 inline QByteArray Contents(qsizetype size, int seed = 1)
@@ -166,16 +168,23 @@ protected:
         FSink->Messages.clear();
     }
 
+    // A transfer of that FileID from any address (the first by address).
     bool HasIncoming(double id)
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        return g_IncomingTransfers.count(id) != 0;
+        const auto found = g_IncomingTransfers.lower_bound(TransferKey{0, id});
+        return found != g_IncomingTransfers.end() && found->first.FileID == id;
+    }
+    bool HasIncoming(double id, std::uint32_t address)
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        return g_IncomingTransfers.count(TransferKey{address, id}) != 0;
     }
     IncomingTransfer IncomingCopy(double id)
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        auto found = g_IncomingTransfers.find(id);
-        return found == g_IncomingTransfers.end() ? IncomingTransfer{} : found->second;
+        const auto found = g_IncomingTransfers.lower_bound(TransferKey{0, id});
+        return found == g_IncomingTransfers.end() || found->first.FileID != id ? IncomingTransfer{} : found->second;
     }
     QString FilesPath(const QString& name) const { return FDownload + QStringLiteral("/FILES/") + name; }
     static QByteArray FileBytes(const QString& path)

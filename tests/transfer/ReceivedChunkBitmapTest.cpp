@@ -60,15 +60,22 @@ TEST(ReceivedChunkBitmap, AFileAtTheSizeLimitHoldsOnlyWhatHasArrived)
     EXPECT_EQ(bits.NextMissing(total - 1), 0);
     for (std::uint32_t i = 0; i < total; ++i)
         bits.Set(i == total / 2 ? 0 : i);
-    std::printf("chunks %u, bitmap %zu bytes when whole\n", total, bits.MemoryBytes());
-    EXPECT_GE(bits.MemoryBytes(), std::size_t(total) / 8);
-    EXPECT_LE(bits.MemoryBytes(), std::size_t(total) / 8 + std::size_t(total) / ReceivedChunkBitmap::kPageBits * 32 + 64);
+    // Every page but the one missing a chunk is full, and freed: the map
+    // holds that page's bits and a directory mark per page.
+    const std::size_t pages = (std::size_t(total) + ReceivedChunkBitmap::kPageBits - 1) / ReceivedChunkBitmap::kPageBits;
+    std::printf("chunks %u, bitmap %zu bytes with one missing, worst case %zu\n", total, bits.MemoryBytes(),
+                ReceivedChunkBitmap::WorstCaseBytes(total));
+    EXPECT_EQ(bits.MemoryBytes(), pages * 16 + ReceivedChunkBitmap::kPageBits / 8);
+    EXPECT_LE(ReceivedChunkBitmap::WorstCaseBytes(total), std::size_t(total) / 8 + pages * 16 + 8);
     EXPECT_EQ(bits.Count(), total - 1);
     EXPECT_EQ(bits.NextMissing(1), std::int64_t(total / 2));
     EXPECT_EQ(bits.NextMissing(total / 2 + 1), std::int64_t(total / 2));
     bits.Set(total / 2);
     EXPECT_EQ(bits.Count(), total);
     EXPECT_EQ(bits.NextMissing(0), -1);
+    EXPECT_EQ(bits.MemoryBytes(), pages * 16);
+    EXPECT_TRUE(bits.Test(total / 2));
+    EXPECT_FALSE(bits.Set(total / 2));
 }
 
 // Pages are held as chunks arrive in any order; the answers are those of a
@@ -103,6 +110,48 @@ TEST(ReceivedChunkBitmap, SparsePagesAnswerExactlyAsAFlatMap)
     for (bool b : flat)
         count += b ? 1 : 0;
     EXPECT_EQ(copy.Count(), count);
+}
+
+// Chunks in any order: a page whose chunks are all in gives its bits back,
+// the map never holds more than its worst case, and it answers as before.
+TEST(ReceivedChunkBitmap, PagesAreFreedAsTheyFillAndTheWorstCaseIsNeverPassed)
+{
+    constexpr std::uint32_t kPage = ReceivedChunkBitmap::kPageBits;
+    const std::uint32_t total = 6 * kPage + 100;
+    ReceivedChunkBitmap bits(total);
+    std::vector<std::uint32_t> order(total);
+    for (std::uint32_t i = 0; i < total; ++i)
+        order[i] = i;
+    std::uint32_t x = 777;
+    for (std::uint32_t i = total - 1; i > 0; --i) {
+        x = x * 1103515245u + 12345u;
+        std::swap(order[i], order[(x >> 8) % (i + 1)]);
+    }
+    std::size_t most = 0;
+    for (std::uint32_t index : order) {
+        ASSERT_TRUE(bits.Set(index));
+        most = std::max(most, bits.MemoryBytes());
+        ASSERT_LE(bits.MemoryBytes(), ReceivedChunkBitmap::WorstCaseBytes(total));
+    }
+    EXPECT_GT(most, 6 * kPage / 8); // every page was open at once
+    EXPECT_EQ(bits.MemoryBytes(), 7 * 16u); // all full: directory marks only
+    EXPECT_EQ(bits.NextMissing(0), -1);
+    EXPECT_TRUE(bits.Test(kPage + 5));
+
+    // In order, a file holds one page at a time.
+    ReceivedChunkBitmap inOrder(total);
+    for (std::uint32_t i = 0; i < total; ++i) {
+        inOrder.Set(i);
+        ASSERT_LE(inOrder.MemoryBytes(), kPage / 8 + 7 * 16) << i;
+    }
+    // A copy of a map with full pages answers the same.
+    ReceivedChunkBitmap part(total);
+    for (std::uint32_t i = 0; i < 2 * kPage + 3; ++i)
+        part.Set(i);
+    const ReceivedChunkBitmap copy(part);
+    EXPECT_EQ(copy.FindMissing(0, total), 2 * kPage + 3);
+    EXPECT_TRUE(copy.Test(kPage));
+    EXPECT_LE(copy.MemoryBytes(), part.MemoryBytes());
 }
 
 TEST(ReceivedChunkBitmap, SwapMovesTheBitsWithoutCopying)

@@ -4,27 +4,30 @@
 
 namespace {
 
+// Keys of one sender; the address is part of the key like the id.
+TransferKey K(double id) { return TransferKey{0x7F000001u, id}; }
+
 // An id erased and reported again is one id, the newest: the capacity
 // forgets the oldest of the ids held, never a re-reported one early.
 TEST(ReportedFileIds, AnIdReportedAgainAfterAnEraseIsHeldOnceAsTheNewest)
 {
     ReportedFileIds ids(3, 10000, 5);
-    ASSERT_TRUE(ids.insert(1.0));
-    ASSERT_TRUE(ids.insert(2.0));
-    ASSERT_TRUE(ids.insert(3.0));
-    ids.erase(1.0);
-    EXPECT_EQ(ids.count(1.0), 0u);
-    ASSERT_TRUE(ids.insert(1.0));
+    ASSERT_TRUE(ids.insert(K(1.0)));
+    ASSERT_TRUE(ids.insert(K(2.0)));
+    ASSERT_TRUE(ids.insert(K(3.0)));
+    ids.erase(K(1.0));
+    EXPECT_EQ(ids.count(K(1.0)), 0u);
+    ASSERT_TRUE(ids.insert(K(1.0)));
     EXPECT_EQ(ids.size(), 3u);
-    EXPECT_EQ(ids.count(1.0), 1u);
-    EXPECT_FALSE(ids.insert(1.0));
+    EXPECT_EQ(ids.count(K(1.0)), 1u);
+    EXPECT_FALSE(ids.insert(K(1.0)));
 
-    ASSERT_TRUE(ids.insert(4.0)); // forgets 2, the oldest now
+    ASSERT_TRUE(ids.insert(K(4.0))); // forgets 2, the oldest now
     EXPECT_EQ(ids.size(), 3u);
-    EXPECT_EQ(ids.count(2.0), 0u);
-    EXPECT_EQ(ids.count(3.0), 1u);
-    EXPECT_EQ(ids.count(1.0), 1u);
-    EXPECT_EQ(ids.count(4.0), 1u);
+    EXPECT_EQ(ids.count(K(2.0)), 0u);
+    EXPECT_EQ(ids.count(K(3.0)), 1u);
+    EXPECT_EQ(ids.count(K(1.0)), 1u);
+    EXPECT_EQ(ids.count(K(4.0)), 1u);
 }
 
 // However ids come and go, the set holds at most its capacity and always
@@ -37,16 +40,18 @@ TEST(ReportedFileIds, EraseAndReinsertChurnKeepsTheNewestWithinTheCapacity)
         ReportedFileIds ids(kCapacity, 10000, 5);
         for (int round = 0; round < 200; ++round) {
             const double id = double(round % cycle);
-            ids.erase(id);
-            ASSERT_TRUE(ids.insert(id)) << round;
+            ids.erase(K(id));
+            ASSERT_TRUE(ids.insert(K(id))) << round;
             ASSERT_LE(ids.size(), kCapacity) << round;
             // The ids of the last kCapacity rounds are all there.
             for (int back = 0; back < int(kCapacity) && back <= round; ++back)
-                ASSERT_EQ(ids.count(double((round - back) % cycle)), 1u) << round << " back " << back;
+                ASSERT_EQ(ids.count(K(double((round - back) % cycle))), 1u) << round << " back " << back;
         }
+        // Another address's transfer of a held id is another key.
+        EXPECT_TRUE(ids.insert(TransferKey{0x7F000002u, double(199 % cycle)}));
         ids.clear();
         EXPECT_TRUE(ids.empty());
-        EXPECT_TRUE(ids.insert(3.0));
+        EXPECT_TRUE(ids.insert(K(3.0)));
     }
 }
 

@@ -6,6 +6,9 @@
 
 namespace {
 
+// Keys of one sender's files.
+TransferKey K(double id) { return TransferKey{0x7F000001u, id}; }
+
 using GlobalsReset = testsupport::NodeFolderFixture;
 
 // The tables of net/ and transfer/ are emptied by the one start-up call, as
@@ -14,12 +17,12 @@ TEST_F(GlobalsReset, InitUnit1GlobalsEmptiesTheTablesOfEveryLayer)
 {
     g_ChatAssembly[1.0] = ChatAssembly{};
     g_Peers[2.0] = PeerEntry{};
-    g_IncomingTransfers[3.0];
-    g_ReceivedTransfers[4.0];
+    g_IncomingTransfers[K(3.0)];
+    g_ReceivedTransfers[K(4.0)];
     g_SendContexts[5.0] = SendContext{};
-    g_DecryptFailedIds.insert(6.0);
+    g_DecryptFailedIds.insert(K(6.0));
     g_SentFiles.push_back(SentFileEntry{});
-    g_ReceivedWhen[7.0] = QStringLiteral("x");
+    g_ReceivedWhen[K(7.0)] = QStringLiteral("x");
     g_MessageLog.push_back(QStringLiteral("line"));
 
     InitUnit1Globals();
@@ -50,9 +53,9 @@ protected:
     static void Complete(double id, bool saving = false)
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        KeepReceivedTransfer(id, Finished(id, saving));
-        if (!saving && g_ReceivedTransfers.count(id) != 0)
-            g_ReceivedWhen[id] = QStringLiteral("t");
+        KeepReceivedTransfer(K(id), Finished(id, saving));
+        if (!saving && g_ReceivedTransfers.count(K(id)) != 0)
+            g_ReceivedWhen[K(id)] = QStringLiteral("t");
     }
 };
 
@@ -69,15 +72,17 @@ TEST_F(ReceivedTable, KeepsTheNewestArrivalsAndEveryFileBeingSaved)
     CriticalSectionGuard guard(g_IncomingLock);
     ASSERT_EQ(g_ReceivedTransfers.size(), kReceivedTransfersKept);
     EXPECT_EQ(g_ReceivedWhen.size(), kReceivedTransfersKept - 1); // all but the one being saved
-    EXPECT_EQ(g_ReceivedTransfers.count(kFirst + 1), 1u);
+    EXPECT_EQ(g_ReceivedTransfers.count(K(kFirst + 1)), 1u);
     for (std::size_t i = 0; i < kReceivedTransfersKept + kExtra; ++i) {
         const double id = kFirst - double(i);
         const bool kept = i >= kExtra + 1; // the oldest kExtra + 1 went, for the one being saved
-        EXPECT_EQ(g_ReceivedTransfers.count(id), kept ? 1u : 0u) << i;
-        EXPECT_EQ(g_ReceivedWhen.count(id), kept ? 1u : 0u) << i;
-        EXPECT_TRUE(IsReceivedFileId(id)) << i;
+        EXPECT_EQ(g_ReceivedTransfers.count(K(id)), kept ? 1u : 0u) << i;
+        EXPECT_EQ(g_ReceivedWhen.count(K(id)), kept ? 1u : 0u) << i;
+        EXPECT_TRUE(IsReceivedTransfer(K(id))) << i;
+        // The same FileID from another address is another file.
+        EXPECT_FALSE(IsReceivedTransfer(TransferKey{0x7F000002u, id})) << i;
     }
-    EXPECT_FALSE(IsReceivedFileId(1.0));
+    EXPECT_FALSE(IsReceivedTransfer(K(1.0)));
 }
 
 TEST_F(ReceivedTable, AFileCompletedAgainBecomesTheNewest)
@@ -88,30 +93,30 @@ TEST_F(ReceivedTable, AFileCompletedAgainBecomesTheNewest)
     Complete(1e6);
     CriticalSectionGuard guard(g_IncomingLock);
     EXPECT_EQ(g_ReceivedTransfers.size(), kReceivedTransfersKept);
-    EXPECT_EQ(g_ReceivedTransfers.count(1.0), 1u);
-    EXPECT_EQ(g_ReceivedTransfers.count(2.0), 0u);
+    EXPECT_EQ(g_ReceivedTransfers.count(K(1.0)), 1u);
+    EXPECT_EQ(g_ReceivedTransfers.count(K(2.0)), 0u);
 }
 
 // Files of an earlier run are older than this run's, in the order restored.
 TEST_F(ReceivedTable, RestoredFilesAreOlderThanThisRunsAndKeepTheirOrder)
 {
     Complete(5.0);
-    std::vector<IncomingTransfer> restored;
+    std::vector<std::pair<TransferKey, IncomingTransfer>> restored;
     for (std::size_t i = 0; i < kReceivedTransfersKept; ++i)
-        restored.push_back(Finished(1e6 - double(i)));
-    restored.push_back(Finished(5.0)); // already there: skipped
+        restored.emplace_back(K(1e6 - double(i)), Finished(1e6 - double(i)));
+    restored.emplace_back(K(5.0), Finished(5.0)); // already there: skipped
     {
         CriticalSectionGuard guard(g_IncomingLock);
         RestoreReceivedTransfers(restored);
         ASSERT_EQ(g_ReceivedTransfers.size(), kReceivedTransfersKept);
-        EXPECT_EQ(g_ReceivedTransfers.count(5.0), 1u);
-        EXPECT_EQ(g_ReceivedTransfers.count(1e6), 0u); // the first restored is the oldest
-        EXPECT_EQ(g_ReceivedTransfers.count(1e6 - 1), 1u);
+        EXPECT_EQ(g_ReceivedTransfers.count(K(5.0)), 1u);
+        EXPECT_EQ(g_ReceivedTransfers.count(K(1e6)), 0u); // the first restored is the oldest
+        EXPECT_EQ(g_ReceivedTransfers.count(K(1e6 - 1)), 1u);
     }
     Complete(1.0);
     CriticalSectionGuard guard(g_IncomingLock);
-    EXPECT_EQ(g_ReceivedTransfers.count(1e6 - 1), 0u);
-    EXPECT_EQ(g_ReceivedTransfers.count(5.0), 1u);
+    EXPECT_EQ(g_ReceivedTransfers.count(K(1e6 - 1)), 0u);
+    EXPECT_EQ(g_ReceivedTransfers.count(K(5.0)), 1u);
 }
 
 } // namespace

@@ -187,30 +187,83 @@ TEST_F(TransferRecordsTest, ReceivedFileAppendStoresAndTrims)
     EXPECT_EQ(back.front().FileID, 2.0);
 }
 
-TEST_F(TransferRecordsTest, RestoreTakesTheLastFiftyAndSkipsKnownIds)
+// A file of this run from one peer.
+TransferKey BobKey(double id) { return TransferKey{0x7F000001u, id}; }
+
+// The restored entries of a FileID, in key order.
+std::vector<IncomingTransfer> RestoredOf(double id)
+{
+    std::vector<IncomingTransfer> entries;
+    for (auto it = g_ReceivedTransfers.lower_bound(TransferKey{0, id});
+         it != g_ReceivedTransfers.end() && it->first.FileID == id; ++it)
+        if (IsRestoredAddress(it->first.Address))
+            entries.push_back(it->second);
+    return entries;
+}
+
+TEST_F(TransferRecordsTest, RestoreTakesTheLastFiftyAndSkipsFilesOfThisRun)
 {
     QByteArray bytes;
     for (int i = 1; i <= 100; ++i)
         bytes += ReceivedRecordByHand(i, QStringLiteral("r%1").arg(i), i == 100 ? 0xFFFFFFFFu : 10, "peer");
     WriteBytes("ReceivedFiles.dat", bytes + QByteArray(17, 'x')); // and a torn tail
     {
+        // Finished in this run before the restore, so recorded already.
         CriticalSectionGuard guard(g_IncomingLock);
         IncomingTransfer known;
-        known.FileName = "already";
-        g_ReceivedTransfers[60] = known;
+        known.FileID = 60;
+        known.FileName = "r60";
+        known.SenderNick = "peer";
+        g_ReceivedTransfers[BobKey(60)] = known;
     }
     RestoreReceivedFiles();
     CriticalSectionGuard guard(g_IncomingLock);
     EXPECT_EQ(g_ReceivedTransfers.size(), 50u);
-    EXPECT_EQ(g_ReceivedTransfers.begin()->first, 51.0);
-    EXPECT_EQ(g_ReceivedTransfers.at(60).FileName, "already");
-    const IncomingTransfer& last = g_ReceivedTransfers.at(100);
+    EXPECT_EQ(g_ReceivedTransfers.begin()->first.FileID, 51.0);
+    EXPECT_TRUE(RestoredOf(60).empty());
+    ASSERT_EQ(RestoredOf(100).size(), 1u);
+    const IncomingTransfer last = RestoredOf(100).front();
     EXPECT_EQ(last.FileName, "r100");
     EXPECT_EQ(last.SenderNick, "peer");
     EXPECT_EQ(last.FileSize, 4294967295ull);
     EXPECT_EQ(last.TotalChunks, 1);
     EXPECT_EQ(last.ReceivedChunks.Count(), 1u);
     EXPECT_TRUE(last.ReceivedChunks.Test(0));
+}
+
+// Two peers' files of one FileID (the record holds no address): both are
+// kept and listed, each with the time of its FileID; a file of this run of
+// that id from a real address is a third entry with its own time.
+TEST_F(TransferRecordsTest, TwoRecordsOfOneFileIdAreBothRestoredWithTheirTimes)
+{
+    WriteBytes("ReceivedFiles.dat", ReceivedRecordByHand(5, "from-bob.txt", 10, "Bob")
+                                        + ReceivedRecordByHand(5, "from-carl.txt", 20, "Carl")
+                                        + ReceivedRecordByHand(6, "other.txt", 30, "Bob"));
+    WriteBytes("ReceivedWhen.dat", WhenRecordByHand(5, 1) + WhenRecordByHand(5, 2) + WhenRecordByHand(6, 3));
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        IncomingTransfer live;
+        live.FileID = 5;
+        live.FileName = "live.txt";
+        g_ReceivedTransfers[BobKey(5)] = live;
+        g_ReceivedWhen[BobKey(5)] = QStringLiteral("2024-03-15 10:15:30");
+    }
+    RestoreReceivedFiles();
+    RestoreReceivedWhen();
+    CriticalSectionGuard guard(g_IncomingLock);
+    const std::vector<IncomingTransfer> five = RestoredOf(5);
+    ASSERT_EQ(five.size(), 2u);
+    EXPECT_EQ(five[0].FileName, "from-bob.txt");
+    EXPECT_EQ(five[1].FileName, "from-carl.txt");
+    EXPECT_EQ(g_ReceivedTransfers.size(), 4u);
+    std::vector<QString> times;
+    for (const auto& [key, text] : g_ReceivedWhen)
+        times.push_back(text);
+    // By key: the two restored of id 5, the live one of id 5, then id 6.
+    EXPECT_EQ(times, (std::vector<QString>{QStringLiteral("2024-01-02 13:14:15"), QStringLiteral("2024-01-02 13:14:15"),
+                                           QStringLiteral("2024-03-15 10:15:30"),
+                                           QStringLiteral("2024-01-03 13:14:15")}));
+    g_ReceivedWhen.clear();
 }
 
 // Names from the file are a peer's choice: restored as they are shown, on one line.
@@ -220,9 +273,9 @@ TEST_F(TransferRecordsTest, RestoredNamesAreShownOnOneLine)
                                                          QStringLiteral("e\tve\x7f")));
     RestoreReceivedFiles();
     CriticalSectionGuard guard(g_IncomingLock);
-    ASSERT_EQ(g_ReceivedTransfers.count(1), 1u);
-    EXPECT_EQ(g_ReceivedTransfers.at(1).FileName, QStringLiteral("a\uFFFD\uFFFDb\uFFFD.txt"));
-    EXPECT_EQ(g_ReceivedTransfers.at(1).SenderNick, QStringLiteral("e\uFFFDve\uFFFD"));
+    ASSERT_EQ(RestoredOf(1).size(), 1u);
+    EXPECT_EQ(RestoredOf(1).front().FileName, QStringLiteral("a\uFFFD\uFFFDb\uFFFD.txt"));
+    EXPECT_EQ(RestoredOf(1).front().SenderNick, QStringLiteral("e\uFFFDve\uFFFD"));
 }
 
 TEST_F(TransferRecordsTest, ReceivedFilesShorterThanOneRecordFail)
@@ -274,25 +327,6 @@ TEST_F(TransferRecordsTest, ReceivedWhenLaterRecordWinsAndBadSizesAreRefused)
     EXPECT_TRUE(when.empty());
     EXPECT_TRUE(TrimReceivedWhen());
     EXPECT_EQ(ReadBytes("ReceivedWhen.dat"), odd);
-}
-
-// The receiver runs while start-up loads the table: a file finished in
-// between keeps its time, the others come from the file.
-TEST_F(TransferRecordsTest, RestoreReceivedWhenKeepsATimeACompletionSetMeanwhile)
-{
-    WriteBytes("ReceivedWhen.dat", WhenRecordByHand(5, 1) + WhenRecordByHand(6, 2));
-    {
-        CriticalSectionGuard guard(g_IncomingLock);
-        g_ReceivedWhen.clear();
-        g_ReceivedWhen[6] = QStringLiteral("2024-03-15 10:15:30");
-        g_ReceivedWhen[7] = QStringLiteral("2024-03-15 10:15:31");
-    }
-    RestoreReceivedWhen();
-    CriticalSectionGuard guard(g_IncomingLock);
-    EXPECT_EQ(g_ReceivedWhen, (std::map<double, QString>{{5, QStringLiteral("2024-01-01 13:14:15")},
-                                                          {6, QStringLiteral("2024-03-15 10:15:30")},
-                                                          {7, QStringLiteral("2024-03-15 10:15:31")}}));
-    g_ReceivedWhen.clear();
 }
 
 TEST(TransferRecordDecoders, HostileBytes)

@@ -193,9 +193,9 @@ TEST_F(FilesGrid, ListsNoMoreReceivedFilesThanTheTableKeeps)
         CriticalSectionGuard guard(g_IncomingLock);
         IncomingTransfer saving = testsupport::IncomingRow(kSaving, QStringLiteral("saving.bin"), QStringLiteral("bob"), 1, 1, 1);
         saving.Saving = true;
-        KeepReceivedTransfer(kSaving, saving);
+        KeepReceivedTransfer(testsupport::TableKey(kSaving), saving);
         for (int i = 0; i < int(kReceivedTransfersKept) + 20; ++i)
-            KeepReceivedTransfer(i, testsupport::IncomingRow(i, QStringLiteral("f%1").arg(i), QStringLiteral("bob"), 1, 1, 1));
+            KeepReceivedTransfer(testsupport::TableKey(i), testsupport::IncomingRow(i, QStringLiteral("f%1").arg(i), QStringLiteral("bob"), 1, 1, 1));
     }
     PublishIncomingRows();
     FForm->UpdateFilesGrid();
@@ -293,13 +293,13 @@ TEST_F(FilesGrid, RefreshReusesRowsAndRewritesOnlyWhatChanged)
     // One transfer finishes: same row, new texts.
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers.erase(103);
+        g_IncomingTransfers.erase(testsupport::TableKey(103));
     }
     AddReceived(103, QStringLiteral("f3"), QStringLiteral("carol"));
     // One goes away.
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers.erase(101);
+        g_IncomingTransfers.erase(testsupport::TableKey(101));
     }
     PublishIncomingRows();
     changed.clear();

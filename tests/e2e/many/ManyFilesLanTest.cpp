@@ -23,6 +23,7 @@
 #include <functional>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -522,6 +523,8 @@ struct PeoplePicking {
     int People;
     int FilesEach;
 };
+
+void PrintTo(const PeoplePicking& room, std::ostream* os) { *os << room.Name; }
 
 constexpr double kRoomUids[] = {8001, 8002, 8003, 8004};
 const char* const kRoomNicks[] = {"teacher", "amy", "ben", "cleo"};

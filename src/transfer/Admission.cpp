@@ -1,0 +1,554 @@
+#include "transfer/Admission.h"
+
+#include "core/Globals.h"
+#include "core/SystemQueries.h"
+#include "net/PeerTable.h"
+#include "platform/NativePath.h"
+#include "platform/UdpSocket.h"
+#include "transfer/IncomingSweep.h"
+#include "transfer/IncomingTransfer.h"
+#include "transfer/ReceivedChunkBitmap.h"
+#include "transfer/TransferGlobals.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+
+namespace {
+
+QString AddressText(std::uint32_t address) { return QString::fromStdString(platform::Ipv4ToString(address)); }
+
+// What a transfer of this many chunks may come to hold for its map.
+std::size_t ReserveFor(std::uint32_t totalChunks) { return ReceivedChunkBitmap::WorstCaseBytes(totalChunks); }
+
+std::size_t Less(std::size_t value, std::size_t by) { return value > by ? value - by : 0; }
+
+} // namespace
+
+bool StartBucket::Ready(std::uint32_t now, std::uint32_t rate)
+{
+    Tokens = std::min(double(rate), Tokens + double(TickSpan(now, Tick)) * double(rate) / 1000.0);
+    Tick = now;
+    return Tokens >= 1.0;
+}
+
+bool AddressStartBuckets::Ready(std::uint32_t address, std::uint32_t now)
+{
+    const auto found = FBuckets.find(address);
+    return found == FBuckets.end() || found->second.Ready(now, FRate);
+}
+
+void AddressStartBuckets::Take(std::uint32_t address, std::uint32_t now)
+{
+    StartBucket& bucket = FBuckets.try_emplace(address, StartBucket{double(FRate), now}).first->second;
+    bucket.Ready(now, FRate);
+    bucket.Tokens -= 1.0;
+}
+
+void AddressStartBuckets::ForgetFull(std::uint32_t now)
+{
+    // A full bucket is as good as none.
+    for (auto it = FBuckets.begin(); it != FBuckets.end();) {
+        it->second.Ready(now, FRate);
+        if (it->second.Tokens >= double(FRate))
+            it = FBuckets.erase(it);
+        else
+            ++it;
+    }
+}
+
+QString RefusalText(const StartRefusal& r)
+{
+    using Kind = StartRefusal::Kind;
+    switch (r.What) {
+    case Kind::AllBusy:
+        return QString::number(r.Count) + QStringLiteral(" transfers in progress (at most ") + QString::number(r.Bound)
+               + QStringLiteral(")");
+    case Kind::AddressBusy:
+        return QString::number(r.Count) + QStringLiteral(" transfers in progress from ") + AddressText(r.Address)
+               + QStringLiteral(" (at most ") + QString::number(r.Bound) + QStringLiteral(")");
+    case Kind::AddressShare:
+        return QString::number(r.Count) + QStringLiteral(" transfers in progress from ") + AddressText(r.Address)
+               + QStringLiteral(", its share while other peers wait");
+    case Kind::AddressRate:
+        return QStringLiteral("transfers from ") + AddressText(r.Address) + QStringLiteral(" start faster than ")
+               + QString::number(kStartsPerSecondPerAddress) + QStringLiteral(" per second");
+    case Kind::AllRate:
+        return QStringLiteral("transfers start faster than ") + QString::number(kStartsPerSecond)
+               + QStringLiteral(" per second");
+    case Kind::UnknownRate:
+        return QStringLiteral("transfers from ") + AddressText(r.Address)
+               + QStringLiteral(" of a sender that is not in the peer list start faster than ")
+               + QString::number(kStartsPerSecondUnknownAddress) + QStringLiteral(" per second");
+    case Kind::Maps:
+        return QStringLiteral("the chunk maps of the transfers in progress would pass ")
+               + QString::number(r.Bound >> 20) + QStringLiteral(" MB");
+    case Kind::AddressMaps:
+        return QStringLiteral("the chunk maps of the transfers from ") + AddressText(r.Address)
+               + QStringLiteral(" would pass ") + QString::number(r.Bound >> 20) + QStringLiteral(" MB");
+    case Kind::None:
+        break;
+    }
+    return QString();
+}
+
+const AddressDemand* Admission::DemandOf(std::uint32_t address) const
+{
+    const auto found = FDemand.find(address);
+    return found != FDemand.end() ? &found->second : nullptr;
+}
+
+AddressDemand& Admission::DemandAt(std::uint32_t address) { return FDemand[address]; }
+
+// Adds to (or takes from) an address's transfers and waiting first chunks,
+// keeping the count of addresses with demand; entries exist only for
+// addresses that hold something.
+void Admission::Change(std::uint32_t address, int transfers, int waiting)
+{
+    AddressDemand& demand = DemandAt(address);
+    const bool before = demand.Transfers > 0 || demand.Waiting > 0;
+    demand.Transfers = std::size_t(std::max<std::int64_t>(0, std::int64_t(demand.Transfers) + transfers));
+    demand.Waiting = std::size_t(std::max<std::int64_t>(0, std::int64_t(demand.Waiting) + waiting));
+    const bool after = demand.Transfers > 0 || demand.Waiting > 0;
+    if (before != after)
+        FAddressesWithDemand += after ? 1 : std::size_t(-1);
+    if (!after && demand.ReservedBytes == 0 && demand.Fetching == 0)
+        FDemand.erase(address);
+}
+
+// Whether a peer entry has this address; the table's addresses are read
+// again when an address is not among them and the last read is old enough.
+bool Admission::IsKnownAddress(std::uint32_t address)
+{
+    const std::uint32_t now = platform::TickCount();
+    if (FKnownAddresses.count(address) != 0)
+        return true;
+    if (FKnownAddressesRead && TickSpan(now, FKnownAddressesTick) < kKnownAddressesRefreshMs)
+        return false;
+    FKnownAddresses.clear();
+    {
+        CriticalSectionGuard guard(g_PeersLock);
+        for (const auto& [uid, peer] : g_Peers)
+            FKnownAddresses.insert(EndpointOf(peer.Addr).address);
+    }
+    FKnownAddressesTick = now;
+    FKnownAddressesRead = true;
+    return FKnownAddresses.count(address) != 0;
+}
+
+// A sender whose transfers get waves and a receipt: its UID has a peer
+// entry, and its address is one that an entry has.
+bool Admission::IsKnownSender(std::uint32_t address, double senderUid)
+{
+    if (senderUid <= 0.0 || !IsKnownAddress(address))
+        return false;
+    CriticalSectionGuard guard(g_PeersLock);
+    return g_Peers.count(senderUid) != 0;
+}
+
+std::size_t Admission::Share() const { return TransferBound / std::max<std::size_t>(1, FAddressesWithDemand); }
+
+bool Admission::MayStart(const TransferKey& key, double senderUid, std::uint32_t totalChunks, StartRefusal& refusal)
+{
+    using Kind = StartRefusal::Kind;
+    const std::uint32_t address = key.Address;
+    // A first chunk that answers a fetch comes into the place its fetch holds.
+    const auto waiting = FWaiting.find(key);
+    const bool fetched = waiting != FWaiting.end() && waiting->second.Fetching;
+    const std::size_t own = fetched ? 1 : 0;
+    const std::size_t ownReserve = fetched ? ReserveFor(waiting->second.TotalChunks) : 0;
+    static const AddressDemand kNone;
+    const AddressDemand* found = DemandOf(address);
+    const AddressDemand& mine = found != nullptr ? *found : kNone;
+    const std::size_t bound = TransferBound;
+    const std::size_t inProgress = Less(g_IncomingTransfers.size() + FFetching, own);
+    const std::size_t mineHeld = Less(mine.Transfers + mine.Fetching, own);
+    const std::size_t othersWaiting = FWaiting.size() - mine.Waiting;
+    const std::size_t addresses = FAddressesWithDemand + (mine.Transfers > 0 || mine.Waiting > 0 ? 0 : 1);
+    const std::size_t share = bound / addresses;
+    const std::size_t perAddress = std::max<std::size_t>(1, bound / 2);
+    const std::size_t reserve = ReserveFor(totalChunks);
+    const std::uint32_t now = platform::TickCount();
+    if (inProgress >= bound)
+        refusal = {Kind::AllBusy, inProgress, bound, address};
+    else if (mineHeld >= perAddress)
+        refusal = {Kind::AddressBusy, mineHeld, perAddress, address};
+    else if (othersWaiting > 0 && mineHeld >= share)
+        refusal = {Kind::AddressShare, mineHeld, share, address};
+    else if (!fetched && !FAddressStarts.Ready(address, now))
+        refusal = {Kind::AddressRate, 0, 0, address};
+    else if (!fetched && !FStarts.Ready(now, kStartsPerSecond))
+        refusal = {Kind::AllRate, 0, 0, address};
+    else if (!fetched && !FUnknownAddressStarts.Ready(address, now) && !IsKnownSender(address, senderUid))
+        refusal = {Kind::UnknownRate, 0, 0, address};
+    else if (Less(FReserved, ownReserve) + reserve > MapBudget)
+        refusal = {Kind::Maps, 0, MapBudget, address};
+    else if (Less(mine.ReservedBytes, ownReserve) + reserve > MapBudget / 2)
+        refusal = {Kind::AddressMaps, 0, MapBudget / 2, address};
+    else
+        return true;
+    return false;
+}
+
+void Admission::Started(const TransferKey& key, double senderUid, std::uint32_t totalChunks)
+{
+    bool fetched = false;
+    const auto waiting = FWaiting.find(key);
+    if (waiting != FWaiting.end()) {
+        fetched = waiting->second.Fetching;
+        Forget(waiting);
+    }
+    FWaitingLines.erase(key);
+    Change(key.Address, 1, 0);
+    const std::size_t reserve = ReserveFor(totalChunks);
+    DemandAt(key.Address).ReservedBytes += reserve;
+    FReserved += reserve;
+    if (fetched)
+        return; // its fetch took the tokens
+    const std::uint32_t now = platform::TickCount();
+    FAddressStarts.Take(key.Address, now);
+    FStarts.Ready(now, kStartsPerSecond);
+    FStarts.Tokens -= 1.0;
+    if (!IsKnownSender(key.Address, senderUid))
+        FUnknownAddressStarts.Take(key.Address, now);
+}
+
+void Admission::Forget(std::map<TransferKey, WaitingFirstChunk>::iterator at)
+{
+    const std::uint32_t address = at->first.Address;
+    if (at->second.Fetching) {
+        AddressDemand& demand = DemandAt(address);
+        const std::size_t reserve = ReserveFor(at->second.TotalChunks);
+        demand.Fetching = Less(demand.Fetching, 1);
+        demand.ReservedBytes = Less(demand.ReservedBytes, reserve);
+        FFetching = Less(FFetching, 1);
+        FReserved = Less(FReserved, reserve);
+    }
+    FWaitOrder.erase(at->second.Order);
+    FWaiting.erase(at);
+    Change(address, 0, -1);
+}
+
+void Admission::Drop(std::map<TransferKey, WaitingFirstChunk>::iterator at, const QString& why)
+{
+    const TransferKey key = at->first;
+    FWaitingLines.erase(key);
+    Forget(at);
+    PostReportedLine(FDroppedLines, key, [&] {
+        return QStringLiteral("File ID=") + TransferIdText(key.FileID) + QStringLiteral(" from ")
+               + AddressText(key.Address) + QStringLiteral(" dropped: ") + why;
+    });
+}
+
+Admission::Kept Admission::Wait(const TransferKey& key, double senderUid, std::uint32_t totalChunks)
+{
+    const std::uint32_t now = platform::TickCount();
+    const auto found = FWaiting.find(key);
+    if (found != FWaiting.end()) {
+        // A copy, or the answer to a fetch that still finds no room.
+        found->second.HeardTick = now;
+        if (senderUid > 0.0)
+            found->second.SenderUid = senderUid;
+        return Kept::Merged;
+    }
+    const AddressDemand* mine = DemandOf(key.Address);
+    const std::size_t mineWaiting = mine != nullptr ? mine->Waiting : 0;
+    if (mineWaiting >= WaitingPerAddressBound)
+        return Kept::Full;
+    if (FWaiting.size() >= WaitingBound) {
+        // A full list makes room by dropping the newest entry of the address
+        // that holds the most, never one of an address holding fewer. The
+        // search visits every address; under a flood from many it runs at
+        // most every 100 ms, and what finds the list full meanwhile is not kept.
+        if (FLastHogSearch != 0 && TickSpan(now, FLastHogSearch) < 100)
+            return Kept::Full;
+        FLastHogSearch = now;
+        std::uint32_t hog = 0;
+        std::size_t most = 0;
+        for (const auto& [ip, demand] : FDemand)
+            if (demand.Waiting > most) {
+                most = demand.Waiting;
+                hog = ip;
+            }
+        if (mineWaiting + 1 >= most)
+            return Kept::Full;
+        FLastHogSearch = 0;
+        for (auto it = FWaitOrder.rbegin(); it != FWaitOrder.rend(); ++it)
+            if (it->Address == hog) {
+                Drop(FWaiting.find(*it), QStringLiteral("the list of first chunks waiting for room is full."));
+                break;
+            }
+    }
+    WaitingFirstChunk waiting;
+    waiting.SenderUid = senderUid;
+    waiting.TotalChunks = totalChunks;
+    waiting.SinceTick = now;
+    waiting.HeardTick = now;
+    waiting.Order = FWaitOrder.insert(FWaitOrder.end(), key);
+    FWaiting.emplace(key, waiting);
+    Change(key.Address, 0, 1);
+    return Kept::New;
+}
+
+void Admission::Heard(const TransferKey& key)
+{
+    const auto found = FWaiting.find(key);
+    if (found != FWaiting.end())
+        found->second.HeardTick = platform::TickCount();
+}
+
+void Admission::Refused(const TransferKey& key)
+{
+    const auto found = FWaiting.find(key);
+    if (found != FWaiting.end())
+        Forget(found);
+    FWaitingLines.erase(key);
+}
+
+void Admission::MakeRoomForOpenFile()
+{
+    // The close notes what the file is, so that its reopen finds the very same file.
+    while (!FOpenFiles.empty() && FOpenFiles.size() >= OpenFilesBound) {
+        const TransferKey oldest = FOpenFiles.front();
+        const auto record = g_IncomingTransfers.find(oldest);
+        if (record != g_IncomingTransfers.end())
+            CloseTransferTempFile(record->second);
+        FOpenFileAt.erase(oldest);
+        FOpenFiles.pop_front();
+    }
+}
+
+void Admission::Written(const TransferKey& key)
+{
+    const auto found = FOpenFileAt.find(key);
+    if (found != FOpenFileAt.end())
+        FOpenFiles.splice(FOpenFiles.end(), FOpenFiles, found->second);
+    else
+        FOpenFileAt.emplace(key, FOpenFiles.insert(FOpenFiles.end(), key));
+}
+
+// Under g_IncomingLock: what every address holds, counted from the tables
+// (the sweep removed records).
+void Admission::Recount()
+{
+    FDemand.clear();
+    FReserved = 0;
+    FFetching = 0;
+    for (const auto& [key, transfer] : g_IncomingTransfers) {
+        AddressDemand& demand = FDemand[key.Address];
+        ++demand.Transfers;
+        const std::size_t reserve = transfer.TotalChunks > 0 ? ReserveFor(std::uint32_t(transfer.TotalChunks)) : 0;
+        demand.ReservedBytes += reserve;
+        FReserved += reserve;
+    }
+    for (const auto& [key, waiting] : FWaiting) {
+        AddressDemand& demand = FDemand[key.Address];
+        ++demand.Waiting;
+        if (waiting.Fetching) {
+            ++demand.Fetching;
+            ++FFetching;
+            demand.ReservedBytes += ReserveFor(waiting.TotalChunks);
+            FReserved += ReserveFor(waiting.TotalChunks);
+        }
+    }
+    FAddressesWithDemand = FDemand.size();
+    const std::uint32_t tick = platform::TickCount();
+    FAddressStarts.ForgetFull(tick);
+    FUnknownAddressStarts.ForgetFull(tick);
+    for (auto it = FOpenFiles.begin(); it != FOpenFiles.end();) {
+        const TransferKey key = *it;
+        const auto record = g_IncomingTransfers.find(key);
+        if (record == g_IncomingTransfers.end() || record->second.TempFile < 0) {
+            FOpenFileAt.erase(key);
+            it = FOpenFiles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Under g_IncomingLock. First chunks of other addresses that waited
+// kGiveWayAfterMs for room that others hold: an address over its share (of
+// the transfers, or of the map budget, among the addresses with demand)
+// gives up its transfers that had nothing new for kOverShareIdleMs, stalest
+// first, while it stays over its share and no more than those waiting need.
+void Admission::GiveWay(std::uint32_t now)
+{
+    std::map<std::uint32_t, std::size_t> agedByAddress;
+    std::size_t aged = 0;
+    for (const auto& [key, waiting] : FWaiting)
+        if (!waiting.Fetching && TickSpan(now, waiting.SinceTick) >= kGiveWayAfterMs) {
+            ++agedByAddress[key.Address];
+            ++aged;
+        }
+    if (aged == 0)
+        return;
+    const std::size_t addresses = std::max<std::size_t>(1, FAddressesWithDemand);
+    const std::size_t share = TransferBound / addresses;
+    const std::size_t mapShare = MapBudget / addresses;
+    std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, TransferKey>>> stale;
+    for (const auto& [key, transfer] : g_IncomingTransfers) {
+        const AddressDemand& demand = FDemand[key.Address];
+        if (demand.Transfers <= share && demand.ReservedBytes <= mapShare)
+            continue;
+        if (aged - (agedByAddress.count(key.Address) ? agedByAddress[key.Address] : 0) == 0)
+            continue; // only its own first chunks wait
+        const std::uint32_t idle = TickSpan(now, transfer.LastNewChunkTick);
+        if (idle >= kOverShareIdleMs)
+            stale[key.Address].emplace_back(idle, key);
+    }
+    std::size_t given = 0;
+    for (auto& [address, keys] : stale) {
+        std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        AddressDemand& demand = FDemand[address];
+        for (const auto& [idle, key] : keys) {
+            if (given >= aged || (demand.Transfers <= share && demand.ReservedBytes <= mapShare))
+                break;
+            const auto record = g_IncomingTransfers.find(key);
+            IncomingTransfer& transfer = record->second;
+            CloseTransferTempFile(transfer);
+            if (TempPathIsTransfersFile(transfer))
+                platform::RemoveName(platform::NativePath(transfer.TempPath));
+            const std::size_t reserve = transfer.TotalChunks > 0 ? ReserveFor(std::uint32_t(transfer.TotalChunks)) : 0;
+            demand.ReservedBytes = Less(demand.ReservedBytes, reserve);
+            FReserved = Less(FReserved, reserve);
+            demand.Transfers = Less(demand.Transfers, 1);
+            g_IncomingTransfers.erase(record);
+            g_DecryptFailedIds.erase(key);
+            ++given;
+            PostReportedLine(FGiveWayLines, key, [&, idleMs = idle] {
+                return QStringLiteral("Incomplete file (ID=") + TransferIdText(key.FileID) + QStringLiteral(") from ")
+                       + AddressText(key.Address) + QStringLiteral(" given up: nothing new for ")
+                       + QString::number(idleMs / 1000)
+                       + QStringLiteral(" s while its sender holds more than its share and other peers wait.");
+            });
+        }
+    }
+}
+
+// Under g_IncomingLock: the waiting first chunks to ask for now. Each
+// address's oldest go first, the address with the fewest transfers before
+// the others, as long as the admission would take them; each fetch holds
+// its place (and its map reservation) until its answer comes or 2 s pass.
+// A first chunk whose sender would drop it soon is asked for as well, even
+// without room: the request keeps the sender's record of the file, and its
+// answer waits again.
+std::vector<FirstChunkFetch> Admission::PickFetches(std::uint32_t now)
+{
+    std::vector<FirstChunkFetch> fetches;
+    if (FWaiting.empty())
+        return fetches;
+    const std::size_t held = g_IncomingTransfers.size() + FFetching;
+    std::size_t room = TransferBound > held ? TransferBound - held : 0;
+    auto portOf = [](const TransferKey& key, const WaitingFirstChunk& waiting, std::uint16_t& port) {
+        if (waiting.SenderUid <= 0.0)
+            return false;
+        CriticalSectionGuard guard(g_PeersLock);
+        const auto peer = g_Peers.find(waiting.SenderUid);
+        if (peer == g_Peers.end())
+            return false;
+        port = ntohs(peer->second.Addr.Port);
+        (void)key;
+        return true;
+    };
+    std::map<std::uint32_t, std::list<TransferKey>> candidates;
+    for (const TransferKey& key : FWaitOrder) {
+        WaitingFirstChunk& waiting = FWaiting.at(key);
+        if (waiting.Fetching)
+            continue;
+        const bool paced = waiting.FetchTick == 0 || TickSpan(now, waiting.FetchTick) >= kFetchAnswerMs;
+        if (TickSpan(now, waiting.HeardTick) >= kWaitingRefreshMs
+            && (waiting.FetchTick == 0 || TickSpan(now, waiting.FetchTick) >= kWaitingRefreshMs)) {
+            FirstChunkFetch keep{key, 0};
+            if (portOf(key, waiting, keep.Port)) {
+                waiting.FetchTick = now;
+                fetches.push_back(keep);
+            }
+            continue;
+        }
+        auto& list = candidates[key.Address];
+        if (paced && list.size() < room)
+            list.push_back(key);
+    }
+    while (room > 0 && !candidates.empty()) {
+        // The address with the fewest transfers and fetches goes next.
+        auto pick = candidates.end();
+        std::size_t fewest = 0;
+        for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+            const AddressDemand* demand = DemandOf(it->first);
+            const std::size_t count = demand != nullptr ? demand->Transfers + demand->Fetching : 0;
+            if (pick == candidates.end() || count < fewest) {
+                pick = it;
+                fewest = count;
+            }
+        }
+        const TransferKey key = pick->second.front();
+        pick->second.pop_front();
+        WaitingFirstChunk& waiting = FWaiting.at(key);
+        StartRefusal refusal;
+        FirstChunkFetch fetch{key, 0};
+        if (!MayStart(key, waiting.SenderUid, waiting.TotalChunks, refusal)) {
+            if (refusal.What == StartRefusal::Kind::AllBusy || refusal.What == StartRefusal::Kind::AllRate
+                || refusal.What == StartRefusal::Kind::Maps)
+                break;
+            candidates.erase(pick); // its address may take none now
+            continue;
+        }
+        if (pick->second.empty())
+            candidates.erase(pick);
+        if (!portOf(key, waiting, fetch.Port))
+            continue; // no peer entry to ask yet: it waits for the hello
+        waiting.Fetching = true;
+        waiting.FetchTick = now;
+        AddressDemand& demand = DemandAt(key.Address);
+        ++demand.Fetching;
+        ++FFetching;
+        const std::size_t reserve = ReserveFor(waiting.TotalChunks);
+        demand.ReservedBytes += reserve;
+        FReserved += reserve;
+        // The start is counted now; its answer comes in without the rates.
+        FAddressStarts.Take(key.Address, now);
+        FStarts.Ready(now, kStartsPerSecond);
+        FStarts.Tokens -= 1.0;
+        if (!IsKnownSender(key.Address, waiting.SenderUid))
+            FUnknownAddressStarts.Take(key.Address, now);
+        fetches.push_back(fetch);
+        --room;
+    }
+    return fetches;
+}
+
+std::vector<FirstChunkFetch> Admission::Sweep()
+{
+    const std::uint32_t now = platform::TickCount();
+    CriticalSectionGuard guard(g_IncomingLock);
+    for (auto& [key, waiting] : FWaiting)
+        if (waiting.Fetching && TickSpan(now, waiting.FetchTick) >= kFetchAnswerMs)
+            waiting.Fetching = false; // no answer: its place goes back
+    Recount();
+    for (auto it = FWaiting.begin(); it != FWaiting.end();) {
+        const auto next = std::next(it);
+        // The sender's record of the file is gone by now.
+        if (!it->second.Fetching && TickSpan(now, it->second.HeardTick) >= kWaitingKeptMs)
+            Drop(it, QStringLiteral("its sender no longer offers it."));
+        it = next;
+    }
+    GiveWay(now);
+    return PickFetches(now);
+}
+
+void Admission::Fetched(const FirstChunkFetch& fetch, bool sent)
+{
+    if (sent)
+        return;
+    CriticalSectionGuard guard(g_IncomingLock);
+    const auto found = FWaiting.find(fetch.Key);
+    if (found == FWaiting.end() || !found->second.Fetching)
+        return;
+    found->second.Fetching = false;
+    AddressDemand& demand = DemandAt(fetch.Key.Address);
+    const std::size_t reserve = ReserveFor(found->second.TotalChunks);
+    demand.Fetching = Less(demand.Fetching, 1);
+    demand.ReservedBytes = Less(demand.ReservedBytes, reserve);
+    FFetching = Less(FFetching, 1);
+    FReserved = Less(FReserved, reserve);
+}

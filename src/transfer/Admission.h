@@ -1,0 +1,189 @@
+#pragma once
+// The admission of incoming transfers: which first chunk may start a
+// transfer now, which waits (kept compactly) and when it is fetched again,
+// what the transfers of one address may hold, and the temporary files kept
+// open. Every bound of the receiving side is held here; the chunk handler
+// only asks. Receiver thread only; the calls that say so run under
+// g_IncomingLock.
+#include "core/WorkerMessages.h"
+#include "platform/Clock.h"
+#include "transfer/ReportedFileIds.h"
+#include "transfer/TransferKey.h"
+#include "transfer/TransferLimits.h"
+
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <vector>
+
+// Starts allowed at a rate: a full bucket of `rate` tokens, refilled at `rate`
+// per second.
+struct StartBucket {
+    double Tokens = 0.0;
+    std::uint32_t Tick = 0;
+    // Refills to now; false when no whole token is there.
+    bool Ready(std::uint32_t now, std::uint32_t rate);
+};
+
+// A start bucket for each address at one rate. An address without one has a
+// full bucket, and full ones are forgotten at each sweep, so only addresses
+// that started transfers in the last second are held.
+class AddressStartBuckets {
+public:
+    explicit AddressStartBuckets(std::uint32_t rate) : FRate(rate) {}
+    // Whether the address has a whole token now.
+    bool Ready(std::uint32_t address, std::uint32_t now);
+    void Take(std::uint32_t address, std::uint32_t now);
+    void ForgetFull(std::uint32_t now);
+
+private:
+    std::uint32_t FRate;
+    std::map<std::uint32_t, StartBucket> FBuckets;
+};
+
+// A first chunk that found no room: what it takes to fetch it again (a batch
+// request for chunk 0 to its sender), not the datagram. Some 40 bytes.
+struct WaitingFirstChunk {
+    double SenderUid = 0.0;          // as its first chunk says
+    std::uint32_t TotalChunks = 0;   // as announced: its map reservation
+    std::uint32_t SinceTick = 0;     // first seen
+    std::uint32_t HeardTick = 0;     // a chunk of it last seen: its sender still sends
+    std::uint32_t FetchTick = 0;     // its chunk 0 last asked for; 0 never
+    bool Fetching = false;           // asked for, the answer holds a place
+    std::list<TransferKey>::iterator Order;
+};
+
+// What the admission counts for one source address.
+struct AddressDemand {
+    std::size_t Transfers = 0;     // in progress
+    std::size_t Fetching = 0;      // waiting first chunks asked for again
+    std::size_t ReservedBytes = 0; // chunk-map reservations of both
+    std::size_t Waiting = 0;       // first chunks waiting
+};
+
+// Why a new transfer may not start now; its text is made only for a line
+// that is posted, since a flood of first chunks meets these refusals.
+struct StartRefusal {
+    enum class Kind { None, AllBusy, AddressBusy, AddressShare, AddressRate, AllRate, UnknownRate, Maps, AddressMaps };
+    Kind What = Kind::None;
+    std::size_t Count = 0;
+    std::size_t Bound = 0;
+    std::uint32_t Address = 0;
+    // Room held by others: what giving way or a finished file frees.
+    bool ForRoom() const { return What == Kind::AllBusy || What == Kind::Maps; }
+};
+QString RefusalText(const StartRefusal& refusal);
+
+// A request for a waiting first chunk, sent by the caller once the lock is
+// released: to the sender's address, at the read port of its peer entry.
+struct FirstChunkFetch {
+    TransferKey Key;
+    std::uint16_t Port = 0;
+};
+
+class Admission {
+public:
+    // Under g_IncomingLock: may a transfer of this key, sender and chunk
+    // count start now? When not, `refusal` says why.
+    bool MayStart(const TransferKey& key, double senderUid, std::uint32_t totalChunks, StartRefusal& refusal);
+    // Under g_IncomingLock, once its record is in g_IncomingTransfers: the
+    // start is counted, its worst-case chunk map reserved, and a waiting
+    // entry of the key forgotten.
+    void Started(const TransferKey& key, double senderUid, std::uint32_t totalChunks);
+
+    enum class Kept { New, Merged, Full };
+    // A first chunk that may not start: kept, merged into the entry of its
+    // key, or refused for a full list.
+    Kept Wait(const TransferKey& key, double senderUid, std::uint32_t totalChunks);
+    bool IsWaiting(const TransferKey& key) const { return FWaiting.count(key) != 0; }
+    // A later chunk of a waiting key: its sender still sends it.
+    void Heard(const TransferKey& key);
+    // The file was refused for good (no memory or disk for it): a waiting
+    // entry of the key is forgotten.
+    void Refused(const TransferKey& key);
+    const std::map<TransferKey, WaitingFirstChunk>& Waiting() const { return FWaiting; }
+
+    // Under g_IncomingLock, before a temporary file is opened: closes the
+    // least recently written ones until one more may be open.
+    void MakeRoomForOpenFile();
+    // The transfer's file was written (it is open now).
+    void Written(const TransferKey& key);
+
+    // After the incoming sweep, with the lock not held: counts what is held
+    // anew, drops waiting first chunks whose sender stopped offering them,
+    // has addresses over their share give way to the waiting ones, and
+    // returns the first chunks to ask for again (room, or keeping their
+    // sender's transfer alive). Lines are posted here.
+    std::vector<FirstChunkFetch> Sweep();
+    // The fetch went out (or not): one that did not is tried again later.
+    void Fetched(const FirstChunkFetch& fetch, bool sent);
+
+    // Reserved chunk-map bytes of all transfers and fetches.
+    std::size_t ReservedBytes() const { return FReserved; }
+    const AddressDemand* DemandOf(std::uint32_t address) const;
+
+    // Bounds a test may narrow.
+    std::size_t TransferBound = kMaxTransfersInProgress;
+    std::size_t OpenFilesBound = IncomingOpenFilesBound();
+    std::size_t WaitingBound = kMaxWaitingFirstChunks;
+    std::size_t WaitingPerAddressBound = kMaxWaitingFirstChunksPerAddress;
+    std::size_t MapBudget = kChunkMapBudgetBytes;
+
+private:
+    AddressDemand& DemandAt(std::uint32_t address);
+    void Change(std::uint32_t address, int transfers, int waiting);
+    void Forget(std::map<TransferKey, WaitingFirstChunk>::iterator at);
+    void Drop(std::map<TransferKey, WaitingFirstChunk>::iterator at, const QString& why);
+    bool IsKnownAddress(std::uint32_t address);
+    bool IsKnownSender(std::uint32_t address, double senderUid);
+    std::size_t Share() const;
+    void Recount();
+    void GiveWay(std::uint32_t now);
+    std::vector<FirstChunkFetch> PickFetches(std::uint32_t now);
+
+    std::map<TransferKey, WaitingFirstChunk> FWaiting;
+    std::list<TransferKey> FWaitOrder; // oldest first
+    std::map<std::uint32_t, AddressDemand> FDemand;
+    std::size_t FAddressesWithDemand = 0;
+    std::size_t FFetching = 0;
+    std::size_t FReserved = 0;
+    std::uint32_t FLastHogSearch = 0;
+    AddressStartBuckets FAddressStarts{kStartsPerSecondPerAddress};
+    StartBucket FStarts{double(kStartsPerSecond), 0};
+    AddressStartBuckets FUnknownAddressStarts{kStartsPerSecondUnknownAddress};
+    std::set<std::uint32_t> FKnownAddresses;
+    std::uint32_t FKnownAddressesTick = 0;
+    bool FKnownAddressesRead = false;
+    std::list<TransferKey> FOpenFiles; // least recently written first
+    std::map<TransferKey, std::list<TransferKey>::iterator> FOpenFileAt;
+    ReportedFileIds FWaitingLines{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
+    ReportedFileIds FDroppedLines{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
+    ReportedFileIds FGiveWayLines{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
+
+public:
+    // The lines about waiting first chunks (once per key, within a budget).
+    ReportedFileIds& WaitingLines() { return FWaitingLines; }
+};
+
+// Posts the line of a new key within its kind's budget; makeLine runs only
+// for a line that is posted.
+template <typename MakeLine>
+void PostReportedLine(ReportedFileIds& ids, const TransferKey& key, MakeLine makeLine)
+{
+    if (!ids.insert(key))
+        return;
+    std::uint32_t heldBack = 0;
+    if (!ids.MayReport(platform::TickCount(), heldBack))
+        return;
+    PostLogLine(makeLine());
+    if (heldBack > 0)
+        PostLogLine(QStringLiteral("(") + QString::number(heldBack) + QStringLiteral(" similar lines not shown)"));
+}
+
+inline void PostReportedText(ReportedFileIds& ids, const TransferKey& key, const QString& line)
+{
+    PostReportedLine(ids, key, [&line] { return line; });
+}
