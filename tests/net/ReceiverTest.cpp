@@ -212,15 +212,15 @@ TEST_F(ReceiverLoop, ShutdownClosesPartialFilesAndKeepsTheirTransfers)
     ASSERT_GE(fd, 0);
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers[9.0].TempFile = fd;
-        g_IncomingTransfers[10.0].TempFile = -1;
+        g_IncomingTransfers[TransferKey{0x7F000001u, 9.0}].TempFile = fd;
+        g_IncomingTransfers[TransferKey{0x7F000001u, 10.0}].TempFile = -1;
     }
     StartAndWaitForBind();
     FThread->Terminate();
     FThread->WaitFor();
     CriticalSectionGuard guard(g_IncomingLock);
     ASSERT_EQ(g_IncomingTransfers.size(), 2u);
-    EXPECT_EQ(g_IncomingTransfers[9.0].TempFile, -1);
+    EXPECT_EQ((g_IncomingTransfers[TransferKey{0x7F000001u, 9.0}].TempFile), -1);
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1); // closed
 }
 
