@@ -49,36 +49,41 @@ IncomingRow RowOf(const IncomingTransfer& transfer)
 
 } // namespace
 
-void PublishIncomingRows()
+namespace {
+
+// Under g_IncomingLock.
+std::shared_ptr<IncomingRows> CopyRows()
 {
-    const std::lock_guard<std::mutex> publishing(s_PublishMutex);
     auto rows = std::make_shared<IncomingRows>();
-    if (g_IncomingLock != nullptr) {
-        CriticalSectionGuard guard(g_IncomingLock);
-        // The newest by FileID when there are more than a publication carries.
-        auto first = g_IncomingTransfers.begin();
-        if (g_IncomingTransfers.size() > kArrivingRowsPublished)
-            first = std::prev(g_IncomingTransfers.end(), static_cast<std::ptrdiff_t>(kArrivingRowsPublished));
-        rows->Arriving.reserve(std::min(g_IncomingTransfers.size(), kArrivingRowsPublished));
-        for (auto at = first; at != g_IncomingTransfers.end(); ++at) {
-            IncomingRow row = RowOf(at->second);
-            row.FileID = at->first.FileID;
-            row.ChunksDone = at->second.ReceivedChunks.Count();
-            rows->Arriving.push_back(std::move(row));
-        }
-        rows->Received.reserve(g_ReceivedTransfers.size());
-        for (const auto& [key, transfer] : g_ReceivedTransfers) {
-            IncomingRow row = RowOf(transfer);
-            row.FileID = key.FileID;
-            row.ChunksDone = row.TotalChunks;
-            row.Saving = transfer.Saving;
-            row.SaveFailed = transfer.SaveFailed;
-            const auto when = g_ReceivedWhen.find(key);
-            if (when != g_ReceivedWhen.end())
-                row.DateText = when->second;
-            rows->Received.push_back(std::move(row));
-        }
+    // The newest by FileID when there are more than a publication carries.
+    auto first = g_IncomingTransfers.begin();
+    if (g_IncomingTransfers.size() > kArrivingRowsPublished)
+        first = std::prev(g_IncomingTransfers.end(), static_cast<std::ptrdiff_t>(kArrivingRowsPublished));
+    rows->Arriving.reserve(std::min(g_IncomingTransfers.size(), kArrivingRowsPublished));
+    for (auto at = first; at != g_IncomingTransfers.end(); ++at) {
+        IncomingRow row = RowOf(at->second);
+        row.FileID = at->first.FileID;
+        row.ChunksDone = at->second.ReceivedChunks.Count();
+        rows->Arriving.push_back(std::move(row));
     }
+    rows->Received.reserve(g_ReceivedTransfers.size());
+    for (const auto& [key, transfer] : g_ReceivedTransfers) {
+        IncomingRow row = RowOf(transfer);
+        row.FileID = key.FileID;
+        row.ChunksDone = row.TotalChunks;
+        row.Saving = transfer.Saving;
+        row.SaveFailed = transfer.SaveFailed;
+        const auto when = g_ReceivedWhen.find(key);
+        if (when != g_ReceivedWhen.end())
+            row.DateText = when->second;
+        rows->Received.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Under s_PublishMutex, with g_IncomingLock released.
+void SwapIn(std::shared_ptr<IncomingRows> rows)
+{
     std::shared_ptr<const IncomingRows> old;
     {
         CriticalSectionGuard guard(&RowsLock());
@@ -86,6 +91,19 @@ void PublishIncomingRows()
     }
     // The old rows are freed here, outside the lock.
     s_LastPublishTick = platform::TickCount();
+}
+
+} // namespace
+
+void PublishIncomingRows()
+{
+    const std::lock_guard<std::mutex> publishing(s_PublishMutex);
+    std::shared_ptr<IncomingRows> rows = std::make_shared<IncomingRows>();
+    if (g_IncomingLock != nullptr) {
+        CriticalSectionGuard guard(g_IncomingLock);
+        rows = CopyRows();
+    }
+    SwapIn(std::move(rows));
 }
 
 void PublishIncomingRowsIfDue()
@@ -102,8 +120,32 @@ std::shared_ptr<const IncomingRows> PublishedIncomingRows()
 
 void HandToReceiver(std::function<void()> work)
 {
+    bool receiverRuns = false;
+    bool queued = false;
     {
         CriticalSectionGuard guard(&RowsLock());
+        receiverRuns = s_Receivers > 0;
+        queued = !s_Handed.empty();
+    }
+    if (receiverRuns && g_IncomingLock != nullptr) {
+        // Done at once when nothing holds the tables and nothing handed over
+        // earlier still waits, so the window shows it at once; nothing here
+        // waits.
+        if (!queued && s_PublishMutex.try_lock()) {
+            const bool now = g_IncomingLock->TryEnter();
+            std::shared_ptr<IncomingRows> rows;
+            if (now) {
+                work();
+                rows = CopyRows();
+                g_IncomingLock->Leave();
+                SwapIn(std::move(rows));
+            }
+            s_PublishMutex.unlock();
+            if (now)
+                return;
+        }
+        CriticalSectionGuard guard(&RowsLock());
+        // The receiver may have ended meanwhile; then it is done below.
         if (s_Receivers > 0) {
             s_Handed.push_back(std::move(work));
             return;

@@ -47,10 +47,11 @@ void PublishIncomingRowsIfDue();
 std::shared_ptr<const IncomingRows> PublishedIncomingRows();
 
 // Work on the receiving tables that the window hands over (the start-up
-// restore of the finished files and their times): run by the receiver thread
-// at its next sweep, followed by a publication and a files refresh, so the
-// window never waits for the lock. When no receiver runs it is done at once
-// on the calling thread, and published.
+// restore of the finished files and their times). While a receiver runs it is
+// done at once only when the tables' lock is free and nothing handed over
+// earlier waits; otherwise the receiver does it at its next sweep, in order,
+// then publishes and asks for a files refresh, so the window never waits for
+// the lock. When no receiver runs it is done at once, and published.
 void HandToReceiver(std::function<void()> work);
 
 // The receiver's side of the hand-over. A receiver that will sweep attaches;

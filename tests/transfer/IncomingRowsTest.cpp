@@ -94,32 +94,58 @@ TEST_F(IncomingRowsTest, ReadingThePublicationDoesNotWaitForTheTablesLock)
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-// What the window hands over waits for a receiver's sweep while one runs,
-// and is done at once, and published, when none does; the last receiver to
-// end runs what is left.
-TEST_F(IncomingRowsTest, HandedWorkRunsOnTheReceiverOrAtOnce)
+// What the window hands over is done at once while the tables' lock is
+// free; while the receiver holds it, it waits for the receiver's sweep, and
+// so does what comes after it, in order. The last receiver to end runs what
+// is left; without one everything is done at once.
+TEST_F(IncomingRowsTest, HandedWorkRunsAtOnceOrOnTheReceiverInOrder)
 {
-    int ran = 0;
-    HandToReceiver([&] { ++ran; });
-    EXPECT_EQ(ran, 1);
+    std::vector<int> ran;
+    HandToReceiver([&] { ran.push_back(1); });
+    EXPECT_EQ(ran, (std::vector<int>{1}));
 
     AttachReceiverWork();
     HandToReceiver([&] {
-        ++ran;
+        ran.push_back(2);
         CriticalSectionGuard guard(g_IncomingLock);
         g_ReceivedTransfers[TableKey(9)] = IncomingRow(9, QStringLiteral("restored.txt"), QStringLiteral("dave"), 1, 1, 1);
     });
-    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(PublishedIncomingRows()->Received.size(), 1u) << "done at once, and published";
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread receiver([&] {
+        CriticalSectionGuard guard(g_IncomingLock);
+        held.set_value();
+        release.get_future().wait_for(std::chrono::seconds(30));
+    });
+    held.get_future().wait();
+    HandToReceiver([&] { ran.push_back(3); });
+    release.set_value();
+    receiver.join();
+    HandToReceiver([&] { ran.push_back(4); });
+    EXPECT_EQ(ran, (std::vector<int>{1, 2})) << "the lock was held, and then one waited";
     EXPECT_TRUE(RunHandedWork());
-    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_FALSE(RunHandedWork());
 
-    HandToReceiver([&] { ++ran; });
+    std::promise<void> heldAgain;
+    std::promise<void> releaseAgain;
+    receiver = std::thread([&] {
+        CriticalSectionGuard guard(g_IncomingLock);
+        heldAgain.set_value();
+        releaseAgain.get_future().wait_for(std::chrono::seconds(30));
+    });
+    heldAgain.get_future().wait();
+    HandToReceiver([&] { ran.push_back(5); });
+    releaseAgain.set_value();
+    receiver.join();
+    EXPECT_EQ(ran.size(), 4u);
     DetachReceiverWork();
-    EXPECT_EQ(ran, 3);
-    EXPECT_EQ(PublishedIncomingRows()->Received.size(), 1u) << "the receiver's end publishes what it ran";
-    HandToReceiver([&] { ++ran; });
-    EXPECT_EQ(ran, 4);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
+    HandToReceiver([&] { ran.push_back(6); });
+    EXPECT_EQ(ran.back(), 6);
 }
 
 } // namespace
