@@ -10,8 +10,17 @@
 //   3. Send speed 5, one file of 1 GiB (by default) from node to node, against
 //      a bare sender with the same pacing on the same link to the same
 //      receiver, alternated; medians and the ratio (goal: node >= 0.95x).
+//   4. Three senders picking 2,000 files of 20 KB each for one node at the
+//      same moment: time to the last receipt against the same bytes as one
+//      file (goal: within 2x) and the receiver's RSS (goal: within idle +
+//      64 MiB).
+//   5. 5,000 files of 20 KB picked at once by one sender: the same figures.
+//   6. The receiver's download folder stalls its writes for 5 s while files
+//      arrive and it sends one of its own: the longest its window's event
+//      loop went without a turn, and its slowest answer (goal: under 50 ms).
 // Run as root inside its own namespaces:
-//   unshare --net --mount sh -c 'ip link set lo up; ./many_files_bench [MiB=1024] [runs=3]'
+//   unshare --net --mount sh -c 'ip link set lo up; ./many_files_bench [MiB=1024] [runs=3] [round=all]'
+// where round is all, files, bytes, speed, crowd, pick or stall.
 #include "LabBench.h"
 #include "support/ChunkPeer.h"
 #include "support/Flood.h"
@@ -25,6 +34,7 @@
 #include <fcntl.h>
 #include <map>
 #include <sys/mman.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace testsupport;
@@ -67,17 +77,19 @@ struct RssWatch {
     long Peak() { return Guard.PeakKiB(); }
 };
 
+// Namespaces: 1 tx, 2 rx, 3 the bare sender, 4 and 5 two more senders.
 struct Lab {
     ScratchFolder Scratch;
     std::unique_ptr<NetLab> Net;
     std::vector<std::unique_ptr<LabNode>> Nodes;
+    std::vector<std::unique_ptr<LabNode>> More;
     ChunkPeer Host;
     LabNode& Tx() { return *Nodes[0]; }
     LabNode& Rx() { return *Nodes[1]; }
 
     bool Up()
     {
-        Net = std::make_unique<NetLab>(3);
+        Net = std::make_unique<NetLab>(5);
         if (!Net->Ready()) {
             std::printf("no lab: %s\n", Net->Error().c_str());
             return false;
@@ -89,14 +101,23 @@ struct Lab {
             std::printf("%s\n", failed.c_str());
             return false;
         }
-        if (!EveryoneListsEveryone(Nodes, {9001, 9002}, 30s)) {
+        const std::vector<NodeProfile> more = {{QStringLiteral("tx2"), 9003, false, ""},
+                                               {QStringLiteral("tx3"), 9004, false, ""}};
+        const std::string moreFailed = StartNodes(*Net, Scratch / "", more, QVN_TEST_NODE_BINARY, More, 4);
+        if (!moreFailed.empty()) {
+            std::printf("%s\n", moreFailed.c_str());
+            return false;
+        }
+        if (!EveryoneListsEveryone(Nodes, {9001, 9002, 9003, 9004}, 30s)
+            || !EveryoneListsEveryone(More, {9001, 9002, 9003, 9004}, 30s)) {
             std::printf("the nodes did not find each other\n");
             return false;
         }
-        for (auto& node : Nodes) {
-            node->Command("speed 5");
-            fs::create_directories(node->Folder() + "/out");
-        }
+        for (auto* nodes : {&Nodes, &More})
+            for (auto& node : *nodes) {
+                node->Command("speed 5");
+                fs::create_directories(node->Folder() + "/out");
+            }
         if (!Host.Open(*Net, 3, Net->Address(3), kReadPort, kHostUid, QStringLiteral("bare"),
                        Endpoint(Net->Address(2), kReadPort)))
             return false;
@@ -243,6 +264,117 @@ void SustainedSpeed(Lab& lab, std::uint64_t size, int runs)
     ::close(fd);
 }
 
+// Files of 20 KB named prefix-NNNNN.bin at the sender, as one command's list.
+std::string MakeSmallFiles(LabNode& sender, const std::string& prefix, int count, std::uint32_t seed)
+{
+    std::string paths;
+    for (int i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s-%05d.bin", prefix.c_str(), i);
+        const std::string path = sender.Folder() + "/out/" + name;
+        WriteAll(path, PatternBytes(kSmallFileBytes, seed + static_cast<std::uint32_t>(i)));
+        paths += " " + path;
+    }
+    return paths;
+}
+
+// One file of the same bytes from tx, timed to its receipt.
+double OneFileOfTheSameBytes(Lab& lab, const std::string& name, std::uint64_t size)
+{
+    const std::string path = lab.Tx().Folder() + "/out/" + name;
+    MakeFile(path, size);
+    const auto start = std::chrono::steady_clock::now();
+    lab.Tx().Command("sendfile rx " + path);
+    const bool done = WaitUntil([&] { return lab.Tx().SendsByName()[QString::fromStdString(name)]; }, 300s, 20ms);
+    return done ? Since(start) : -1;
+}
+
+// 4 and 5: senders picking files of 20 KB at the same moment, then the same
+// bytes as one file.
+void PickedAtOnce(Lab& lab, long idle, const std::vector<LabNode*>& senders, int filesEach, const char* title)
+{
+    std::vector<std::string> commands;
+    for (std::size_t s = 0; s < senders.size(); ++s)
+        commands.push_back("sendpeer rx"
+                           + MakeSmallFiles(*senders[s], std::string(title) + "-" + std::to_string(s), filesEach,
+                                            20000 * static_cast<std::uint32_t>(s + 1)));
+    const QString prefix = QString::fromLatin1(title) + QLatin1Char('-');
+    const int total = filesEach * static_cast<int>(senders.size());
+    RssWatch watch(lab.Rx().Process().Pid());
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> clicks;
+        for (std::size_t s = 0; s < senders.size(); ++s)
+            clicks.emplace_back([&, s] { senders[s]->Command(commands[s]); });
+    }
+    int confirmed = 0;
+    WaitUntil(
+        [&] {
+            confirmed = 0;
+            for (LabNode* sender : senders)
+                confirmed += ConfirmedWithPrefix(*sender, prefix);
+            return confirmed == total;
+        },
+        300s, 200ms);
+    const double many = Since(start);
+    const long after = ProcessRssKiB(lab.Rx().Process().Pid());
+    const std::uint64_t bytes = std::uint64_t(total) * kSmallFileBytes;
+    const double single = OneFileOfTheSameBytes(lab, std::string(title) + "-one.bin", bytes);
+    std::printf("%zu sender(s) picking %d files of %zu B each at once: %d/%d confirmed in %.2f s = %.1f files/s; "
+                "rx RSS idle %s MiB, peak %s MiB (%s), after %s MiB\n",
+                senders.size(), filesEach, kSmallFileBytes, confirmed, total, many, confirmed / many, Mib(idle).c_str(),
+                Mib(watch.Peak()).c_str(),
+                watch.Peak() <= idle + kGoalAboveIdleKiB ? "within idle + 64 MiB" : "MORE than idle + 64 MiB",
+                Mib(after).c_str());
+    std::printf("the same %" PRIu64 " bytes as one file: %.2f s; the files / one file = %.2fx (goal <= 2x)\n", bytes,
+                single, single > 0 ? many / single : 0.0);
+}
+
+// 6: the receiver's download folder stalls its writes while files arrive.
+void StalledDownloadFolder(Lab& lab)
+{
+    constexpr int kStallMs = 5000;
+    std::string paths;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = lab.Tx().Folder() + "/out/stall-" + std::to_string(i) + ".bin";
+        MakeFile(path, (3u << 20) + 4099u * std::uint64_t(i));
+        paths += " " + path;
+    }
+    const std::string own = lab.Rx().Folder() + "/out/rx-own.bin";
+    MakeFile(own, 16u << 20);
+    lab.Rx().Command("speed 1");
+    lab.Tx().Command("speed 1");
+    lab.Rx().Command("sendfile tx " + own);
+    lab.Tx().Command("sendpeer rx" + paths);
+    WaitUntil([&] { return lab.Rx().LargestTempFileBytes() > (256u << 10); }, 30s, 20ms);
+    lab.Rx().Command("stallwrites " + std::to_string(kStallMs));
+    lab.Rx().Command("lag");
+    long worstLoop = 0;
+    double worstAnswer = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (Since(start) < kStallMs / 1000.0 + 1.0) {
+        const auto asked = std::chrono::steady_clock::now();
+        const std::vector<std::string> lag = lab.Rx().Command("lag");
+        worstAnswer = std::max(worstAnswer, Since(asked) * 1000.0);
+        long ms = -1;
+        if (lag.size() == 1 && std::sscanf(lag[0].c_str(), "lag %ld", &ms) == 1)
+            worstLoop = std::max(worstLoop, ms);
+        std::this_thread::sleep_for(20ms);
+    }
+    const bool through = WaitUntil(
+        [&] {
+            int confirmed = ConfirmedWithPrefix(lab.Tx(), QStringLiteral("stall-"));
+            return confirmed == 4;
+        },
+        120s, 500ms);
+    std::printf("download folder writes stalled %d ms: rx event loop worst gap %ld ms, worst answer %.1f ms "
+                "(goal < 50 ms: %s); the files %s\n",
+                kStallMs, worstLoop, worstAnswer, std::max<double>(worstLoop, worstAnswer) < 50 ? "met" : "NOT met",
+                through ? "all confirmed afterwards" : "NOT all confirmed");
+    lab.Rx().Command("speed 5");
+    lab.Tx().Command("speed 5");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -264,10 +396,18 @@ int main(int argc, char** argv)
         ManySmallFiles(lab, idle);
     if (rounds == "all" || rounds == "bytes")
         OneByteFiles(lab, idle, 20s);
+    if (rounds == "all" || rounds == "crowd")
+        PickedAtOnce(lab, idle, {&lab.Tx(), lab.More[0].get(), lab.More[1].get()}, 2000, "crowd");
+    if (rounds == "all" || rounds == "pick")
+        PickedAtOnce(lab, idle, {&lab.Tx()}, 5000, "pick");
+    if (rounds == "all" || rounds == "stall")
+        StalledDownloadFolder(lab);
     if (rounds == "all" || rounds == "speed")
         SustainedSpeed(lab, size, runs);
     SignalNodes(lab.Nodes);
-    for (auto& node : lab.Nodes)
-        std::printf("close %s: exit status %d\n", node->Profile().Nick.toStdString().c_str(), node->Stop(60s));
+    SignalNodes(lab.More);
+    for (auto* nodes : {&lab.Nodes, &lab.More})
+        for (auto& node : *nodes)
+            std::printf("close %s: exit status %d\n", node->Profile().Nick.toStdString().c_str(), node->Stop(60s));
     return 0;
 }

@@ -78,6 +78,28 @@ void TCriticalSection::Enter()
         held.items[held.count++] = {this, 1};
 }
 
+bool TCriticalSection::TryEnter()
+{
+    HeldLocks& held = t_held;
+    for (int i = 0; i < held.count; ++i) {
+        if (held.items[i].lock == this) {
+            if (!FMutex.try_lock())
+                return false;
+            ++held.items[i].depth;
+            return true;
+        }
+    }
+    for (int i = 0; i < held.count; ++i) {
+        if (!MayNest(held.items[i].lock->Rank(), FRank))
+            ReportViolation(std::string(FName) + " taken while holding " + held.items[i].lock->Name());
+    }
+    if (!FMutex.try_lock())
+        return false;
+    if (held.count < static_cast<int>(held.items.size()))
+        held.items[held.count++] = {this, 1};
+    return true;
+}
+
 void TCriticalSection::Leave()
 {
     HeldLocks& held = t_held;

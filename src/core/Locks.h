@@ -24,6 +24,8 @@ public:
     TCriticalSection& operator=(const TCriticalSection&) = delete;
 
     void Enter();
+    // Enter when that needs no wait; false, and not entered, otherwise.
+    bool TryEnter();
     void Leave();
     // std::lock_guard / std::unique_lock support.
     void lock() { Enter(); }

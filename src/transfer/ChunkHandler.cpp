@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/Folders.h"
 #include "platform/NativePath.h"
+#include "transfer/IncomingRows.h"
 #include "transfer/IncomingSweep.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
@@ -270,6 +271,7 @@ void PostFilesRefresh(IncomingChunkState& state, QObject* window)
     }
     last = now;
     state.FilesPostHeldBack = false;
+    PublishIncomingRows();
     PostToWindow(window, WM_FILES_REFRESH, 0);
 }
 

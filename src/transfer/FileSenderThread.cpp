@@ -4,6 +4,7 @@
 #include "core/Globals.h"
 #include "core/Identifiers.h"
 #include "core/MessageLogFile.h"
+#include "core/SystemQueries.h"
 #include "core/WorkerMessages.h"
 #include "crypto/CryptoKeys.h"
 #include "crypto/SealedFrame.h"
@@ -22,6 +23,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -176,14 +179,87 @@ QString SendFileNameOf(const QString& path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+namespace {
+
+// The senders' turns. Held only to count and to queue; nothing waits under it.
+std::mutex s_TurnsMutex;
+std::size_t s_RunningSenders = 0;                         // s_TurnsMutex
+std::deque<std::shared_ptr<TFileSenderThread>> s_Waiting; // s_TurnsMutex
+
+bool ClosingNow() { return g_AppClosing.load(std::memory_order_relaxed) != 0; }
+
+// The next waiting sender, or null when none waits (the thread then stops
+// counting as a running sender).
+std::shared_ptr<TFileSenderThread> NextTurn()
+{
+    const std::lock_guard<std::mutex> guard(s_TurnsMutex);
+    if (s_Waiting.empty()) {
+        --s_RunningSenders;
+        return nullptr;
+    }
+    std::shared_ptr<TFileSenderThread> next = std::move(s_Waiting.front());
+    s_Waiting.pop_front();
+    return next;
+}
+
+// One sender's thread: its send, then those that wait, in order.
+void RunTurns(std::shared_ptr<TFileSenderThread> sender)
+{
+    while (sender != nullptr) {
+        // A send that throws must not hold up the senders waiting behind it.
+        try {
+            if (ClosingNow())
+                sender->Drop();
+            else
+                sender->Execute();
+        } catch (...) {
+            DebugOutputA("A file sender ended with an exception.\n");
+        }
+        sender = NextTurn();
+    }
+}
+
+} // namespace
+
+SenderTurns CurrentSenderTurns()
+{
+    const std::lock_guard<std::mutex> guard(s_TurnsMutex);
+    return SenderTurns{s_RunningSenders, s_Waiting.size()};
+}
+
 bool TFileSenderThread::Start(const QString& path, const SendPeer& peerKey, QObject* ownerForm, int progressMsg,
                               const QString& displayName, int doneMsg, bool pauseAfterFile, int modeOverride)
 {
     auto sender = std::make_shared<TFileSenderThread>(path, peerKey, ownerForm, progressMsg, displayName, doneMsg,
                                                       pauseAfterFile, modeOverride);
-    if (platform::StartDetachedWorker([sender] { sender->Execute(); }))
+    enum class Turn { Run, Wait, Full } turn = Turn::Full;
+    {
+        const std::lock_guard<std::mutex> guard(s_TurnsMutex);
+        if (s_RunningSenders < kMaxRunningSenders) {
+            ++s_RunningSenders;
+            turn = Turn::Run;
+        } else if (s_Waiting.size() < kMaxWaitingSenders) {
+            s_Waiting.push_back(sender);
+            turn = Turn::Wait;
+        }
+    }
+    if (turn == Turn::Wait)
         return true;
-    sender->PostDone();
+    if (turn == Turn::Run) {
+        if (platform::StartDetachedWorker([sender] { RunTurns(sender); }))
+            return true;
+        const std::lock_guard<std::mutex> guard(s_TurnsMutex);
+        --s_RunningSenders;
+        // No thread now, but one that runs takes it in its turn.
+        if (s_RunningSenders > 0 && s_Waiting.size() < kMaxWaitingSenders) {
+            s_Waiting.push_back(sender);
+            return true;
+        }
+    }
+    sender->Fail((turn == Turn::Full ? QStringLiteral("Too many files waiting to be sent: ")
+                                     : QStringLiteral("Cannot start sending: "))
+                     + path,
+                 false);
     return false;
 }
 
@@ -221,6 +297,8 @@ void TFileSenderThread::PostDone()
     if (owner != nullptr && FDoneMsg != 0)
         PostToWindow(owner, FDoneMsg, 0);
 }
+
+void TFileSenderThread::Drop() { PostDone(); }
 
 void TFileSenderThread::Fail(const QString& text, bool started)
 {

@@ -58,11 +58,23 @@ private:
     std::size_t FBufferUsed = 0;
 };
 
+// Senders that run at once, each on a thread of its own with its file open:
+// thousands of files picked together would otherwise ask for as many threads
+// and descriptors. A small file takes a sender some 115 ms, most of it the
+// first chunk's spacing, so 48 at once start about 420 files a second, just
+// under what a receiver takes in from one address (512 a second), and hold
+// few of the descriptors a process has. The others wait in the order
+// they were started, holding nothing but their texts (some 200 bytes each),
+// and a thread that finishes a send takes the next; at most 100,000 wait.
+constexpr std::size_t kMaxRunningSenders = 48;
+constexpr std::size_t kMaxWaitingSenders = 100000;
+
 class TFileSenderThread {
 public:
-    // Creates and starts a sender; the caller keeps no reference. False when
-    // no thread could be made: the done message is then posted at once, so a
-    // batch is not left waiting.
+    // Starts a sender, or has it wait for its turn; the caller keeps no
+    // reference. False when it can neither run nor wait (no thread could be
+    // made and none runs, or the waiting senders are at their bound): the
+    // done message is then posted at once, so a batch is not left waiting.
     static bool Start(const QString& path, const SendPeer& peerKey, QObject* ownerForm, int progressMsg,
                       const QString& displayName, int doneMsg, bool pauseAfterFile, int modeOverride);
 
@@ -73,6 +85,8 @@ public:
 
     // The whole send, on the calling thread.
     void Execute();
+    // A waiting sender the close let go: nothing was recorded or sent.
+    void Drop();
     void PostSenderStatus();
 
 private:
@@ -93,6 +107,13 @@ private:
     QString FDisplayName;
     int FDoneMsg;
 };
+
+// Senders running and waiting for their turn now (for tests).
+struct SenderTurns {
+    std::size_t Running = 0;
+    std::size_t Waiting = 0;
+};
+SenderTurns CurrentSenderTurns();
 
 // The pair that counts running senders and resend runs in g_RunningSenders.
 void SenderStarted();

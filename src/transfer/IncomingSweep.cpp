@@ -13,6 +13,7 @@
 #include "platform/FileIO.h"
 #include "platform/NativePath.h"
 #include "transfer/ChunkHandler.h"
+#include "transfer/IncomingRows.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/ReceivedNames.h"
 #include "transfer/TransferDatagrams.h"
@@ -519,6 +520,7 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
                     + QStringLiteral(" similar lines not shown)"));
     if (!state.completed.empty()) {
         chunks.LastFilesPost = 0;
+        PublishIncomingRows();
         PostToWindow(receiver.OwnerForm(), WM_FILES_REFRESH, 1);
     }
     AdmitWaitingFirstChunks(receiver, chunks);

@@ -1,5 +1,6 @@
 #include "transfer/IncomingTransfer.h"
 
+#include "platform/DiskStall.h"
 #include "platform/FileIO.h"
 #include "platform/NativePath.h"
 
@@ -35,6 +36,7 @@ bool CreateTransferTempFile(IncomingTransfer& transfer, bool& taken)
     if (!transfer.TempPath.startsWith(u'/'))
         return false;
     int error = 0;
+    platform::WaitOutDownloadWriteStall();
     const int fd = platform::CreateNewFileNoFollow(platform::NativePath(transfer.TempPath), 0600, error);
     if (fd < 0) {
         taken = error == EEXIST;
@@ -86,6 +88,7 @@ void CloseTransferTempFile(IncomingTransfer& transfer)
 
 bool WriteTransferChunk(int file, std::uint64_t offset, const std::uint8_t* data, std::size_t length)
 {
+    platform::WaitOutDownloadWriteStall();
     return platform::WriteAllAt(file, offset, data, length);
 }
 

@@ -3,6 +3,7 @@
 #include "core/Globals.h"
 #include "core/WorkerMessages.h"
 #include "net/UdpReceiverThread.h"
+#include "transfer/IncomingRows.h"
 #include "transfer/IncomingSweep.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/OutgoingReplies.h"
@@ -15,6 +16,14 @@ namespace {
 constexpr std::size_t kMinRequestBatchDatagram = transfer::kFileRequestBatchHead + 4;
 static_assert(kMinRequestBatchDatagram == 16);
 } // namespace
+
+TransferReceiver::TransferReceiver() { AttachReceiverWork(); }
+
+TransferReceiver::~TransferReceiver()
+{
+    if (FTakesWork)
+        DetachReceiverWork();
+}
 
 bool TransferReceiver::HandleFileDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
                                           const platform::Ipv4Endpoint& source)
@@ -56,6 +65,14 @@ void TransferReceiver::SweepIncoming(TUdpReceiverThread& thread)
 {
     FlushReceiptSaves();
     SweepIncomingTransfers(thread, FChunks);
+    // What the files grid shows, published here so that the window never
+    // takes the lock this thread holds across disk work.
+    if (RunHandedWork()) {
+        PublishIncomingRows();
+        PostToWindow(thread.OwnerForm(), WM_FILES_REFRESH, 0);
+    } else {
+        PublishIncomingRowsIfDue();
+    }
 }
 
 void TransferReceiver::SweepOutgoing(TUdpReceiverThread&)
@@ -66,6 +83,10 @@ void TransferReceiver::SweepOutgoing(TUdpReceiverThread&)
 void TransferReceiver::Shutdown(TUdpReceiverThread&)
 {
     FlushReceiptSaves();
+    if (FTakesWork) {
+        FTakesWork = false;
+        DetachReceiverWork();
+    }
     if (!g_IncomingLock)
         return;
     CriticalSectionGuard guard(g_IncomingLock);

@@ -8,6 +8,11 @@
 
 class TransferReceiver final : public FileDatagramHandler {
 public:
+    TransferReceiver();
+    ~TransferReceiver() override;
+    TransferReceiver(const TransferReceiver&) = delete;
+    TransferReceiver& operator=(const TransferReceiver&) = delete;
+
     bool HandleFileDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
                             const platform::Ipv4Endpoint& source) override;
     void SweepIncoming(TUdpReceiverThread& thread) override;
@@ -18,4 +23,5 @@ public:
 
 private:
     IncomingChunkState FChunks;
+    bool FTakesWork = true; // runs what the window hands over, until it ends
 };

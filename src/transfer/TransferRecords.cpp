@@ -1,5 +1,7 @@
 #include "transfer/TransferRecords.h"
 
+#include "transfer/IncomingRows.h"
+
 #include "core/Globals.h"
 #include "core/Identifiers.h"
 #include "core/LittleEndian.h"
@@ -7,11 +9,13 @@
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "platform/NativePath.h"
+#include "transfer/IncomingRows.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferGlobals.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -336,8 +340,12 @@ void RestoreReceivedFiles()
         // The record holds no address: each record is an entry of its own.
         restored.emplace_back(TransferKey{kRestoredAddressBase + place++, record.FileID}, std::move(entry));
     }
-    CriticalSectionGuard guard(g_IncomingLock);
-    RestoreReceivedTransfers(restored);
+    // The receiver holds the table's lock across disk work: it takes them in.
+    auto entries = std::make_shared<decltype(restored)>(std::move(restored));
+    HandToReceiver([entries] {
+        CriticalSectionGuard guard(g_IncomingLock);
+        RestoreReceivedTransfers(*entries);
+    });
 }
 
 bool AppendReceivedWhen(double fileId, const platform::DateTime& localTime)
@@ -355,16 +363,19 @@ void RestoreReceivedWhen()
 {
     std::map<double, QString> loaded;
     LoadReceivedWhen(loaded);
-    CriticalSectionGuard guard(g_IncomingLock);
-    // The times belong to the restored entries, found by FileID (the record
-    // holds no address); the files of this run have their own.
-    for (const auto& [key, entry] : g_ReceivedTransfers) {
-        if (!IsRestoredAddress(key.Address))
-            continue;
-        const auto found = loaded.find(key.FileID);
-        if (found != loaded.end())
-            g_ReceivedWhen.try_emplace(key, found->second);
-    }
+    auto times = std::make_shared<std::map<double, QString>>(std::move(loaded));
+    HandToReceiver([times] {
+        CriticalSectionGuard guard(g_IncomingLock);
+        // The times belong to the restored entries, found by FileID (the record
+        // holds no address); the files of this run have their own.
+        for (const auto& [key, entry] : g_ReceivedTransfers) {
+            if (!IsRestoredAddress(key.Address))
+                continue;
+            const auto found = times->find(key.FileID);
+            if (found != times->end())
+                g_ReceivedWhen.try_emplace(key, found->second);
+        }
+    });
 }
 
 bool LoadReceivedWhen(std::map<double, QString>& when)

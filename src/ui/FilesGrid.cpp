@@ -6,6 +6,7 @@
 #include "core/ShownText.h"
 #include "core/WorkerMessages.h"
 #include "platform/Clock.h"
+#include "transfer/IncomingRows.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferGlobals.h"
 #include "ui/Dialogs.h"
@@ -115,40 +116,37 @@ std::int64_t EstimatedSendPercent(const SendContext& context, std::uint32_t now)
     return static_cast<std::int64_t>(estimate);
 }
 
-FilesGridRow IncomingRow(const IncomingTransfer& transfer)
+FilesGridRow IncomingGridRow(const IncomingRow& incoming)
 {
     FilesGridRow row;
-    row.FileID = transfer.FileID;
-    row.FileName = transfer.FileName;
-    row.TotalChunks = transfer.TotalChunks;
-    row.PeerText = transfer.SenderNick.isEmpty() ? QStringLiteral("< ?") : QStringLiteral("< ") + transfer.SenderNick;
+    row.FileID = incoming.FileID;
+    row.FileName = incoming.FileName;
+    row.TotalChunks = incoming.TotalChunks;
+    row.ChunksDone = incoming.ChunksDone;
+    row.PeerText = incoming.SenderNick.isEmpty() ? QStringLiteral("< ?") : QStringLiteral("< ") + incoming.SenderNick;
     return row;
 }
 
-// Everything the grid lists, copied out under each table's own lock, one
-// lock at a time.
+// Everything the grid lists: the receiving side as the receiver last
+// published it (the window never waits for the receiver's lock, which is
+// held across disk work), the sending side copied under each table's own
+// lock, one lock at a time.
 std::vector<FilesGridRow> CollectFilesGridRows()
 {
     std::vector<FilesGridRow> rows;
     {
-        CriticalSectionGuard guard(g_IncomingLock);
-        rows.reserve(g_IncomingTransfers.size() + g_ReceivedTransfers.size());
-        for (const auto& [id, transfer] : g_IncomingTransfers) {
-            FilesGridRow row = IncomingRow(transfer);
-            row.FileID = id.FileID;
-            row.ChunksDone = transfer.ReceivedChunks.Count();
+        const std::shared_ptr<const IncomingRows> incoming = PublishedIncomingRows();
+        rows.reserve(incoming->Arriving.size() + incoming->Received.size());
+        for (const IncomingRow& arriving : incoming->Arriving) {
+            FilesGridRow row = IncomingGridRow(arriving);
             row.Complete = row.ChunksDone == row.TotalChunks && row.TotalChunks > 0;
             rows.push_back(std::move(row));
         }
-        for (const auto& [id, transfer] : g_ReceivedTransfers) {
-            FilesGridRow row = IncomingRow(transfer);
-            row.FileID = id.FileID;
-            row.ChunksDone = row.TotalChunks;
-            row.Complete = !transfer.Saving && !transfer.SaveFailed;
-            row.Failed = transfer.SaveFailed;
-            const auto when = g_ReceivedWhen.find(id);
-            if (when != g_ReceivedWhen.end())
-                row.DateText = when->second;
+        for (const IncomingRow& received : incoming->Received) {
+            FilesGridRow row = IncomingGridRow(received);
+            row.Complete = !received.Saving && !received.SaveFailed;
+            row.Failed = received.SaveFailed;
+            row.DateText = received.DateText;
             rows.push_back(std::move(row));
         }
     }
@@ -394,7 +392,7 @@ void TForm1::UpdateFilesGrid()
 {
     // Before start-up made the locks, or after the close freed them, there
     // are no tables to show.
-    if (g_IncomingLock == nullptr || g_SendLock == nullptr || g_SentFilesLock == nullptr)
+    if (g_SendLock == nullptr || g_SentFilesLock == nullptr)
         return;
     if (!FFilesGridState)
         FFilesGridState = std::make_shared<FilesGridState>();

@@ -35,6 +35,10 @@
 //                                                   port, the restart question answered Yes)
 //   stuckworker               -> stuck <live workers>  (starts a worker that never ends, as a sender
 //                                                   held by the disk for good)
+//   stallwrites <ms>          -> stallwrites <ms>   (the download folder's writes stall for ms from now)
+//   lag                       -> lag <ms>           (the longest the window's event loop went without a turn
+//                                                   since the last lag command, as a 5 ms timer sees it)
+//   sendturns                 -> turns <running> <waiting>   (sender threads running, senders waiting their turn)
 //
 // Texts travel escaped: backslash as "\\", CR as "\r", LF as "\n".
 #include "core/Globals.h"
@@ -42,6 +46,7 @@
 #include "core/WorkerMessages.h"
 #include "net/NetGlobals.h"
 #include "net/SendSocket.h"
+#include "platform/DiskStall.h"
 #include "platform/Signals.h"
 #include "platform/Workers.h"
 #include "transfer/TransferGlobals.h"
@@ -85,6 +90,7 @@
 #include <QStringList>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -365,8 +371,59 @@ std::string SendQueueLine()
            + std::to_string(waiting.QueuedHellos) + "\n";
 }
 
+// The window's event loop as a 5 ms timer sees it: the longest gap between
+// two of its ticks since the last reading.
+class LoopLagWatch : public QObject {
+public:
+    LoopLagWatch()
+    {
+        FTimer.setTimerType(Qt::PreciseTimer);
+        FTimer.setInterval(5);
+        connect(&FTimer, &QTimer::timeout, this, [this] {
+            const auto now = std::chrono::steady_clock::now();
+            FWorst = std::max(FWorst, now - FLast);
+            FLast = now;
+        });
+        FLast = std::chrono::steady_clock::now();
+        FTimer.start();
+    }
+    long long TakeWorstMs()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const auto worst = std::max(FWorst, now - FLast);
+        // This reading is a turn of the loop too.
+        FWorst = {};
+        FLast = now;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+    }
+
+private:
+    QTimer FTimer;
+    std::chrono::steady_clock::time_point FLast;
+    std::chrono::steady_clock::duration FWorst{};
+};
+
+LoopLagWatch* g_LagWatch = nullptr;
+
 bool HandleWaitingCommand(TForm1* form, const std::string& verb, const std::string& rest, std::string& answer)
 {
+    if (verb == "stallwrites") {
+        const long ms = std::atol(rest.c_str());
+        platform::StallDownloadWrites(static_cast<std::uint32_t>(ms < 0 ? 0 : ms));
+        answer = "stallwrites " + std::to_string(ms) + "\n";
+        return true;
+    }
+    if (verb == "lag") {
+        answer = "lag " + std::to_string(g_LagWatch != nullptr ? g_LagWatch->TakeWorstMs() : -1) + "\n";
+        return true;
+    }
+#ifdef QVN_TEST_NODE_HAS_TRANSFERS
+    if (verb == "sendturns") {
+        const SenderTurns turns = CurrentSenderTurns();
+        answer = "turns " + std::to_string(turns.Running) + " " + std::to_string(turns.Waiting) + "\n";
+        return true;
+    }
+#endif
 #ifdef QVN_TEST_NODE_HAS_TEXTS
     if (verb == "timedgroup") {
         int sent = 0;
@@ -621,7 +678,10 @@ int main(int argc, char* argv[])
 #endif
     {
         CommandReader reader(form);
+        LoopLagWatch lag;
+        g_LagWatch = &lag;
         RunMainWindow(*form);
+        g_LagWatch = nullptr;
     }
     delete form;
     return 0;

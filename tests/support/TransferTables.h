@@ -1,7 +1,9 @@
 #pragma once
 // Rows of the transfer tables that the files grid shows, put straight into
-// the process-wide tables the way the workers leave them.
+// the process-wide tables the way the workers leave them; the receiving
+// side's are published as the receiver publishes them.
 #include "core/Globals.h"
+#include "transfer/IncomingRows.h"
 #include "transfer/TransferGlobals.h"
 
 #include <QString>
@@ -9,8 +11,9 @@
 
 namespace testsupport {
 
-// The key of a row: the rows of one peer.
-inline TransferKey RowKey(double id) { return TransferKey{0x7F000001u, id}; }
+// The address the rows' sender has, host order.
+constexpr std::uint32_t kTableSenderAddress = 0x0A000002u;
+inline TransferKey TableKey(double id) { return TransferKey{kTableSenderAddress, id}; }
 
 // A file arriving, with done of its total chunks in.
 inline IncomingTransfer IncomingRow(double id, const QString& name, const QString& nick, std::uint32_t total,
@@ -31,8 +34,11 @@ inline IncomingTransfer IncomingRow(double id, const QString& name, const QStrin
 inline void AddIncoming(double id, const QString& name, const QString& nick, std::uint32_t total, std::uint32_t done,
                         std::uint64_t size = 0)
 {
-    CriticalSectionGuard guard(g_IncomingLock);
-    g_IncomingTransfers[RowKey(id)] = IncomingRow(id, name, nick, total, done, size);
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        g_IncomingTransfers[TableKey(id)] = IncomingRow(id, name, nick, total, done, size);
+    }
+    PublishIncomingRows();
 }
 
 // A file received whole (one chunk); when, if given, is its stamp in ReceivedWhen.
@@ -42,10 +48,13 @@ inline void AddReceived(double id, const QString& name, const QString& nick, con
     IncomingTransfer transfer = IncomingRow(id, name, nick, 1, 1, size);
     transfer.Saving = saving;
     transfer.SaveFailed = saveFailed;
-    CriticalSectionGuard guard(g_IncomingLock);
-    g_ReceivedTransfers[RowKey(id)] = std::move(transfer);
-    if (!when.isEmpty())
-        g_ReceivedWhen[RowKey(id)] = when;
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        g_ReceivedTransfers[TableKey(id)] = std::move(transfer);
+        if (!when.isEmpty())
+            g_ReceivedWhen[TableKey(id)] = when;
+    }
+    PublishIncomingRows();
 }
 
 // A send under way since startTick.
@@ -85,6 +94,7 @@ inline void ClearTransferTables()
         g_ReceivedTransfers.clear();
         g_ReceivedWhen.clear();
     }
+    PublishIncomingRows();
     {
         CriticalSectionGuard guard(g_SendLock);
         g_SendContexts.clear();

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+using namespace std::chrono_literals;
 
 using namespace sendtest;
 using namespace transfer;
@@ -379,6 +384,72 @@ TEST_F(SenderClosing, AFileTruncatedWhileSentIsNotReportedAsSent)
     EXPECT_TRUE(ChatLog().empty());
     const auto progress = Params(WM_GENERAL_PROGRESS);
     EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 0);
+}
+
+// Thousands of files picked at once: at most kMaxRunningSenders run, each
+// with its file open; the rest wait in order holding no descriptor, and a
+// sender that finishes takes the next, so every file goes.
+class SenderTurnsTaken : public SendFixture {
+protected:
+    static std::size_t DescriptorsOn(const QString& path)
+    {
+        std::size_t open = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path(), ec).string() == path.toStdString())
+                ++open;
+        }
+        return open;
+    }
+};
+
+TEST_F(SenderTurnsTaken, ABoundedNumberRunWithTheirFilesOpenAndTheRestFollow)
+{
+    const std::size_t files = 3 * kMaxRunningSenders + 5;
+    const QString path = WriteFile("turns.bin", FileBytes(100));
+    {
+        // Each sender that runs stops at its start with its file open.
+        CriticalSectionGuard guard(g_SendLock);
+        for (std::size_t i = 0; i < files; ++i)
+            ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_PEER_PROGRESS,
+                                                 QStringLiteral("Bob"), 0, false, -1));
+        const auto started = std::chrono::steady_clock::now();
+        while (DescriptorsOn(path) < kMaxRunningSenders && std::chrono::steady_clock::now() - started < 30s)
+            std::this_thread::sleep_for(1ms);
+        const SenderTurns turns = CurrentSenderTurns();
+        EXPECT_EQ(turns.Running, kMaxRunningSenders);
+        EXPECT_EQ(turns.Waiting, files - kMaxRunningSenders);
+        EXPECT_EQ(DescriptorsOn(path), kMaxRunningSenders);
+    }
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(120000));
+    const std::vector<QString> lines = Texts(WM_LOG_LINE);
+    EXPECT_EQ(std::size_t(std::count_if(lines.begin(), lines.end(),
+                                        [](const QString& line) { return line.startsWith(QStringLiteral("File sent: ")); })),
+              files);
+    EXPECT_EQ(Contexts().size(), files) << "each send recorded under its own FileID";
+    EXPECT_EQ(CurrentSenderTurns().Running, 0u);
+    EXPECT_EQ(CurrentSenderTurns().Waiting, 0u);
+    EXPECT_EQ(DescriptorsOn(path), 0u);
+}
+
+// Senders still waiting when the window closes send nothing and record nothing.
+TEST_F(SenderTurnsTaken, WaitingSendersTheCloseFindsSendNothing)
+{
+    const std::size_t files = kMaxRunningSenders + 20;
+    const QString path = WriteFile("closing.bin", FileBytes(100));
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        for (std::size_t i = 0; i < files; ++i)
+            ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_GENERAL_PROGRESS,
+                                                 QStringLiteral("Bob"), WM_SEND_NEXT, false, -1));
+        ASSERT_EQ(CurrentSenderTurns().Waiting, files - kMaxRunningSenders);
+        g_AppClosing.store(1);
+    }
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(120000));
+    EXPECT_LE(Contexts().size(), kMaxRunningSenders);
+    // Every sender's batch hears of its end.
+    EXPECT_EQ(Params(WM_SEND_NEXT).size(), files);
+    EXPECT_EQ(CurrentSenderTurns().Waiting, 0u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/Globals.h"
 #include "support/FakeClock.h"
 #include "support/TransferTables.h"
+#include "transfer/IncomingRows.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferGlobals.h"
 #include "ui/Dialogs.h"
@@ -24,7 +25,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -189,10 +193,11 @@ TEST_F(FilesGrid, ListsNoMoreReceivedFilesThanTheTableKeeps)
         CriticalSectionGuard guard(g_IncomingLock);
         IncomingTransfer saving = testsupport::IncomingRow(kSaving, QStringLiteral("saving.bin"), QStringLiteral("bob"), 1, 1, 1);
         saving.Saving = true;
-        KeepReceivedTransfer(testsupport::RowKey(kSaving), saving);
+        KeepReceivedTransfer(testsupport::TableKey(kSaving), saving);
         for (int i = 0; i < int(kReceivedTransfersKept) + 20; ++i)
-            KeepReceivedTransfer(testsupport::RowKey(i), testsupport::IncomingRow(i, QStringLiteral("f%1").arg(i), QStringLiteral("bob"), 1, 1, 1));
+            KeepReceivedTransfer(testsupport::TableKey(i), testsupport::IncomingRow(i, QStringLiteral("f%1").arg(i), QStringLiteral("bob"), 1, 1, 1));
     }
+    PublishIncomingRows();
     FForm->UpdateFilesGrid();
     ASSERT_EQ(Grid()->rowCount(), int(kReceivedTransfersKept));
     EXPECT_EQ(Row(0), (QStringList{"", "< bob", "saving.bin", "1/1", "100%", "Arriving..."}));
@@ -288,14 +293,15 @@ TEST_F(FilesGrid, RefreshReusesRowsAndRewritesOnlyWhatChanged)
     // One transfer finishes: same row, new texts.
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers.erase(testsupport::RowKey(103));
+        g_IncomingTransfers.erase(testsupport::TableKey(103));
     }
     AddReceived(103, QStringLiteral("f3"), QStringLiteral("carol"));
     // One goes away.
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        g_IncomingTransfers.erase(testsupport::RowKey(101));
+        g_IncomingTransfers.erase(testsupport::TableKey(101));
     }
+    PublishIncomingRows();
     changed.clear();
     FForm->UpdateFilesGrid();
     ASSERT_EQ(Grid()->rowCount(), 5);
@@ -307,6 +313,31 @@ TEST_F(FilesGrid, RefreshReusesRowsAndRewritesOnlyWhatChanged)
     EXPECT_EQ(Row(3), (QStringList{"", "< carol", "f3", "1/1", "100%", "Complete"}));
     // The finished row's progress, percent and status cells, and the new row's six.
     EXPECT_EQ(changed.count(), 3 + 6);
+}
+
+// The receiver holds the receiving tables' lock across file creation, chunk
+// writes and free-space queries: a refresh of the grid never waits for it,
+// and shows what the receiver last published.
+TEST_F(FilesGrid, RefreshDoesNotWaitForTheReceiversLock)
+{
+    AddIncoming(5, QStringLiteral("slow-disk.bin"), QStringLiteral("carol"), 4, 1);
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread receiver([&] {
+        CriticalSectionGuard guard(g_IncomingLock);
+        held.set_value();
+        release.get_future().wait_for(std::chrono::seconds(30));
+    });
+    held.get_future().wait();
+    const auto started = std::chrono::steady_clock::now();
+    FForm->HandleFilesRefresh(1);
+    FForm->UpdateFilesGrid();
+    const auto took = std::chrono::steady_clock::now() - started;
+    release.set_value();
+    receiver.join();
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the grid waited for the receiver";
+    ASSERT_EQ(Grid()->rowCount(), 1);
+    EXPECT_EQ(Row(0), (QStringList{"", "< carol", "slow-disk.bin", "1/4", "25%", "Arriving..."}));
 }
 
 TEST_F(FilesGrid, ProgressTimerRunsWhileSendsExist)

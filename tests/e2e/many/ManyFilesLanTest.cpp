@@ -4,9 +4,13 @@
 // of tiny files with the receiver's memory flat. Real nodes in network
 // namespaces; hosts that are not nodes speak the file protocol from one
 // namespace with many addresses (support/ChunkPeer.h), answering every wave.
+// Then people picking files for one node at the same moment, one person
+// picking thousands, and a download folder whose writes stall while the
+// receiver's window goes on answering.
 #include "e2e/LabNodes.h"
 #include "support/ChunkPeer.h"
 #include "support/NetLab.h"
+#include "transfer/FileSenderThread.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferLimits.h"
 
@@ -17,7 +21,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <cstdio>
 #include <map>
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -430,5 +436,193 @@ TEST_F(ManyFilesLan, FifteenThousandOneByteFilesLeaveTheReceiversMemoryFlat)
         files += entry.path().filename().string().rfind("tiny-", 0) == 0 ? 1 : 0;
     EXPECT_EQ(files, std::size_t(kFiles));
 }
+
+// 5,000 files picked at once: the sender runs a bounded number of them at a
+// time, each opening its file only when its turn comes, and every one goes.
+TEST_F(ManyFilesLan, FiveThousandFilesPickedAtOnceAllArriveWithTheirReceipts)
+{
+    constexpr int kFiles = 5000;
+    const Sources sources = MakeSources(QStringLiteral("pick5k"), kFiles, 5000,
+                                        [](int i) { return 1 + (std::size_t(i) * 2719) % 3000; });
+    ASSERT_EQ(Alice().Command("sendpeer bob" + sources.Paths), std::vector<std::string>{"picked 5000"});
+    const std::vector<std::string> turns = Alice().Command("sendturns");
+    ASSERT_EQ(turns.size(), 1u);
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+    ASSERT_EQ(std::sscanf(turns[0].c_str(), "turns %zu %zu", &running, &waiting), 2) << turns[0];
+    EXPECT_LE(running, kMaxRunningSenders);
+
+    int whole = 0;
+    int confirmed = 0;
+    const bool done = WaitUntil([&] { return AllThrough(sources, whole, confirmed); }, 150s, 2s);
+    EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
+    EXPECT_FALSE(Alice().MemoContains(QStringLiteral("Cannot open file for sending")));
+}
+
+// Bob's download folder stops taking writes for 5 s while alice's files
+// arrive and bob sends a file of his own (so his files grid refreshes every
+// 500 ms all along). Bob's window goes on answering: its event loop never
+// waits long, and a command to it is answered at once. Afterwards every file
+// is whole with its receipt.
+TEST_F(ManyFilesLan, AStalledDownloadFolderLeavesTheWindowAnswering)
+{
+    constexpr int kFiles = 4;
+    constexpr auto kStall = 5s;
+    constexpr long kWorstAnswerMs = 200;
+    const Sources sources = MakeSources(QStringLiteral("stall"), kFiles, 900,
+                                        [](int i) { return (3u << 20) + std::size_t(i) * 4099; });
+    const QByteArray bobsBytes = PatternBytes(16u << 20, 901);
+    const std::string bobsPath = Bob().Folder() + "/out/from-bob.bin";
+    ASSERT_TRUE(WriteAll(bobsPath, bobsBytes));
+    Bob().Command("speed 1");
+    Alice().Command("speed 1");
+    ASSERT_EQ(Bob().Command("sendfile alice " + bobsPath), std::vector<std::string>{"started 1"});
+    ASSERT_EQ(Alice().Command("sendpeer bob" + sources.Paths), std::vector<std::string>{"picked 4"});
+    // The stall begins while the files are arriving.
+    ASSERT_TRUE(WaitUntil([&] { return Bob().LargestTempFileBytes() > (256u << 10); }, 30s, 20ms));
+    ASSERT_EQ(Bob().Command("stallwrites 5000"), std::vector<std::string>{"stallwrites 5000"});
+    Bob().Command("lag");
+    long worstLoop = 0;
+    long worstAnswer = 0;
+    const auto stallStart = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - stallStart < kStall + 1s) {
+        const auto asked = std::chrono::steady_clock::now();
+        const std::vector<std::string> lag = Bob().Command("lag");
+        worstAnswer = std::max<long>(worstAnswer, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - asked)
+                                                       .count()));
+        long ms = -1;
+        ASSERT_EQ(lag.size(), 1u);
+        ASSERT_EQ(std::sscanf(lag[0].c_str(), "lag %ld", &ms), 1) << lag[0];
+        worstLoop = std::max(worstLoop, ms);
+        if (std::getenv("QVN_STALL_TRACE"))
+            std::fprintf(stderr, "%6lld ms: loop %ld\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - stallStart)
+                                                    .count()),
+                         ms);
+        std::this_thread::sleep_for(50ms);
+    }
+    RecordProperty("worst_loop_ms", std::to_string(worstLoop));
+    RecordProperty("worst_answer_ms", std::to_string(worstAnswer));
+    EXPECT_LE(worstLoop, kWorstAnswerMs) << "bob's event loop stood still while his download folder stalled";
+    EXPECT_LE(worstAnswer, kWorstAnswerMs) << "bob's window answered late while his download folder stalled";
+
+    int whole = 0;
+    int confirmed = 0;
+    const bool done = WaitUntil([&] { return AllThrough(sources, whole, confirmed); }, 120s, 1s);
+    EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
+}
+
+// Several people in one room pick files for one node at the same moment.
+// Nodes of one machine share the clock the FileIDs are made from, so the
+// senders' batches are runs of the same ids: each file must still arrive
+// whole, and each sender must get the receipt for each of its files.
+struct PeoplePicking {
+    const char* Name;
+    int People;
+    int FilesEach;
+};
+
+void PrintTo(const PeoplePicking& room, std::ostream* os) { *os << room.Name; }
+
+constexpr double kRoomUids[] = {8001, 8002, 8003, 8004};
+const char* const kRoomNicks[] = {"teacher", "amy", "ben", "cleo"};
+
+class ManyPeopleLan : public ::testing::TestWithParam<PeoplePicking> {
+protected:
+    void SetUp() override
+    {
+        if (!NetLab::Possible())
+            GTEST_SKIP() << "network namespaces need root and ip";
+        const int people = GetParam().People;
+        FLab = std::make_unique<NetLab>(people + 1);
+        ASSERT_TRUE(FLab->Ready()) << FLab->Error();
+        std::vector<NodeProfile> profiles;
+        std::vector<double> uids;
+        for (int i = 0; i <= people; ++i) {
+            profiles.push_back({QString::fromLatin1(kRoomNicks[i]), kRoomUids[i], false, ""});
+            uids.push_back(kRoomUids[i]);
+        }
+        const std::string failed = testsupport::StartNodes(*FLab, FScratch / "", profiles, QVN_TEST_NODE_BINARY, FNodes);
+        ASSERT_TRUE(failed.empty()) << failed;
+        ASSERT_TRUE(testsupport::EveryoneListsEveryone(FNodes, uids));
+        for (auto& node : FNodes) {
+            node->Command("speed 5");
+            fs::create_directories(node->Folder() + "/out");
+        }
+    }
+    void TearDown() override { e2e::ExpectNodesCloseCleanly(FNodes); }
+
+    testsupport::ScratchFolder FScratch;
+    std::unique_ptr<NetLab> FLab;
+    std::vector<std::unique_ptr<LabNode>> FNodes;
+};
+
+TEST_P(ManyPeopleLan, EveryFileOfEverySenderArrivesWholeWithItsReceipt)
+{
+    const PeoplePicking& room = GetParam();
+    LabNode& teacher = *FNodes[0];
+    struct Picked {
+        std::vector<QString> Names;
+        std::vector<QByteArray> Contents;
+        std::string Command;
+    };
+    std::vector<Picked> picked(std::size_t(room.People));
+    for (int p = 0; p < room.People; ++p) {
+        LabNode& person = *FNodes[std::size_t(p) + 1];
+        Picked& files = picked[std::size_t(p)];
+        files.Command = "sendpeer teacher";
+        for (int i = 0; i < room.FilesEach; ++i) {
+            // Names of their own, so that no file replaces another at the teacher.
+            files.Names.push_back(QStringLiteral("%1-%2.bin").arg(QLatin1String(kRoomNicks[p + 1])).arg(i, 4, 10, QLatin1Char('0')));
+            files.Contents.push_back(PatternBytes(1 + (std::size_t(i) * 7919 + std::size_t(p) * 104729) % 30000,
+                                                  static_cast<std::uint32_t>(p * 10000 + i)));
+            const std::string path = person.Folder() + "/out/" + files.Names.back().toStdString();
+            ASSERT_TRUE(WriteAll(path, files.Contents.back())) << path;
+            files.Command += " " + path;
+        }
+    }
+    // Everyone clicks at once.
+    {
+        std::vector<std::jthread> clicks;
+        for (int p = 0; p < room.People; ++p)
+            clicks.emplace_back([&, p] {
+                const std::vector<std::string> answer = FNodes[std::size_t(p) + 1]->Command(picked[std::size_t(p)].Command);
+                EXPECT_EQ(answer, std::vector<std::string>{"picked " + std::to_string(room.FilesEach)});
+            });
+    }
+
+    std::vector<int> whole(std::size_t(room.People));
+    std::vector<int> confirmed(std::size_t(room.People));
+    const auto allThrough = [&] {
+        bool all = true;
+        for (int p = 0; p < room.People; ++p) {
+            const Picked& files = picked[std::size_t(p)];
+            int& w = whole[std::size_t(p)];
+            w = 0;
+            for (std::size_t i = 0; i < files.Names.size(); ++i)
+                w += ReadAll(teacher.FilesFolder() + files.Names[i].toStdString()) == files.Contents[i] ? 1 : 0;
+            const std::map<QString, bool> sends = FNodes[std::size_t(p) + 1]->SendsByName();
+            confirmed[std::size_t(p)] = static_cast<int>(
+                std::count_if(sends.begin(), sends.end(), [](const auto& s) { return s.second; }));
+            all = all && w == room.FilesEach && confirmed[std::size_t(p)] == room.FilesEach;
+        }
+        return all;
+    };
+    const bool done = WaitUntil(allThrough, 150s, 1s);
+    std::string counts;
+    for (int p = 0; p < room.People; ++p)
+        counts += std::string("\n  ") + kRoomNicks[p + 1] + ": " + std::to_string(whole[std::size_t(p)]) + " whole, "
+                  + std::to_string(confirmed[std::size_t(p)]) + " confirmed of " + std::to_string(room.FilesEach);
+    EXPECT_TRUE(done) << counts;
+}
+
+constexpr PeoplePicking kRooms[] = {
+    {"TwoPeopleHundredFilesEach", 2, 100},
+    {"ThreePeopleThreeHundredFilesEach", 3, 300},
+};
+INSTANTIATE_TEST_SUITE_P(AtTheSameMoment, ManyPeopleLan, ::testing::ValuesIn(kRooms),
+                         [](const ::testing::TestParamInfo<PeoplePicking>& info) { return std::string(info.param.Name); });
 
 } // namespace
