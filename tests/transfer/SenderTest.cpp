@@ -411,7 +411,7 @@ TEST_F(SenderTurnsTaken, ABoundedNumberRunWithTheirFilesOpenAndTheRestFollow)
         // Each sender that runs stops at its start with its file open.
         CriticalSectionGuard guard(g_SendLock);
         for (std::size_t i = 0; i < files; ++i)
-            ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_PEER_PROGRESS,
+            ASSERT_TRUE(TFileSenderThread::Start(path, SendPeer{kBobUid, QStringLiteral("Bob")}, FSink.get(), WM_PEER_PROGRESS,
                                                  QStringLiteral("Bob"), 0, false, -1));
         const auto started = std::chrono::steady_clock::now();
         while (DescriptorsOn(path) < kMaxRunningSenders && std::chrono::steady_clock::now() - started < 30s)
@@ -440,7 +440,7 @@ TEST_F(SenderTurnsTaken, WaitingSendersTheCloseFindsSendNothing)
     {
         CriticalSectionGuard guard(g_SendLock);
         for (std::size_t i = 0; i < files; ++i)
-            ASSERT_TRUE(TFileSenderThread::Start(path, QStringLiteral("Bob"), FSink.get(), WM_GENERAL_PROGRESS,
+            ASSERT_TRUE(TFileSenderThread::Start(path, SendPeer{kBobUid, QStringLiteral("Bob")}, FSink.get(), WM_GENERAL_PROGRESS,
                                                  QStringLiteral("Bob"), WM_SEND_NEXT, false, -1));
         ASSERT_EQ(CurrentSenderTurns().Waiting, files - kMaxRunningSenders);
         g_AppClosing.store(1);
