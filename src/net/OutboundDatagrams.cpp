@@ -139,6 +139,33 @@ SendResult Refused(bool report, bool hellos)
 }
 } // namespace
 
+// One try on the wire with the lock let go across it, never waiting. True
+// when that settled the datagram (sent, or refused by a hard error); false
+// when there was no room, so that it is queued.
+bool OutboundDatagrams::TryAtOnce(std::unique_lock<std::mutex>& lock, const std::uint8_t* data, std::size_t length,
+                                  const platform::Ipv4Endpoint& to, SendResult& result)
+{
+    FWireBusy = true;
+    lock.unlock();
+    const int sent = FWire.TrySend(data, length, to);
+    const int error = sent < 0 ? platform::LastSocketError() : 0;
+    lock.lock();
+    FWireBusy = false;
+    FWake.notify_all();
+    if (sent >= 0) {
+        ++FCounts.Accepted;
+        ++FCounts.Sent;
+        result = SendResult::Sent;
+        return true;
+    }
+    if (!IsTransient(error)) {
+        platform::SetLastSocketError(error);
+        result = SendResult::Refused;
+        return true;
+    }
+    return false;
+}
+
 SendResult OutboundDatagrams::Send(const void* data, std::size_t length, const platform::Ipv4Endpoint& to,
                                    GiveUpNoticePtr notice)
 {
@@ -151,22 +178,9 @@ SendResult OutboundDatagrams::Send(const void* data, std::size_t length, const p
     bool atHead = false;
     if (FQueue.empty() && !FWireBusy) {
         // Nothing of its kind waits before it: one try at once, never waiting.
-        FWireBusy = true;
-        lock.unlock();
-        const int sent = FWire.TrySend(static_cast<const std::uint8_t*>(data), length, to);
-        const int error = sent < 0 ? platform::LastSocketError() : 0;
-        lock.lock();
-        FWireBusy = false;
-        FWake.notify_all();
-        if (sent >= 0) {
-            ++FCounts.Accepted;
-            ++FCounts.Sent;
-            return SendResult::Sent;
-        }
-        if (!IsTransient(error)) {
-            platform::SetLastSocketError(error);
-            return SendResult::Refused;
-        }
+        SendResult result;
+        if (TryAtOnce(lock, static_cast<const std::uint8_t*>(data), length, to, result))
+            return result;
         // No room: it waits at the head, before whatever came meanwhile.
         atHead = true;
     }
@@ -226,22 +240,9 @@ SendResult OutboundDatagrams::SendHello(const DatagramPayload& payload, const pl
         return SendResult::Refused;
     }
     if (FQueue.empty() && FHellos.empty() && !FWireBusy) {
-        FWireBusy = true;
-        lock.unlock();
-        const int sent = FWire.TrySend(payload->Bytes.data(), payload->Bytes.size(), to);
-        const int error = sent < 0 ? platform::LastSocketError() : 0;
-        lock.lock();
-        FWireBusy = false;
-        FWake.notify_all();
-        if (sent >= 0) {
-            ++FCounts.Accepted;
-            ++FCounts.Sent;
-            return SendResult::Sent;
-        }
-        if (!IsTransient(error)) {
-            platform::SetLastSocketError(error);
-            return SendResult::Refused;
-        }
+        SendResult result;
+        if (TryAtOnce(lock, payload->Bytes.data(), payload->Bytes.size(), to, result))
+            return result;
     }
     const std::uint64_t key = KeyOf(to);
     const auto waiting = FHellos.find(key);

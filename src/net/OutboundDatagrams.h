@@ -151,6 +151,8 @@ public:
     Limits Bounds() const { return FLimits; }
 
 private:
+    bool TryAtOnce(std::unique_lock<std::mutex>& lock, const std::uint8_t* data, std::size_t length,
+                   const platform::Ipv4Endpoint& to, SendResult& result);
     struct SendingThread;
     struct Entry {
         DatagramPayload Payload;
