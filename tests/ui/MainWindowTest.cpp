@@ -25,16 +25,22 @@
 #include "ui/TRadioGroup.h"
 #include "ui/WelcomeForm.h"
 
+#include "support/XvfbServer.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -839,6 +845,86 @@ TEST_F(MainWindow, NextStartRemovesOnlyTheTemporaryFilesOfCutSaves)
                     || QFileInfo(QString::fromStdString(Path(kept))).exists())
             << kept;
     form->close();
+    InitUnit1Globals();
+}
+
+// Input that a person gives while the close waits for a sender reaches no
+// widget during the close: the close's pump lets only non-input events
+// through. The keys come from the X server (XTest through xdotool), the queued
+// path that a real keyboard takes. Runs on Xvfb, inside
+// DesktopOnX11.WindowTestsPassOnXvfb.
+class MainWindowOnX11 : public MainWindow {
+protected:
+    void SetUp() override
+    {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+            GTEST_SKIP() << "runs on Xvfb, inside DesktopOnX11.WindowTestsPassOnXvfb";
+        MainWindow::SetUp();
+    }
+    void TearDown() override
+    {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+            return;
+        MainWindow::TearDown();
+    }
+    static bool PressKey(const char* key)
+    {
+        int rc = -1;
+        testsupport::RunAndCapture({"xdotool", "key", key}, {}, &rc);
+        return rc == 0;
+    }
+};
+
+TEST_F(MainWindowOnX11, KeysPressedWhileTheCloseWaitsForASenderReachNoWidget)
+{
+    WriteSettings(QStringLiteral("Pump"), false);
+    auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    form->MemoInput->setFocus();
+    form->MemoInput->setPlainText(QString());
+    // The same keys before the close do arrive: the injection reaches this window.
+    ASSERT_TRUE(PressKey("a"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->MemoInput->toPlainText() == QStringLiteral("a"); }, 5000))
+        << form->MemoInput->toPlainText().toStdString();
+
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        g_RunningSenders = 1;
+    }
+    // Both run from the close's pump: the keys go in at once, the sender ends
+    // 300 ms later, time enough for the X server's events to be read.
+    bool injected = false;
+    QString textWhenSenderEnded;
+    QTimer::singleShot(0, [&] { injected = PressKey("b") && PressKey("Return"); });
+    QTimer::singleShot(300, [&] {
+        textWhenSenderEnded = form->MemoInput->toPlainText();
+        CriticalSectionGuard guard(g_SendLock);
+        g_RunningSenders = 0;
+    });
+    QElapsedTimer closing;
+    closing.start();
+    form->close();
+    const qint64 closeMs = closing.elapsed();
+
+    EXPECT_TRUE(injected);
+    EXPECT_EQ(textWhenSenderEnded, QStringLiteral("a")) << "a key reached the chat input during the close";
+    EXPECT_FALSE(MemoLines(*form).contains(QStringLiteral("Warning: 1 send(s) still active after 3s wait")))
+        << "the pump ran on past the sender's end";
+    EXPECT_LT(closeMs, 10000);
+    EXPECT_EQ(g_SendSocket.load(), -1);
+    EXPECT_EQ(g_SendLock, nullptr);
+    EXPECT_EQ(g_IncomingLock, nullptr);
+    EXPECT_EQ(g_PeersLock, nullptr);
+    EXPECT_EQ(g_MessageLogLock, nullptr);
+    EXPECT_EQ(g_DiscoveryThread, nullptr);
+    EXPECT_EQ(form->ReceiverThread(), nullptr);
+    EXPECT_EQ(platform::LiveWorkers::Count(), 0);
+    // Nothing was sent from the chat input: the log holds no text of ours.
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('\n')).toStdString();
+    QCoreApplication::processEvents();
+    form.reset();
     InitUnit1Globals();
 }
 
