@@ -426,9 +426,9 @@ void Admission::GiveWay(std::uint32_t now)
             g_IncomingTransfers.erase(record);
             g_DecryptFailedIds.erase(key);
             ++given;
-            PostReportedLine(FGiveWayLines, key, [&, idleMs = idle] {
-                return QStringLiteral("Incomplete file (ID=") + TransferIdText(key.FileID) + QStringLiteral(") from ")
-                       + AddressText(key.Address) + QStringLiteral(" given up: nothing new for ")
+            PostReportedLine(FGiveWayLines, key, [which = key, idleMs = idle] {
+                return QStringLiteral("Incomplete file (ID=") + TransferIdText(which.FileID) + QStringLiteral(") from ")
+                       + AddressText(which.Address) + QStringLiteral(" given up: nothing new for ")
                        + QString::number(idleMs / 1000)
                        + QStringLiteral(" s while its sender holds more than its share and other peers wait.");
             });
