@@ -248,6 +248,10 @@ Admission::Kept Admission::Wait(const TransferKey& key, double senderUid, std::u
         found->second.HeardTick = now;
         if (senderUid > 0.0)
             found->second.SenderUid = senderUid;
+        // A lost first chunk's size comes with its first chunk; a fetch keeps
+        // the reservation it was counted with.
+        if (totalChunks > 0 && !found->second.Fetching)
+            found->second.TotalChunks = totalChunks;
         return Kept::Merged;
     }
     const AddressDemand* mine = DemandOf(key.Address);
@@ -296,12 +300,19 @@ void Admission::Heard(const TransferKey& key)
         found->second.HeardTick = platform::TickCount();
 }
 
+void Admission::WaitForLostFirstChunk(const TransferKey& key, double senderUid)
+{
+    if (FRefusedKeys.count(key) == 0 && IsKnownSender(key.Address, senderUid))
+        Wait(key, senderUid, 0);
+}
+
 void Admission::Refused(const TransferKey& key)
 {
     const auto found = FWaiting.find(key);
     if (found != FWaiting.end())
         Forget(found);
     FWaitingLines.erase(key);
+    FRefusedKeys.insert(key);
 }
 
 void Admission::MakeRoomForOpenFile()
@@ -528,6 +539,20 @@ std::vector<FirstChunkFetch> Admission::Sweep()
 {
     const std::uint32_t now = platform::TickCount();
     CriticalSectionGuard guard(g_IncomingLock);
+    const bool changed = g_IncomingTransfers.size() != FPassTransfers || FWaiting.size() != FPassWaiting;
+    if (FPassed && !changed && TickSpan(now, FPassTick) < kAdmissionPassMs)
+        return {};
+    std::vector<FirstChunkFetch> fetches = Pass(now);
+    FPassed = true;
+    FPassTick = now;
+    FPassTransfers = g_IncomingTransfers.size();
+    FPassWaiting = FWaiting.size();
+    return fetches;
+}
+
+// Under g_IncomingLock.
+std::vector<FirstChunkFetch> Admission::Pass(std::uint32_t now)
+{
     for (auto& [key, waiting] : FWaiting)
         if (waiting.Fetching && TickSpan(now, waiting.FetchTick) >= kFetchAnswerMs)
             waiting.Fetching = false; // no answer: its place goes back

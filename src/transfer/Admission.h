@@ -49,7 +49,7 @@ private:
 // key and nodes of its two containers.
 struct WaitingFirstChunk {
     double SenderUid = 0.0;          // as its first chunk says
-    std::uint32_t TotalChunks = 0;   // as announced: its map reservation
+    std::uint32_t TotalChunks = 0;   // as announced: its map reservation; 0 unknown yet
     std::uint32_t SinceTick = 0;     // first seen
     std::uint32_t HeardTick = 0;     // a chunk of it last seen: its sender still sends
     std::uint32_t FetchTick = 0;     // its chunk 0 last asked for; 0 never
@@ -102,8 +102,15 @@ public:
     bool IsWaiting(const TransferKey& key) const { return FWaiting.count(key) != 0; }
     // A later chunk of a waiting key: its sender still sends it.
     void Heard(const TransferKey& key);
-    // The file was refused for good (no memory or disk for it): a waiting
-    // entry of the key is forgotten.
+    // A later chunk of a key that nothing holds, from a sender with a peer
+    // entry: every copy of its first chunk was lost (a full socket), so it
+    // waits to be fetched like one that found no room, its size unknown
+    // until the answer. Not kept when its first chunk was refused for good,
+    // or the list is full.
+    void WaitForLostFirstChunk(const TransferKey& key, double senderUid);
+    // The file was refused for good (a first chunk that fails its checks,
+    // no memory or disk for it): a waiting entry of the key is forgotten,
+    // and its later chunks do not fetch it again.
     void Refused(const TransferKey& key);
     const std::map<TransferKey, WaitingFirstChunk>& Waiting() const { return FWaiting; }
     // The lines about waiting first chunks (once per key, within a budget).
@@ -119,7 +126,8 @@ public:
     // anew, drops waiting first chunks whose sender stopped offering them,
     // has addresses over their share give way to the waiting ones, and
     // returns the first chunks to ask for again (room, or keeping their
-    // sender's transfer alive). Lines are posted here.
+    // sender's transfer alive). Lines are posted here. A sweep soon after
+    // the last pass, with the tables as it left them, does nothing.
     std::vector<FirstChunkFetch> Sweep();
     // The fetch went out (or not): one that did not is tried again later.
     void Fetched(const FirstChunkFetch& fetch, bool sent);
@@ -146,6 +154,7 @@ private:
     void Recount();
     void GiveWay(std::uint32_t now);
     std::vector<FirstChunkFetch> PickFetches(std::uint32_t now);
+    std::vector<FirstChunkFetch> Pass(std::uint32_t now);
 
     std::map<TransferKey, WaitingFirstChunk> FWaiting;
     std::list<TransferKey> FWaitOrder; // oldest first
@@ -154,6 +163,11 @@ private:
     std::size_t FFetching = 0;
     std::size_t FReserved = 0;
     std::uint32_t FLastHogSearch = 0;
+    // The last pass: when, and the sizes of the tables it left.
+    bool FPassed = false;
+    std::uint32_t FPassTick = 0;
+    std::size_t FPassTransfers = 0;
+    std::size_t FPassWaiting = 0;
     AddressStartBuckets FAddressStarts{kStartsPerSecondPerAddress};
     StartBucket FStarts{double(kStartsPerSecond), 0};
     AddressStartBuckets FUnknownAddressStarts{kStartsPerSecondUnknownAddress};
@@ -165,6 +179,8 @@ private:
     ReportedFileIds FWaitingLines{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
     ReportedFileIds FDroppedLines{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
     ReportedFileIds FGiveWayLines{kMaxTransfersInProgress, kReportWindowMs, kReportLinesPerWindow};
+    // The newest keys refused for good; no line is posted from it.
+    ReportedFileIds FRefusedKeys{kWaitingFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
 };
 
 // Posts the line of a new key within its kind's budget; makeLine runs only

@@ -289,8 +289,10 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key
     // once the finished-files table has let the file go.
     if (IsReceivedTransfer(key))
         return FirstOutcome::Nothing;
-    if (!CheckNewFirstChunk(chunk, name))
+    if (!CheckNewFirstChunk(chunk, name)) {
+        state.Admit.Refused(key);
         return FirstOutcome::Nothing;
+    }
     const bool sealed = transfer::IsSealedMode(chunk.Mode);
     std::uint8_t opened[transfer::kFirstChunkPlainBytes];
     const std::uint8_t* data = nullptr;
@@ -410,6 +412,10 @@ void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const
                 state.Admit.Heard(key);
                 return;
             }
+            // A peer's file whose first chunk was lost is asked for; copies
+            // of a finished file's chunks come late.
+            if (!IsReceivedTransfer(key))
+                state.Admit.WaitForLostFirstChunk(key, chunk.SenderUid);
             after = After::Unknown;
         } else if (found->second.FileName.isEmpty()) {
             after = After::NoName;

@@ -147,6 +147,11 @@ constexpr std::uint32_t kOverShareIdleMs = 10000;
 // transfers it gives up at most (sweeps come every second and after bursts).
 constexpr std::size_t kGiveWayLooksPerSweep = 4096;
 constexpr std::size_t kGiveWayPerSweep = 256;
+// The admission's pass walks the whole waiting list; sweeps come after every
+// burst (up to 20 a second under steady traffic), so a pass runs when the
+// tables changed since the last one and otherwise at most every 250 ms: a
+// full list that nobody can take (a flood of first chunks) costs little.
+constexpr std::uint32_t kAdmissionPassMs = 250;
 // Descriptors kept for everything but temporary files (sockets, the logs,
 // the record files, senders' open files, the window system).
 constexpr std::uint64_t kReservedDescriptors = 256;

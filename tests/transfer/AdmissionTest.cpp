@@ -319,6 +319,45 @@ TEST_F(Admission, AWaitingFirstChunkIsTakenWhenRoomFreesAndTheWavesFetchTheRest)
     EXPECT_TRUE(Saved(file));
 }
 
+// Every copy of a first chunk lost to a full socket: the later chunks of a
+// peer's file have it asked for, and it arrives whole. Later chunks from an
+// address no peer entry has, or of a file whose first chunk was refused, ask
+// for nothing.
+TEST_F(Admission, LaterChunksOfAPeersFileWhoseFirstChunkWasLostHaveItAskedFor)
+{
+    FileToSend lost = SmallFile(1, 1060 + 3 * 1170);
+    FileToSend stranger = SmallFile(2, 1060 + 3 * 1170);
+    FileToSend refused = SmallFile(3, 1060 + 3 * 1170);
+    refused.TotalChunks = 9; // does not fit its size
+    FeedChunk(refused, 0);
+    ForgetMessages();
+    for (std::uint32_t index : {1u, 2u, 3u}) {
+        FeedChunk(lost, index);
+        FeedChunk(stranger, index, FromAddress(1));
+        FeedChunk(refused, index);
+    }
+    EXPECT_FALSE(HasIncoming(lost.FileID));
+    EXPECT_FALSE(HasIncoming(refused.FileID));
+    while (NextRequest()) {
+    }
+    Sweep();
+    EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(NextRequest(), std::nullopt) << "only the peer's file is asked for";
+    FeedChunk(lost, 0); // the answer
+    ASSERT_TRUE(HasIncoming(lost.FileID));
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{1, 2, 3}));
+    for (std::uint32_t index : {1u, 2u, 3u})
+        FeedChunk(lost, index);
+    Sweep();
+    EXPECT_TRUE(Saved(lost));
+    // Copies of the finished file's chunks ask for nothing more.
+    FeedChunk(lost, 2);
+    Sweep();
+    EXPECT_EQ(NextRequest(), std::nullopt);
+}
+
 TEST_F(Admission, TheFairShareGoesToTheAddressWithFewestTransfersWhileOthersWait)
 {
     State().TransferBound = 4;
