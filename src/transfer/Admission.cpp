@@ -8,6 +8,7 @@
 #include "transfer/IncomingSweep.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/ReceivedChunkBitmap.h"
+#include "transfer/TransferDatagrams.h"
 #include "transfer/TransferGlobals.h"
 
 #include <algorithm>
@@ -277,8 +278,8 @@ Admission::Kept Admission::Wait(const TransferKey& key, double senderUid, std::u
             return Kept::Full;
         FLastHogSearch = 0;
         for (auto it = FWaitOrder.rbegin(); it != FWaitOrder.rend(); ++it)
-            if (it->Address == hog) {
-                Drop(FWaiting.find(*it), QStringLiteral("the list of first chunks waiting for room is full."));
+            if ((*it)->first.Address == hog) {
+                Drop(FWaiting.find((*it)->first), QStringLiteral("the list of first chunks waiting for room is full."));
                 break;
             }
     }
@@ -287,8 +288,8 @@ Admission::Kept Admission::Wait(const TransferKey& key, double senderUid, std::u
     waiting.TotalChunks = totalChunks;
     waiting.SinceTick = now;
     waiting.HeardTick = now;
-    waiting.Order = FWaitOrder.insert(FWaitOrder.end(), key);
-    FWaiting.emplace(key, waiting);
+    const auto slot = FWaiting.emplace(key, waiting).first;
+    slot->second.Order = FWaitOrder.insert(FWaitOrder.end(), &*slot);
     Change(key.Address, 0, 1);
     return Kept::New;
 }
@@ -385,13 +386,19 @@ void Admission::Recount()
 // first, while it stays over its share and no more than those waiting need.
 void Admission::GiveWay(std::uint32_t now)
 {
+    // Only room that others hold is given up: while the table has places
+    // and the budget a map of the largest file, nothing waits for it.
+    if (g_IncomingTransfers.size() + FFetching < TransferBound
+        && FReserved + ReserveFor(transfer::TotalChunksFor(MaxTransferFileSize(), true)) <= MapBudget)
+        return;
     // Oldest first, and only those that wait for room others hold (not for
     // their own address's bounds or rates); the scan is bounded.
     std::map<std::uint32_t, std::size_t> agedByAddress;
     std::size_t aged = 0;
     std::size_t looked = 0;
-    for (const TransferKey& key : FWaitOrder) {
-        const WaitingFirstChunk& waiting = FWaiting.at(key);
+    for (const WaitingSlot* slot : FWaitOrder) {
+        const TransferKey& key = slot->first;
+        const WaitingFirstChunk& waiting = slot->second;
         if (TickSpan(now, waiting.SinceTick) < kGiveWayAfterMs)
             break;
         if (aged >= kGiveWayPerSweep || ++looked > kGiveWayLooksPerSweep)
@@ -466,8 +473,9 @@ std::vector<FirstChunkFetch> Admission::PickFetches(std::uint32_t now)
     std::map<std::uint32_t, std::list<FirstChunkFetch>> candidates;
     {
         CriticalSectionGuard guard(g_PeersLock);
-        for (const TransferKey& key : FWaitOrder) {
-            WaitingFirstChunk& waiting = FWaiting.at(key);
+        for (WaitingSlot* slot : FWaitOrder) {
+            const TransferKey& key = slot->first;
+            WaitingFirstChunk& waiting = slot->second;
             if (waiting.Fetching || waiting.SenderUid <= 0.0)
                 continue;
             // Asked again every 2 s until its answer (or a chunk of it) comes.

@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 // Starts allowed at a rate: a full bucket of `rate` tokens, refilled at `rate`
@@ -54,8 +55,11 @@ struct WaitingFirstChunk {
     std::uint32_t HeardTick = 0;     // a chunk of it last seen: its sender still sends
     std::uint32_t FetchTick = 0;     // its chunk 0 last asked for; 0 never
     bool Fetching = false;           // asked for, the answer holds a place
-    std::list<TransferKey>::iterator Order;
+    std::list<std::pair<const TransferKey, WaitingFirstChunk>*>::iterator Order;
 };
+// An entry of the waiting list; the order list points at them (a map's
+// entries stay where they are), so walking it in order looks nothing up.
+using WaitingSlot = std::pair<const TransferKey, WaitingFirstChunk>;
 
 // What the admission counts for one source address.
 struct AddressDemand {
@@ -157,7 +161,7 @@ private:
     std::vector<FirstChunkFetch> Pass(std::uint32_t now);
 
     std::map<TransferKey, WaitingFirstChunk> FWaiting;
-    std::list<TransferKey> FWaitOrder; // oldest first
+    std::list<WaitingSlot*> FWaitOrder; // oldest first
     std::map<std::uint32_t, AddressDemand> FDemand;
     std::size_t FAddressesWithDemand = 0;
     std::size_t FFetching = 0;

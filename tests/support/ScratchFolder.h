@@ -1,5 +1,6 @@
 #pragma once
 // A folder under /tmp for one test, removed with all it holds.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -18,6 +19,9 @@ public:
     }
     ~ScratchFolder()
     {
+        // Kept for a look at a failure: QVN_KEEP_SCRATCH=1.
+        if (std::getenv("QVN_KEEP_SCRATCH") != nullptr)
+            return;
         std::error_code ignored;
         std::filesystem::remove_all(FPath, ignored);
     }

@@ -517,11 +517,14 @@ TEST_F(ManyFilesLan, AStalledDownloadFolderLeavesTheWindowAnswering)
 // Several people in one room pick files for one node at the same moment.
 // Nodes of one machine share the clock the FileIDs are made from, so the
 // senders' batches are runs of the same ids: each file must still arrive
-// whole, and each sender must get the receipt for each of its files.
+// whole, and each sender must get the receipt for each of its files, also
+// through loss and when thousands of files find the receiver's socket full
+// (the first chunks lost are asked for by their later ones).
 struct PeoplePicking {
     const char* Name;
     int People;
     int FilesEach;
+    int LossPercent; // of the datagrams reaching the teacher's read port
 };
 
 void PrintTo(const PeoplePicking& room, std::ostream* os) { *os << room.Name; }
@@ -583,6 +586,9 @@ TEST_P(ManyPeopleLan, EveryFileOfEverySenderArrivesWholeWithItsReceipt)
             files.Command += " " + path;
         }
     }
+    if (room.LossPercent > 0) {
+        ASSERT_TRUE(FLab->DropUdpPercent(1, kReadPort, room.LossPercent));
+    }
     // Everyone clicks at once.
     {
         std::vector<std::jthread> clicks;
@@ -610,7 +616,13 @@ TEST_P(ManyPeopleLan, EveryFileOfEverySenderArrivesWholeWithItsReceipt)
         }
         return all;
     };
-    const bool done = WaitUntil(allThrough, 150s, 1s);
+    const auto started = std::chrono::steady_clock::now();
+    const bool done = WaitUntil(allThrough, 240s, 1s);
+    RecordProperty("seconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+    if (room.LossPercent > 0) {
+        FLab->DeleteNftTable(1, "qvnloss");
+        FLab->DeleteNftTable(1, "qvnlossfrom");
+    }
     std::string counts;
     for (int p = 0; p < room.People; ++p)
         counts += std::string("\n  ") + kRoomNicks[p + 1] + ": " + std::to_string(whole[std::size_t(p)]) + " whole, "
@@ -619,8 +631,10 @@ TEST_P(ManyPeopleLan, EveryFileOfEverySenderArrivesWholeWithItsReceipt)
 }
 
 constexpr PeoplePicking kRooms[] = {
-    {"TwoPeopleHundredFilesEach", 2, 100},
-    {"ThreePeopleThreeHundredFilesEach", 3, 300},
+    {"TwoPeopleHundredFilesEach", 2, 100, 0},
+    {"ThreePeopleThreeHundredFilesEach", 3, 300, 0},
+    {"ThreePeopleThreeHundredFilesEachThroughLoss", 3, 300, 2},
+    {"ThreePeopleTwoThousandFilesEach", 3, 2000, 0},
 };
 INSTANTIATE_TEST_SUITE_P(AtTheSameMoment, ManyPeopleLan, ::testing::ValuesIn(kRooms),
                          [](const ::testing::TestParamInfo<PeoplePicking>& info) { return std::string(info.param.Name); });
