@@ -38,7 +38,8 @@ public:
         double FileID = 0;
         QString Name;
         std::uint64_t Size = 0;
-        QByteArray Bytes;  // the file's bytes; an announced size beyond them reads as zeros
+        QByteArray Bytes;  // the file's bytes; an announced size beyond them reads as zeros,
+        std::uint32_t Fill = 0; // or, when not 0, as FillByte(Fill, offset)
         std::uint32_t Total = 0;
         bool Confirmed = false;
         int Waves = 0;      // request waves that named this file
@@ -68,8 +69,22 @@ public:
         sendto(FSocket.Get(), hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr*>(&FTarget), sizeof FTarget);
     }
 
-    // A plain file to send; bytes may be shorter than size (announced only).
-    void Add(double fileId, const QString& name, const QByteArray& bytes, std::uint64_t size = 0)
+    // The bytes of a file announced beyond its bytes with a fill: they differ
+    // from seed to seed and from place to place, so a chunk found in the
+    // receiver's file shows that it was written, and where it belongs.
+    static std::uint8_t FillByte(std::uint32_t seed, std::uint64_t offset)
+    {
+        std::uint64_t x = (offset >> 3) * 0x9E3779B97F4A7C15ull + (std::uint64_t(seed) << 32);
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 32;
+        return static_cast<std::uint8_t>(x >> (8 * (offset & 7)));
+    }
+
+    // A plain file to send; bytes may be shorter than size (announced only),
+    // the rest zeros or, with a fill seed, FillByte's.
+    void Add(double fileId, const QString& name, const QByteArray& bytes, std::uint64_t size = 0,
+             std::uint32_t fill = 0)
     {
         std::lock_guard<std::mutex> guard(FLock);
         File& file = FFiles[fileId];
@@ -77,6 +92,7 @@ public:
         file.Name = name;
         file.Bytes = bytes;
         file.Size = size != 0 ? size : static_cast<std::uint64_t>(bytes.size());
+        file.Fill = fill;
         file.Total = transfer::TotalChunksFor(file.Size, false);
     }
 
@@ -204,6 +220,9 @@ private:
         const auto have = static_cast<std::uint64_t>(file.Bytes.size());
         if (offset < have)
             std::memcpy(bytes, file.Bytes.constData() + offset, std::min<std::uint64_t>(length, have - offset));
+        if (file.Fill != 0)
+            for (std::uint64_t at = std::max(offset, have); at < offset + length; ++at)
+                bytes[at - offset] = FillByte(file.Fill, at);
         ChunkHeader head;
         head.FileID = file.FileID;
         head.SenderUid = FUid;

@@ -11,6 +11,8 @@
 #include "support/ChunkPeer.h"
 #include "support/NetLab.h"
 #include "transfer/FileSenderThread.h"
+#include "transfer/IncomingSweep.h"
+#include "transfer/ReceivedChunkBitmap.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferLimits.h"
 
@@ -23,8 +25,11 @@
 #include <functional>
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <ostream>
 #include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +42,7 @@ using testsupport::NetLab;
 using testsupport::NodeProfile;
 using testsupport::PatternBytes;
 using testsupport::ReadAll;
+using testsupport::UniqueFd;
 using testsupport::Unescape;
 using testsupport::WaitUntil;
 using testsupport::WriteAll;
@@ -370,6 +376,218 @@ TEST_F(ManyFilesLan, OneAddressAnnouncingSixHugeFilesDoesNotShutOutAnotherPeer)
     EXPECT_TRUE(whole) << "alice's file did not arrive whole beside the huge announcements; bob said:"
                        << LinesAbout(Bob(), name);
     EXPECT_TRUE(confirmed) << "no receipt at alice";
+}
+
+// Bob's temporary files (files still arriving).
+std::vector<std::string> TempFilesOf(LabNode& node)
+{
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(node.FilesFolder(), ec))
+        if (entry.path().filename().string().rfind(".tmp_", 0) == 0)
+            paths.push_back(entry.path().string());
+    return paths;
+}
+
+// Whether the file holds these bytes of a filled announcement at offset.
+bool HoldsFill(int fd, std::uint32_t fill, std::uint64_t offset, std::uint32_t length)
+{
+    std::uint8_t bytes[transfer::kLaterChunkPlainBytes];
+    if (length > sizeof bytes || pread(fd, bytes, length, static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
+        return false;
+    for (std::uint32_t i = 0; i < length; ++i)
+        if (bytes[i] != ChunkPeer::FillByte(fill, offset + i))
+            return false;
+    return true;
+}
+
+// One peer announces three files at the 55 GB limit at once (room on disk
+// told through the free-space seam), then sends rounds of chunks of each,
+// the rounds spanning more than a transfer's idle limit, and answers no
+// wave. By the last round every page of every file's map has a chunk: the
+// three maps at their worst case, 19.5 MB, more than the 16 MiB one
+// address's maps were once held to. After every round each chunk sent is in
+// its own file's temporary file where it belongs: none was refused map
+// memory, no transfer was refused or expired. Alice's file sent beside them
+// arrives whole with its receipt.
+TEST_F(ManyFilesLan, ThreeFilesAtTheSizeLimitFromOnePeerTakeEveryChunkTheyAreSent)
+{
+    constexpr int kFiles = 3;
+    constexpr int kRounds = 4;
+    constexpr std::chrono::milliseconds kRoundGap = 22s;
+    static_assert((kRounds - 1) * kRoundGap.count() > std::int64_t(kIncomingExpiryMs));
+    const std::uint32_t total = transfer::TotalChunksFor(kHugeSize, false);
+    const std::uint32_t pages = (total + ReceivedChunkBitmap::kPageBits - 1) / ReceivedChunkBitmap::kPageBits;
+    // The kth chunk sent of a file lies in page k * 4,663 (round the file),
+    // at a place in it that differs from page to page; never chunk 0 or the
+    // last one (which is short). The pages are distinct, and each round's
+    // are spread over the whole file.
+    constexpr std::uint32_t kPageStride = 4663;
+    ASSERT_EQ(std::gcd(pages, kPageStride), 1u);
+    const auto indexOf = [&](std::uint32_t k) {
+        const std::uint32_t page = static_cast<std::uint32_t>(std::uint64_t(k) * kPageStride % pages);
+        const std::uint32_t index = page * ReceivedChunkBitmap::kPageBits + (page * 2731u) % ReceivedChunkBitmap::kPageBits;
+        return std::clamp<std::uint32_t>(index, 1, total - 2);
+    };
+
+    ASSERT_EQ(Bob().Command("freedisk 1048576"), std::vector<std::string>{"freedisk 1048576"});
+    ChunkPeer& giant = AddHost(0, 7400, QStringLiteral("giant"));
+    ASSERT_TRUE(WaitUntil([&] { return BobLists({7400}); }, 10s, 200ms));
+    const auto idOf = [](int file) { return HostFileId(4, file * 256); };
+    const auto fillOf = [](int file) { return std::uint32_t(4401 + file); };
+    for (int f = 0; f < kFiles; ++f)
+        giant.Add(idOf(f), QStringLiteral("giant-%1.bin").arg(f), {}, kHugeSize, fillOf(f));
+    for (int copy = 0; copy < 3; ++copy)
+        for (int f = 0; f < kFiles; ++f)
+            giant.SendChunk(idOf(f), 0);
+    // Each file's temporary file, known by its first chunk's bytes.
+    std::vector<std::string> temps(kFiles);
+    const auto foundAll = [&] {
+        for (const std::string& path : TempFilesOf(Bob())) {
+            const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            for (int f = 0; f < kFiles; ++f)
+                if (fd.Valid() && HoldsFill(fd.Get(), fillOf(f), 0, 64))
+                    temps[std::size_t(f)] = path;
+        }
+        return std::none_of(temps.begin(), temps.end(), [](const std::string& path) { return path.empty(); });
+    };
+    ASSERT_TRUE(WaitUntil(foundAll, 10s, 200ms)) << "not every huge file was taken in; bob said:"
+                                                << LinesAbout(Bob(), QStringLiteral("giant-"));
+
+    const QString name = QStringLiteral("beside-the-giants.bin");
+    const QByteArray bytes = PatternBytes(1u << 20, 79);
+    EXPECT_EQ(Alice().Command("sendfile bob " + MakeSource(name.toStdString(), bytes)),
+              std::vector<std::string>{"started 1"});
+
+    // The chunks of each file found where they belong in its temporary file.
+    const auto taken = [&](int f, std::uint32_t chunks) {
+        const UniqueFd fd(::open(temps[std::size_t(f)].c_str(), O_RDONLY | O_CLOEXEC));
+        std::uint32_t found = 0;
+        for (std::uint32_t k = 0; fd.Valid() && k < chunks; ++k)
+            found += HoldsFill(fd.Get(), fillOf(f), transfer::ChunkSpan(indexOf(k), false),
+                               transfer::LaterChunkBytes(false))
+                         ? 1
+                         : 0;
+        return found;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::uint32_t chunks = pages * std::uint32_t(round + 1) / kRounds;
+        std::uint32_t sent = 0;
+        for (std::uint32_t k = pages * std::uint32_t(round) / kRounds; k < chunks; ++k)
+            for (int f = 0; f < kFiles; ++f) {
+                giant.SendChunk(idOf(f), indexOf(k));
+                // Gently: a chunk lost at a full socket is asked for by no wave here.
+                if (++sent % 8 == 0)
+                    std::this_thread::sleep_for(1ms);
+            }
+        std::uint32_t found[kFiles] = {};
+        const bool all = WaitUntil(
+            [&] {
+                bool every = true;
+                for (int f = 0; f < kFiles; ++f)
+                    every = (found[f] = taken(f, chunks)) == chunks && every;
+                return every;
+            },
+            15s, 500ms);
+        ASSERT_TRUE(all) << "round " << round << ": " << found[0] << ", " << found[1] << " and " << found[2] << " of "
+                         << chunks << " chunks in the files; bob said:" << LinesAbout(Bob(), QStringLiteral("giant-"))
+                         << LinesAbout(Bob(), QStringLiteral("timed out"));
+        while (round + 1 < kRounds && std::chrono::steady_clock::now() - started < kRoundGap) {
+            giant.Hello();
+            std::this_thread::sleep_for(2s);
+        }
+    }
+    for (const char* never : {"timed out", "waits for room", "rejected", "given up"})
+        EXPECT_EQ(LinesAbout(Bob(), QString::fromLatin1(never)), "") << never;
+
+    const bool whole = WaitUntil([&] { return ArrivedWhole(name, bytes); }, 30s, 500ms);
+    EXPECT_TRUE(whole) << "alice's file did not arrive whole beside the huge ones; bob said:" << LinesAbout(Bob(), name);
+    EXPECT_TRUE(whole && WaitUntil([&] { return AliceConfirmed()[name]; }, 10s, 200ms)) << "no receipt at alice";
+}
+
+// Two hosts with hellos each start as many transfers as one address may
+// (2,048 each: the whole table) of 40-chunk files and keep every one alive
+// with one new chunk about every 25 s, answering no wave and no request;
+// then alice picks 100 files for bob. Alice's first chunks wait; once they
+// have waited 5 s the hosts, over their share, give up transfers that had
+// nothing new for 10 s; alice's files are asked for and every one arrives
+// whole with its receipt within 90 s.
+TEST_F(ManyFilesLan, TwoHostileAddressesHoldingAllTheyMayLetAnHonestPeersHundredFilesThrough)
+{
+    constexpr int kHostile = 2;
+    constexpr std::size_t kEach = kMaxTransfersPerAddress;
+    static_assert(kHostile * kEach == kMaxTransfersInProgress);
+    constexpr std::uint32_t kChunks = 40;
+    constexpr std::uint64_t kSize = transfer::FirstChunkBytes(false) + (kChunks - 1) * transfer::LaterChunkBytes(false);
+    static_assert(transfer::TotalChunksFor(kSize, false) == kChunks);
+    constexpr std::chrono::milliseconds kKeepAlive = 25s;
+    constexpr std::chrono::milliseconds kStep = 250ms;
+    constexpr auto kBound = 90s;
+
+    std::vector<ChunkPeer*> hosts;
+    for (int h = 0; h < kHostile; ++h) {
+        hosts.push_back(&AddHost(h, 7500 + h, QStringLiteral("holder%1").arg(h)));
+        for (std::size_t i = 0; i < kEach; ++i)
+            hosts.back()->Add(HostFileId(5 + h, int(i)), QStringLiteral("held-%1-%2.bin").arg(h).arg(i), {}, kSize, 1);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return BobLists({7500, 7501}); }, 10s, 200ms));
+    // The first chunks from both at once, at some 400 a second from each
+    // (within what bob starts from one address); those refused for the rate
+    // are sent again. Nothing is read from the hosts' sockets.
+    const auto firstChunks = [&] {
+        std::vector<std::jthread> starts;
+        for (int h = 0; h < kHostile; ++h)
+            starts.emplace_back([&, h] {
+                for (std::size_t i = 0; i < kEach; ++i) {
+                    hosts[std::size_t(h)]->SendChunk(HostFileId(5 + h, int(i)), 0);
+                    if (i % 64 == 63)
+                        std::this_thread::sleep_for(150ms);
+                }
+            });
+    };
+    const auto held = [&] { return TempFilesOf(Bob()).size(); };
+    for (int attempt = 0; attempt < 3 && held() < kMaxTransfersInProgress; ++attempt) {
+        firstChunks();
+        WaitUntil([&] { return held() == kMaxTransfersInProgress; }, 5s, 250ms);
+    }
+    ASSERT_EQ(held(), kMaxTransfersInProgress) << "the hosts do not hold the whole table: the test would prove nothing";
+
+    // One new chunk per transfer every 25 s, spread evenly over that time.
+    std::vector<std::jthread> keepAlive;
+    for (int h = 0; h < kHostile; ++h)
+        keepAlive.emplace_back([&, h](std::stop_token stop) {
+            ChunkPeer& host = *hosts[std::size_t(h)];
+            const std::size_t perStep = kEach * kStep.count() / kKeepAlive.count() + 1;
+            std::size_t next = 0;
+            for (int step = 0; !stop.stop_requested(); ++step) {
+                for (std::size_t n = 0; n < perStep; ++n, ++next)
+                    host.SendChunk(HostFileId(5 + h, int(next % kEach)), 1 + std::uint32_t(next / kEach) % (kChunks - 1));
+                if (step % 20 == 0)
+                    host.Hello();
+                std::this_thread::sleep_for(kStep);
+            }
+        });
+
+    constexpr int kFiles = 100;
+    const Sources sources = MakeSources(QStringLiteral("honest"), kFiles, 1100,
+                                        [](int i) { return 1 + (std::size_t(i) * 7919) % 60000; });
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Alice().Command("sendpeer bob" + sources.Paths), std::vector<std::string>{"picked 100"});
+    int whole = 0;
+    int confirmed = 0;
+    const bool done = WaitUntil([&] { return AllThrough(sources, whole, confirmed); }, kBound, 1s);
+    RecordProperty("seconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+    keepAlive.clear();
+    std::string said;
+    for (int i = 0, shown = 0; !done && i < kFiles && shown < 3; ++i)
+        if (!ArrivedWhole(sources.Names[std::size_t(i)], sources.Contents[std::size_t(i)])) {
+            said += "\n" + sources.Names[std::size_t(i)].toStdString() + ": bob said"
+                    + LinesAbout(Bob(), sources.Names[std::size_t(i)]);
+            ++shown;
+        }
+    EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice"
+                      << said << LinesAbout(Bob(), QStringLiteral(" given up: "));
 }
 
 // 15,000 one-byte files from one host, each a single first chunk with a new
