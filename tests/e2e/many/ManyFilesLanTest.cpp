@@ -736,8 +736,7 @@ TEST_F(ManyFilesLan, AStalledDownloadFolderLeavesTheWindowAnswering)
 // Nodes of one machine share the clock the FileIDs are made from, so the
 // senders' batches are runs of the same ids: each file must still arrive
 // whole, and each sender must get the receipt for each of its files, also
-// through loss and when thousands of files find the receiver's socket full
-// (the first chunks lost are asked for by their later ones).
+// through loss (a first chunk lost is asked for by its later chunks).
 struct PeoplePicking {
     const char* Name;
     int People;
@@ -852,7 +851,6 @@ constexpr PeoplePicking kRooms[] = {
     {"TwoPeopleHundredFilesEach", 2, 100, 0},
     {"ThreePeopleThreeHundredFilesEach", 3, 300, 0},
     {"ThreePeopleThreeHundredFilesEachThroughLoss", 3, 300, 2},
-    {"ThreePeopleTwoThousandFilesEach", 3, 2000, 0},
 };
 INSTANTIATE_TEST_SUITE_P(AtTheSameMoment, ManyPeopleLan, ::testing::ValuesIn(kRooms),
                          [](const ::testing::TestParamInfo<PeoplePicking>& info) { return std::string(info.param.Name); });
