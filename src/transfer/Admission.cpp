@@ -382,8 +382,8 @@ void Admission::Recount()
 // kGiveWayAfterMs for room that others hold (the oldest 256 of them in a
 // sweep, among the oldest 4,096 looked at): an address over its share (of
 // the transfers, or of the map budget, among the addresses with demand)
-// gives up its transfers that had nothing new for kOverShareIdleMs, stalest
-// first, while it stays over its share and no more than those waiting need.
+// gives up its transfers, stalest first, while it stays over its share and
+// no more than those waiting need. What an address gives up waits again.
 void Admission::GiveWay(std::uint32_t now)
 {
     // Only room that others hold is given up: while the table has places
@@ -421,9 +421,7 @@ void Admission::GiveWay(std::uint32_t now)
             continue;
         if (aged - (agedByAddress.count(key.Address) ? agedByAddress[key.Address] : 0) == 0)
             continue; // only its own first chunks wait
-        const std::uint32_t idle = TickSpan(now, transfer.LastNewChunkTick);
-        if (idle >= kOverShareIdleMs)
-            stale[key.Address].emplace_back(idle, key);
+        stale[key.Address].emplace_back(TickSpan(now, transfer.LastNewChunkTick), key);
     }
     std::size_t given = 0;
     for (auto& [address, keys] : stale) {
@@ -441,14 +439,21 @@ void Admission::GiveWay(std::uint32_t now)
             demand.ReservedBytes = Less(demand.ReservedBytes, reserve);
             FReserved = Less(FReserved, reserve);
             demand.Transfers = Less(demand.Transfers, 1);
+            const double senderUid = transfer.PeerUid;
+            const std::uint32_t totalChunks = transfer.TotalChunks > 0 ? std::uint32_t(transfer.TotalChunks) : 0;
             g_IncomingTransfers.erase(record);
             g_DecryptFailedIds.erase(key);
+            // Not lost: it waits like any first chunk without room, and is
+            // asked for again (from its start) once its address is within
+            // its share.
+            Wait(key, senderUid, totalChunks);
             ++given;
             PostReportedLine(FGiveWayLines, key, [which = key, idleMs = idle] {
                 return QStringLiteral("Incomplete file (ID=") + TransferIdText(which.FileID) + QStringLiteral(") from ")
-                       + AddressText(which.Address) + QStringLiteral(" given up: nothing new for ")
+                       + AddressText(which.Address) + QStringLiteral(" gives way (nothing new for ")
                        + QString::number(idleMs / 1000)
-                       + QStringLiteral(" s while its sender holds more than its share and other peers wait.");
+                       + QStringLiteral(" s): its sender holds more than its share while other peers wait; it waits "
+                                        "for room again.");
             });
         }
     }

@@ -24,7 +24,20 @@ struct IncomingChunkState {
     bool FilesPostHeldBack = false; // a refresh fell in the throttle
     ReportedFileIds WarnedFileIds{kWarnedFileIdsKept, kReportWindowMs, kReportLinesPerWindow};
     Admission Admit;
+    // The record trims and the chat log's save after files finished: each
+    // is a file written whole and synced, which holds this thread up while
+    // datagrams queue, so they run at most once a second; one held back runs
+    // at a later sweep or when the receiver ends.
+    bool RecordSavePending = false;
+    bool RecordsSaved = false;
+    std::uint32_t LastRecordSave = 0;
 };
+
+constexpr std::uint32_t kRecordSaveIntervalMs = 1000;
+
+// The held-back trims and chat-log save, if one is pending and due (or
+// `now` regardless of the interval).
+void SaveFinishedRecords(IncomingChunkState& state, std::uint32_t tick, bool now);
 
 // A chunk that passed the entry checks (ParseFileChunk); it lives only as
 // long as the call (nothing of the datagram is kept). ownerForm was read

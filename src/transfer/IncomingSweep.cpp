@@ -480,6 +480,19 @@ QString TransferIdText(double id)
     return locale.toString(id, 'g', 15);
 }
 
+void SaveFinishedRecords(IncomingChunkState& state, std::uint32_t tick, bool now)
+{
+    if (!state.RecordSavePending
+        || (!now && state.RecordsSaved && TickSpan(tick, state.LastRecordSave) < kRecordSaveIntervalMs))
+        return;
+    TrimReceivedFiles();
+    TrimReceivedWhen();
+    SaveMessageLog();
+    state.RecordSavePending = false;
+    state.RecordsSaved = true;
+    state.LastRecordSave = tick;
+}
+
 void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& chunks)
 {
     if (g_AppClosing.load(std::memory_order_relaxed) != 0)
@@ -505,14 +518,14 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
     for (const CompletedTransfer& record : state.completed)
         Finish(record, receiver, state);
     if (state.saved > 0) {
-        // Once for every file of the pass: each trim and each save is a file
-        // written whole and synced, and hundreds of files can finish at once.
-        // What the files hold afterwards is what one save per file leaves.
-        TrimReceivedFiles();
-        TrimReceivedWhen();
-        SaveMessageLog();
+        // Once for every file of the pass and at most once a second: each
+        // trim and each save is a file written whole and synced, and hundreds
+        // of files can finish at once. What the files hold afterwards is what
+        // one save per file leaves.
+        chunks.RecordSavePending = true;
         PostToWindow(receiver.OwnerForm(), WM_CHAT_REFRESH, 0);
     }
+    SaveFinishedRecords(chunks, state.now, false);
     for (const QString& line : state.pending)
         PostLogLine(line);
     if (state.unknownSenders > kUnknownSenderLinesPerPass)

@@ -137,12 +137,11 @@ constexpr std::uint32_t kWaitingRefreshMs = 240000;
 constexpr std::uint32_t kFetchAnswerMs = 2000;
 // When first chunks of other addresses have waited 5 s for room, an address
 // over its share (of the transfers, or of the map budget, among the
-// addresses with demand) gives up its transfers that had nothing new for
-// 10 s, stalest first, as many as those waiting need: a sender that keeps
-// thousands of transfers alive with a chunk now and then cannot keep the
-// others out, while an honest transfer gets chunks (or waves) every 2 s.
+// addresses with demand) gives up its stalest transfers, as many as those
+// waiting need, and they wait in turn: however often a sender feeds the
+// transfers it holds, it cannot keep the others out, and nothing it gave
+// up is lost while it still offers it.
 constexpr std::uint32_t kGiveWayAfterMs = 5000;
-constexpr std::uint32_t kOverShareIdleMs = 10000;
 // What one sweep does of that: the waiting first chunks it looks at, and the
 // transfers it gives up at most (sweeps come every second and after bursts).
 constexpr std::size_t kGiveWayLooksPerSweep = 4096;

@@ -3,6 +3,7 @@
 #include "core/Globals.h"
 #include "core/WorkerMessages.h"
 #include "net/UdpReceiverThread.h"
+#include "platform/Clock.h"
 #include "transfer/IncomingRows.h"
 #include "transfer/IncomingSweep.h"
 #include "transfer/IncomingTransfer.h"
@@ -83,6 +84,9 @@ void TransferReceiver::SweepOutgoing(TUdpReceiverThread&)
 void TransferReceiver::Shutdown(TUdpReceiverThread&)
 {
     FlushReceiptSaves();
+    // The close saves the chat log itself, within its own limit.
+    if (g_AppClosing.load(std::memory_order_relaxed) == 0)
+        SaveFinishedRecords(FChunks, platform::TickCount(), true);
     if (FTakesWork) {
         FTakesWork = false;
         DetachReceiverWork();

@@ -526,8 +526,8 @@ TEST_F(Admission, ThreeFilesOf55GBFromOnePeerAreNeverRefusedMapMemory)
               1u);
 }
 
-// Two hosts hold every place they may and keep their transfers alive with
-// repeats; an honest peer's files wait, the hosts over their share give up
+// Two hosts hold every place they may and keep every transfer they hold fed with
+// a new chunk each second; an honest peer's files wait, the hosts over their share give up
 // their stalest transfers, the honest files are asked for and arrive, and
 // meanwhile the hosts start nothing new.
 TEST_F(Admission, TwoAddressesHoldingAllTheyMayGiveWayToAnHonestPeersFiles)
@@ -536,7 +536,7 @@ TEST_F(Admission, TwoAddressesHoldingAllTheyMayGiveWayToAnHonestPeersFiles)
     std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> hostile;
     for (std::uint32_t host : {1u, 2u})
         for (std::size_t i = 0; i < 4; ++i) {
-            hostile.emplace_back(SmallFile(100 * host + i, 1060 + 5 * 1170), FromAddress(host));
+            hostile.emplace_back(SmallFile(100 * host + i, 1060 + 40 * 1170), FromAddress(host));
             FeedChunk(hostile.back().first, 0, FromAddress(host));
         }
     ASSERT_EQ(InProgress(), 8u);
@@ -552,8 +552,9 @@ TEST_F(Admission, TwoAddressesHoldingAllTheyMayGiveWayToAnHonestPeersFiles)
     std::size_t saved = 0;
     for (int second = 1; second <= 30 && saved < honest.size(); ++second) {
         FClock->advance(1000);
+        // Every transfer held gets a new chunk every second: none is idle.
         for (const auto& [file, from] : hostile)
-            FeedChunk(file, 0, from); // repeats: nothing new
+            FeedChunk(file, std::uint32_t(second), from);
         FeedChunk(more, 0, FromAddress(1));
         Sweep();
         AnswerFetches(honest);
@@ -575,14 +576,17 @@ TEST_F(Admission, TwoAddressesHoldingAllTheyMayGiveWayToAnHonestPeersFiles)
     // the other host), never below the share of 8 / 3 addresses.
     std::size_t givenUp = 0;
     for (const QString& line : StatusLines())
-        givenUp += line.contains(QStringLiteral(" given up: nothing new for ")) ? 1 : 0;
+        givenUp += line.contains(QStringLiteral(" gives way (nothing new for 0 s): its sender holds more than its share "
+                                                "while other peers wait; it waits for room again."))
+                       ? 1
+                       : 0;
     EXPECT_GE(givenUp, 3u);
     EXPECT_LE(givenUp, 4u);
-    // Two of the first host's (their ids print alike).
-    EXPECT_EQ(LinesStartingWith(QStringLiteral("Incomplete file (ID=20240315101530.4) from 127.0.0.2 given up: nothing "
-                                               "new for 10 s while its sender holds more than its share and other "
-                                               "peers wait.")),
-              2u);
+    // What the hosts gave up waits for room again, not lost.
+    std::size_t hostileWaiting = 0;
+    for (const auto& [file, from] : hostile)
+        hostileWaiting += State().IsWaiting(TransferKey{from.address, file.FileID}) ? 1 : 0;
+    EXPECT_EQ(hostileWaiting, givenUp);
 }
 
 TEST_F(Admission, ATransferWithNothingNewFor60SecondsExpiresWhileRepeatsCome)

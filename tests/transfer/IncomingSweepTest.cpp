@@ -181,6 +181,41 @@ TEST_F(IncomingSweep, FilesFinishedInOnePassAreTrimmedAndSavedOnceForAll)
         EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("file-%1.txt").arg(i))), Contents(10 + i));
 }
 
+// Files finishing pass after pass (thousands picked at once) sync the chat
+// log once a second, not once a pass: the receiver is not held up by a sync
+// every 50 ms. Nothing is lost: a held-back save runs at a later sweep, and
+// at the latest when the receiver ends.
+TEST_F(IncomingSweep, SavesOfFilesFinishingPassAfterPassComeAtMostOnceASecond)
+{
+    AddBob();
+    LoadMessageLog(); // as at the start (none there yet): later saves may replace it
+    int saves = 0;
+    SetMessageLogSaveHookForTest([&saves] { ++saves; });
+    const auto finishOne = [&](int i) {
+        FileToSend file;
+        file.FileID = 20240315101530.5 + i;
+        file.Name = QByteArray("pass-") + QByteArray::number(i) + ".txt";
+        file.Data = Contents(10 + i);
+        FeedChunk(file, 0);
+        FClock->advance(50);
+        Sweep();
+    };
+    for (int i = 0; i < 10; ++i)
+        finishOne(i); // 500 ms
+    EXPECT_EQ(saves, 1) << "the first pass saves at once, the next ones wait for the second to pass";
+    FClock->advance(600);
+    Sweep();
+    EXPECT_EQ(saves, 2) << "the held-back save runs once the second has passed, with nothing new";
+    Sweep();
+    EXPECT_EQ(saves, 2);
+    finishOne(10);
+    EXPECT_EQ(saves, 2);
+    Files().Shutdown(*FThread);
+    EXPECT_EQ(saves, 3) << "the receiver's end saves what was held back";
+    SetMessageLogSaveHookForTest({});
+    EXPECT_EQ(ChatLog().size(), 11u);
+}
+
 TEST_F(IncomingSweep, FilesOfManyChunksAreAssembledFromShuffledRepeatedChunks)
 {
     AddBob();

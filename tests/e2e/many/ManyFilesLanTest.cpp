@@ -507,12 +507,12 @@ TEST_F(ManyFilesLan, ThreeFilesAtTheSizeLimitFromOnePeerTakeEveryChunkTheyAreSen
 }
 
 // Two hosts with hellos each start as many transfers as one address may
-// (2,048 each: the whole table) of 40-chunk files and keep every one alive
-// with one new chunk about every 25 s, answering no wave and no request;
-// then alice picks 100 files for bob. Alice's first chunks wait; once they
-// have waited 5 s the hosts, over their share, give up transfers that had
-// nothing new for 10 s; alice's files are asked for and every one arrives
-// whole with its receipt within 90 s.
+// (2,048 each: the whole table) of 40-chunk files and keep every one fed
+// with a new chunk every 4 s, answering no wave and no request; then alice
+// picks 100 files for bob. Alice's first chunks wait; once they have waited
+// 5 s the hosts, over their share, give way with their stalest transfers
+// (which wait in turn), however fresh; alice's files are asked for and every
+// one arrives whole with its receipt within 90 s.
 TEST_F(ManyFilesLan, TwoHostileAddressesHoldingAllTheyMayLetAnHonestPeersHundredFilesThrough)
 {
     constexpr int kHostile = 2;
@@ -521,9 +521,10 @@ TEST_F(ManyFilesLan, TwoHostileAddressesHoldingAllTheyMayLetAnHonestPeersHundred
     constexpr std::uint32_t kChunks = 40;
     constexpr std::uint64_t kSize = transfer::FirstChunkBytes(false) + (kChunks - 1) * transfer::LaterChunkBytes(false);
     static_assert(transfer::TotalChunksFor(kSize, false) == kChunks);
-    constexpr std::chrono::milliseconds kKeepAlive = 25s;
+    constexpr std::chrono::milliseconds kKeepAlive = 4s;
     constexpr std::chrono::milliseconds kStep = 250ms;
     constexpr auto kBound = 90s;
+    static_assert(kBound / kKeepAlive + 5 < kChunks - 1, "every round's chunk is new");
 
     std::vector<ChunkPeer*> hosts;
     for (int h = 0; h < kHostile; ++h) {
@@ -553,7 +554,8 @@ TEST_F(ManyFilesLan, TwoHostileAddressesHoldingAllTheyMayLetAnHonestPeersHundred
     }
     ASSERT_EQ(held(), kMaxTransfersInProgress) << "the hosts do not hold the whole table: the test would prove nothing";
 
-    // One new chunk per transfer every 25 s, spread evenly over that time.
+    // One new chunk per transfer every 4 s, spread evenly over that time
+    // (a new index each round for as long as the test can run).
     std::vector<std::jthread> keepAlive;
     for (int h = 0; h < kHostile; ++h)
         keepAlive.emplace_back([&, h](std::stop_token stop) {
@@ -587,7 +589,7 @@ TEST_F(ManyFilesLan, TwoHostileAddressesHoldingAllTheyMayLetAnHonestPeersHundred
             ++shown;
         }
     EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice"
-                      << said << LinesAbout(Bob(), QStringLiteral(" given up: "));
+                      << said << LinesAbout(Bob(), QStringLiteral(" gives way "));
 }
 
 // 15,000 one-byte files from one host, each a single first chunk with a new
