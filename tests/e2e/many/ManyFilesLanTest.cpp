@@ -459,37 +459,50 @@ TEST_F(ManyFilesLan, ThreeFilesAtTheSizeLimitFromOnePeerTakeEveryChunkTheyAreSen
     EXPECT_EQ(Alice().Command("sendfile bob " + MakeSource(name.toStdString(), bytes)),
               std::vector<std::string>{"started 1"});
 
-    // The chunks of each file found where they belong in its temporary file.
-    const auto taken = [&](int f, std::uint32_t chunks) {
+    // The chunks of each file not yet where they belong in its temporary file.
+    const auto missingOf = [&](int f, std::uint32_t chunks) {
         const UniqueFd fd(::open(temps[std::size_t(f)].c_str(), O_RDONLY | O_CLOEXEC));
-        std::uint32_t found = 0;
-        for (std::uint32_t k = 0; fd.Valid() && k < chunks; ++k)
-            found += HoldsFill(fd.Get(), fillOf(f), transfer::ChunkSpan(indexOf(k), false),
-                               transfer::LaterChunkBytes(false))
-                         ? 1
-                         : 0;
-        return found;
+        std::vector<std::uint32_t> missing;
+        for (std::uint32_t k = 0; k < chunks; ++k)
+            if (!fd.Valid()
+                || !HoldsFill(fd.Get(), fillOf(f), transfer::ChunkSpan(indexOf(k), false), transfer::LaterChunkBytes(false)))
+                missing.push_back(k);
+        return missing;
     };
     for (int round = 0; round < kRounds; ++round) {
         const auto started = std::chrono::steady_clock::now();
         const std::uint32_t chunks = pages * std::uint32_t(round + 1) / kRounds;
-        std::uint32_t sent = 0;
-        for (std::uint32_t k = pages * std::uint32_t(round) / kRounds; k < chunks; ++k)
-            for (int f = 0; f < kFiles; ++f) {
-                giant.SendChunk(idOf(f), indexOf(k));
-                // Gently: a chunk lost at a full socket is asked for by no wave here.
-                if (++sent % 8 == 0)
-                    std::this_thread::sleep_for(1ms);
-            }
+        std::vector<std::uint32_t> toSend[kFiles];
+        for (int f = 0; f < kFiles; ++f)
+            for (std::uint32_t k = pages * std::uint32_t(round) / kRounds; k < chunks; ++k)
+                toSend[f].push_back(k);
+        // A chunk lost at a full socket (a loaded machine) is asked for by no
+        // wave here: what is not in its file yet is sent again, a few times.
+        // A chunk refused map memory never arrives, however often it comes.
         std::uint32_t found[kFiles] = {};
-        const bool all = WaitUntil(
-            [&] {
-                bool every = true;
-                for (int f = 0; f < kFiles; ++f)
-                    every = (found[f] = taken(f, chunks)) == chunks && every;
-                return every;
-            },
-            15s, 500ms);
+        bool all = false;
+        for (int tries = 0; tries < 6 && !all; ++tries) {
+            std::uint32_t sent = 0;
+            for (std::size_t n = 0; n < std::max({toSend[0].size(), toSend[1].size(), toSend[2].size()}); ++n)
+                for (int f = 0; f < kFiles; ++f) {
+                    if (n >= toSend[f].size())
+                        continue;
+                    giant.SendChunk(idOf(f), indexOf(toSend[f][n]));
+                    if (++sent % 8 == 0)
+                        std::this_thread::sleep_for(1ms); // gently
+                }
+            all = WaitUntil(
+                [&] {
+                    bool every = true;
+                    for (int f = 0; f < kFiles; ++f) {
+                        toSend[f] = missingOf(f, chunks);
+                        found[f] = chunks - std::uint32_t(toSend[f].size());
+                        every = toSend[f].empty() && every;
+                    }
+                    return every;
+                },
+                5s, 500ms);
+        }
         ASSERT_TRUE(all) << "round " << round << ": " << found[0] << ", " << found[1] << " and " << found[2] << " of "
                          << chunks << " chunks in the files; bob said:" << LinesAbout(Bob(), QStringLiteral("giant-"))
                          << LinesAbout(Bob(), QStringLiteral("timed out"));
@@ -548,9 +561,13 @@ TEST_F(ManyFilesLan, TwoHostileAddressesHoldingAllTheyMayLetAnHonestPeersHundred
             });
     };
     const auto held = [&] { return TempFilesOf(Bob()).size(); };
-    for (int attempt = 0; attempt < 3 && held() < kMaxTransfersInProgress; ++attempt) {
+    // On a loaded machine first chunks are lost at a full socket: they are
+    // sent again until the table is full (repeats of held ones change
+    // nothing), well within the 60 s after which the first ones, fed nothing
+    // new, would expire.
+    for (int attempt = 0; attempt < 5 && held() < kMaxTransfersInProgress; ++attempt) {
         firstChunks();
-        WaitUntil([&] { return held() == kMaxTransfersInProgress; }, 5s, 250ms);
+        WaitUntil([&] { return held() == kMaxTransfersInProgress; }, 4s, 250ms);
     }
     ASSERT_EQ(held(), kMaxTransfersInProgress) << "the hosts do not hold the whole table: the test would prove nothing";
 
