@@ -354,7 +354,18 @@ public:
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::remove(out.c_str());
         const std::size_t at = text.find("backlog ");
-        return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 8, nullptr, 10);
+        if (at == std::string::npos)
+            return -1;
+        // tc writes a figure near a whole KiB or MiB in that unit ("3061Kb").
+        char* unit = nullptr;
+        const long value = std::strtol(text.c_str() + at + 8, &unit, 10);
+        if (unit[0] == 'K' && unit[1] == 'b')
+            return value << 10;
+        if (unit[0] == 'M' && unit[1] == 'b')
+            return value << 20;
+        if (unit[0] == 'G' && unit[1] == 'b')
+            return value << 30;
+        return value;
     }
 
     // Every node knows every other node's link address for good, so that no
