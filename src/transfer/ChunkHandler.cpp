@@ -21,8 +21,10 @@
 #include <QObject>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <set>
+#include <vector>
 
 using transfer::FileChunkDatagram;
 
@@ -34,6 +36,7 @@ using transfer::ChunkWireLength;
 constexpr std::int64_t kMiB = 1048576;
 constexpr std::int64_t kMemoryMarginMB = 200;
 constexpr std::int64_t kDiskMarginMB = 500;
+constexpr std::uint32_t kVolumeRootReadMs = 1000;
 
 const QString kWarning = QStringLiteral("\u26A0\uFE0F ");
 
@@ -74,25 +77,31 @@ void RefreshSender(IncomingTransfer& transfer, double senderUid)
 // name that no other transfer in the table uses and nothing on disk has (a
 // file left by an earlier run, or anything planted there, a link included).
 // Only ids that round to the same second print the same name, and the table
-// is ordered by id first (whatever the sender), so only that neighbourhood
-// is looked at; senders make up to 256 ids in one second each, and each
-// transfer gets a name of its own.
+// is ordered by id first (whatever the sender), so only that second is
+// looked at; senders make up to 256 ids in one second each, and each
+// transfer gets a name of its own. The names taken are known by their
+// suffixes, so a burst of files does not compare every name with every other.
 bool CreateTempFile(IncomingTransfer& transfer, const TransferKey& key)
 {
     const QString folder = FilesFolderOf(SettingsDownloadFolder());
-    if (!folder.isEmpty())
-        platform::ForceDirectories(platform::NativePath(folder));
-    std::set<QString> used;
-    for (auto it = g_IncomingTransfers.lower_bound(TransferKey{0, transfer.FileID - 1.0});
-         it != g_IncomingTransfers.end() && it->first.FileID <= transfer.FileID + 1.0; ++it)
-        if (it->first != key && !it->second.TempPath.isEmpty())
-            used.insert(it->second.TempPath);
+    EnsureFilesFolder();
+    const double second = std::nearbyint(transfer.FileID);
+    std::vector<bool> used;
+    for (auto it = g_IncomingTransfers.lower_bound(TransferKey{0, second - 0.5});
+         it != g_IncomingTransfers.end() && it->first.FileID <= second + 0.5; ++it) {
+        const int suffix = it->second.TempSuffix;
+        if (it->first != key && suffix >= 0 && std::nearbyint(it->first.FileID) == second) {
+            if (used.size() <= std::size_t(suffix))
+                used.resize(std::size_t(suffix) + 1);
+            used[std::size_t(suffix)] = true;
+        }
+    }
     int taken = 0;
     for (int suffix = 0; taken < kTempNameTries; ++suffix) {
-        const QString candidate = TransferTempFile(folder, transfer.FileID, suffix);
-        if (used.count(candidate) != 0)
+        if (std::size_t(suffix) < used.size() && used[std::size_t(suffix)])
             continue;
-        transfer.TempPath = candidate;
+        transfer.TempPath = TransferTempFile(folder, transfer.FileID, suffix);
+        transfer.TempSuffix = suffix;
         bool onDisk = false;
         if (CreateTransferTempFile(transfer, onDisk))
             return true;
@@ -169,17 +178,34 @@ bool CheckNewFirstChunk(const FileChunkDatagram& chunk, const QString& name)
     return true;
 }
 
+// Under g_IncomingLock: the volume the download folder is on. Reading the
+// mount table costs more than a small file, so a burst of new files reads it
+// once a second.
+QString DownloadVolumeRoot(const QString& download)
+{
+    static QString folder, root;
+    static std::uint32_t readTick = 0;
+    static bool read = false;
+    const std::uint32_t now = platform::TickCount();
+    if (!read || folder != download || TickSpan(now, readTick) >= kVolumeRootReadMs) {
+        QString path = download;
+        if (!path.isEmpty() && !path.endsWith(u'/'))
+            path += u'/';
+        root = VolumeRootOf(path);
+        folder = download;
+        readTick = now;
+        read = true;
+    }
+    return root;
+}
+
 // Memory and disk space for a new record; false (with the refusal posted)
 // when either is short.
 bool HasRoomFor(const IncomingTransfer& transfer)
 {
     const QString download = SettingsDownloadFolder();
-    QString folder = download;
-    if (!folder.isEmpty() && !folder.endsWith(u'/'))
-        folder += u'/';
-    if (!folder.isEmpty())
-        platform::ForceDirectories(platform::NativePath(folder));
-    const QString root = VolumeRootOf(folder);
+    EnsureFilesFolder();
+    const QString root = DownloadVolumeRoot(download);
     const std::int64_t free = s_FreeDiskMB.load()(root);
     const std::int64_t available = s_AvailableMemoryMB.load()();
     const std::int64_t memoryNeed = ChunkMapMemoryNeedMB(static_cast<std::uint32_t>(transfer.TotalChunks));

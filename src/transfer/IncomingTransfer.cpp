@@ -5,6 +5,7 @@
 #include "platform/NativePath.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 QString FilesFolderOf(const QString& downloadFolder)
@@ -19,11 +20,19 @@ QString FilesFolderOf(const QString& downloadFolder)
 
 QString TransferTempFile(const QString& filesFolder, double fileId, int suffix)
 {
-    char name[64];
-    if (suffix == 0)
-        std::snprintf(name, sizeof name, ".tmp_%016.0f.dat", fileId);
+    // Printed as a whole number where it is one, which prints the same and
+    // costs a fraction of a floating-point print.
+    char id[48];
+    const double rounded = std::nearbyint(fileId);
+    if (rounded >= 0.0 && rounded < 1e16)
+        std::snprintf(id, sizeof id, "%016lld", static_cast<long long>(rounded));
     else
-        std::snprintf(name, sizeof name, ".tmp_%016.0f_%d.dat", fileId, suffix);
+        std::snprintf(id, sizeof id, "%016.0f", fileId);
+    char name[80];
+    if (suffix == 0)
+        std::snprintf(name, sizeof name, ".tmp_%s.dat", id);
+    else
+        std::snprintf(name, sizeof name, ".tmp_%s_%d.dat", id, suffix);
     return filesFolder + QString::fromLatin1(name);
 }
 

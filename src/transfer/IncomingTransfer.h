@@ -25,6 +25,7 @@ struct IncomingTransfer {
     std::uint8_t Encrypted = 0;
     std::uint8_t Voice = 0;
     QString TempPath;
+    int TempSuffix = -1; // the suffix TempPath was made with, -1 while it has none
     int TempFile = -1; // descriptor of the open temporary file, -1 when none
     std::uint32_t ChunksWritten = 0;
     // The peer the transfer belongs to: the source address (host order) of

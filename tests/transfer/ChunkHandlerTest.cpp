@@ -271,6 +271,20 @@ TEST_F(ChunkHandler, TransfersOfOneSecondGetFilesOfTheirOwn)
     EXPECT_NE(ta.TempPath, tb.TempPath);
     EXPECT_EQ(FileBytes(ta.TempPath), a.Data.left(1060));
     EXPECT_EQ(FileBytes(tb.TempPath), b.Data.left(1060));
+
+    // A name the table holds stays taken after its file has gone from the
+    // disk; an id of the next second begins its own names.
+    ASSERT_TRUE(QFile::remove(ta.TempPath));
+    FileToSend c = ThreeChunks();
+    c.FileID = 20240315101530.5;
+    FeedChunk(c, 0);
+    const QString tc = IncomingCopy(c.FileID).TempPath;
+    EXPECT_NE(tc, ta.TempPath);
+    EXPECT_NE(tc, tb.TempPath);
+    FileToSend d = ThreeChunks();
+    d.FileID = 20240315101530.625;
+    FeedChunk(d, 0);
+    EXPECT_EQ(IncomingCopy(d.FileID).TempPath, FilesPath(QStringLiteral(".tmp_0020240315101531.dat")));
 }
 
 TEST_F(ChunkHandler, SealedChunksOpenOnlyWithTheSameKeysAndTheirOwnIndex)
