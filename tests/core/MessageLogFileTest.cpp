@@ -10,6 +10,7 @@
 #include "net/TextMessages.h"
 
 #include <QStringDecoder>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -417,6 +418,30 @@ TEST_F(MessageLogStore, ASaveWritesWithNoLockHeldAndNeverOverAFreshSave)
     SetMessageLogSaveHookForTest({});
     EXPECT_EQ(ReadBytes("MessageLog.txt"), kBom + "first\r\nsecond\r\n");
     EXPECT_EQ(heldLocks, (std::vector<int>{0, 0}));
+}
+
+// Senders that end files together save together; a save that finds another
+// covering its lines returns, but only once they are on disk.
+TEST_F(MessageLogStore, EverySaveOfManyAtOnceReturnsWithItsLineOnDisk)
+{
+    constexpr int kThreads = 8;
+    constexpr int kLinesEach = 5; // 40 lines: none pushed out by the newest fifty
+    EXPECT_FALSE(LoadMessageLog()); // no file yet: saves may write it
+    std::atomic<int> missing{0};
+    {
+        std::vector<std::jthread> senders;
+        for (int t = 0; t < kThreads; ++t)
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < kLinesEach; ++i) {
+                    const QString line = QStringLiteral("sender %1 line %2").arg(t).arg(i);
+                    AddChatLine(line);
+                    if (!SaveMessageLog() || !ReadBytes("MessageLog.txt").contains(line.toUtf8() + "\r\n"))
+                        ++missing;
+                }
+            });
+    }
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(ReadBytes("MessageLog.txt").count("\r\n"), kThreads * kLinesEach);
 }
 
 } // namespace
