@@ -20,7 +20,8 @@
 //      loop went without a turn, and its slowest answer (goal: under 50 ms).
 // Run as root inside its own namespaces:
 //   unshare --net --mount sh -c 'ip link set lo up; ./many_files_bench [MiB=1024] [runs=3] [round=all]'
-// where round is all, files, bytes, speed, crowd, pick or stall.
+// where round is all, files, bytes, speed, crowd, pick or stall. With
+// QVN_BENCH_TRACE set, rounds 4 and 5 print the receipts so far as they wait.
 #include "LabBench.h"
 #include "support/ChunkPeer.h"
 #include "support/Flood.h"
@@ -313,6 +314,8 @@ void PickedAtOnce(Lab& lab, long idle, const std::vector<LabNode*>& senders, int
             confirmed = 0;
             for (LabNode* sender : senders)
                 confirmed += ConfirmedWithPrefix(*sender, prefix);
+            if (std::getenv("QVN_BENCH_TRACE"))
+                std::fprintf(stderr, "%.1f s: %d\n", Since(start), confirmed);
             return confirmed == total;
         },
         300s, 200ms);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -116,18 +119,37 @@ std::string MountPointOf(const std::string& path)
 
 std::int64_t AvailableMemoryBytes()
 {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    while (meminfo >> key) {
-        if (key == "MemAvailable:") {
-            std::int64_t kib = -1;
-            if (!(meminfo >> kib) || kib < 0)
-                return -1;
-            return kib * 1024;
+    // Read whole with one call and searched in place: every new incoming
+    // file asks, and a stream's word-by-word read costs more than the file.
+    char text[8192];
+    std::size_t length = 0;
+    {
+        int fd;
+        do
+            fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return -1;
+        while (length < sizeof text - 1) {
+            const ssize_t got = ::read(fd, text + length, sizeof text - 1 - length);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            length += static_cast<std::size_t>(got);
         }
-        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        ::close(fd);
     }
-    return -1;
+    text[length] = '\0';
+    const char* at = std::strstr(text, "MemAvailable:");
+    if (at == nullptr)
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long long kib = std::strtoll(at + 13, &end, 10);
+    if (end == at + 13 || errno != 0 || kib < 0 || kib > std::numeric_limits<std::int64_t>::max() / 1024)
+        return -1;
+    return static_cast<std::int64_t>(kib) * 1024;
 }
 
 namespace {
