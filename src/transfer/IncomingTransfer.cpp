@@ -24,7 +24,7 @@ QString TransferTempFile(const QString& filesFolder, double fileId, int suffix)
     // costs a fraction of a floating-point print.
     char id[48];
     const double rounded = std::nearbyint(fileId);
-    if (rounded >= 0.0 && rounded < 1e16)
+    if (!std::signbit(rounded) && rounded < 1e16)
         std::snprintf(id, sizeof id, "%016lld", static_cast<long long>(rounded));
     else
         std::snprintf(id, sizeof id, "%016.0f", fileId);
