@@ -283,24 +283,20 @@ bool SaveMessageLog()
     }
     if (g_MessageLogSaveHook)
         g_MessageLogSaveHook();
-    QByteArray bytes = EncodeMessageLog(copy);
     std::lock_guard<std::mutex> order(g_MessageLogSaveLock);
     if (generation < g_MessageLogWritten)
         return true; // a save of newer lines is on disk already
     // Saves queued behind one that waited for the disk (dozens of senders
     // each ending a file) are done by the first of them: it writes the newest
     // lines, and those behind it find them on disk.
-    bool newer = false;
     {
         CriticalSectionGuard guard(g_MessageLogLock);
         if (g_MessageLogCopies != generation) {
             copy = g_MessageLog;
             generation = ++g_MessageLogCopies;
-            newer = true;
         }
     }
-    if (newer)
-        bytes = EncodeMessageLog(copy);
+    const QByteArray bytes = EncodeMessageLog(copy);
     if (!platform::AtomicReplaceFile(path, std::string_view(bytes.constData(), std::size_t(bytes.size()))))
         return false;
     g_MessageLogWritten = generation;

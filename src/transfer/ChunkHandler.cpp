@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <set>
 #include <vector>
 
 using transfer::FileChunkDatagram;
