@@ -33,4 +33,6 @@ struct SendContext {
     // the receipt all go by this entry, never by a later look-up of the name.
     double PeerUid = 0.0;
     PeerAddress PeerAddr; // network byte order; Ip 0 = not resolved
+    // Times its first chunk went again to a receiver that said nothing.
+    std::uint8_t OffersAgain = 0;
 };

@@ -4,6 +4,7 @@
 #include "core/MessageLogFile.h"
 #include "core/WorkerMessages.h"
 #include "platform/Clock.h"
+#include "transfer/ResendChunks.h"
 #include "transfer/SendQueue.h"
 #include "transfer/TransferGlobals.h"
 
@@ -15,14 +16,25 @@ void SweepUnconfirmedSends()
     // The chat lines are made under g_SendLock, which the files grid takes;
     // they are added and the chat log is written once, after it is released.
     std::vector<QString> lines;
+    std::vector<SendContext> offers;
     {
         CriticalSectionGuard guard(g_SendLock);
         if (g_RunningSenders > 0)
             return;
         std::vector<double> expired;
-        for (const auto& [fileId, context] : g_SendContexts) {
-            if (std::uint32_t(now - context.LastActivityTick) < kSendContextIdleLimitMs)
+        for (auto& [fileId, context] : g_SendContexts) {
+            const std::uint32_t idle = now - context.LastActivityTick;
+            if (idle < kSendContextIdleLimitMs) {
+                if (idle >= kOfferAgainAfterMs && !context.Confirmed && context.OffersAgain < kMaxOffersAgain
+                    && context.PeerAddr.Ip != 0) {
+                    ++context.OffersAgain;
+                    // Counted from here, so that a copy that waits for a
+                    // resend worker is not offered twice.
+                    context.LastActivityTick = now;
+                    offers.push_back(context);
+                }
                 continue;
+            }
             if (!context.Confirmed)
                 lines.push_back(ChatTimeStampNow() + QStringLiteral(" [system]:\r\n") + QStringLiteral("File \"")
                                 + context.FileName + QStringLiteral("\" to ") + context.PeerNick
@@ -32,6 +44,10 @@ void SweepUnconfirmedSends()
         for (double fileId : expired)
             g_SendContexts.erase(fileId);
     }
+    // The copies go from the resend workers, which may wait on the socket.
+    static constexpr std::int32_t kFirstChunk[] = {0};
+    for (const SendContext& context : offers)
+        TResendBatchThread::Start(context, kFirstChunk, 1);
     if (!lines.empty()) {
         for (const QString& line : lines)
             AddChatLine(line);

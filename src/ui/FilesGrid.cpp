@@ -53,9 +53,11 @@ struct FilesGridShownRow {
     bool Outgoing = false;
     int Occurrence = 0; // among rows of the same FileID and direction
     FilesGridRow Row;
-    // The voice file a received .wav row stands for, resolved when the row
-    // changes, so that painting never asks the disk.
+    // The two places the file of a received .wav row may be, by name alone
+    // (FILES/VOICE, then FILES): the refresh and the painting never ask the
+    // disk which one holds it, since the download folder may be slow.
     QString VoicePath;
+    QString PlainPath;
 };
 
 struct FilesGridState {
@@ -206,21 +208,41 @@ bool SameTransfer(const FilesGridShownRow& a, const FilesGridShownRow& b)
 // The file a received row stands for: a .wav name in FILES/VOICE, or in FILES
 // when it is not in FILES/VOICE; any other name in FILES. Empty when the
 // name could not be a received file's (the grid shows peer text).
-QString ReceivedFilePath(const QString& downloadFolder, const QString& cellName)
+// Where such a file may be, by name alone: `plain` in FILES, and for a .wav
+// name `voice` in FILES/VOICE (else empty). False when it could be no
+// received file's.
+bool ReceivedFilePlaces(const QString& downloadFolder, const QString& cellName, QString& plain, QString& voice)
 {
+    plain.clear();
+    voice.clear();
     const QString name = BareFileName(cellName);
     if (!IsSafeReceivedName(name))
-        return QString();
+        return false;
     const QString files = FilesFolderOf(downloadFolder);
     if (files.isEmpty())
+        return false;
+    plain = files + name;
+    if (IsVoiceName(name))
+        voice = files + QStringLiteral("VOICE/") + name;
+    return true;
+}
+
+QString ReceivedFilePath(const QString& downloadFolder, const QString& cellName)
+{
+    QString plain;
+    QString voice;
+    if (!ReceivedFilePlaces(downloadFolder, cellName, plain, voice))
         return QString();
-    const QString plain = files + name;
-    if (!IsVoiceName(name))
+    if (voice.isEmpty())
         return plain;
-    const QString voice = files + QStringLiteral("VOICE/") + name;
     if (!QFileInfo::exists(voice) && QFileInfo::exists(plain))
         return plain;
     return voice;
+}
+
+void PlaceVoiceRow(FilesGridShownRow& shown, const QString& downloadFolder)
+{
+    ReceivedFilePlaces(downloadFolder, shown.Row.FileName, shown.PlainPath, shown.VoicePath);
 }
 
 bool IsReceivedVoice(const FilesGridRow& row)
@@ -454,9 +476,14 @@ void TForm1::UpdateFilesGrid()
             const bool changed = !(old[o].Row == shown.Row);
             if (changed)
                 WriteRow(grid, gridRow, shown.Row);
-            if (IsReceivedVoice(shown.Row))
-                shown.VoicePath = changed || folderChanged ? ReceivedFilePath(downloadFolder, shown.Row.FileName)
-                                                           : old[o].VoicePath;
+            if (IsReceivedVoice(shown.Row)) {
+                if (changed || folderChanged) {
+                    PlaceVoiceRow(shown, downloadFolder);
+                } else {
+                    shown.VoicePath = old[o].VoicePath;
+                    shown.PlainPath = old[o].PlainPath;
+                }
+            }
             ++o;
             ++n;
             ++gridRow;
@@ -476,7 +503,7 @@ void TForm1::UpdateFilesGrid()
             for (; n < end; ++n, ++gridRow) {
                 WriteRow(grid, gridRow, next[n].Row);
                 if (IsReceivedVoice(next[n].Row))
-                    next[n].VoicePath = ReceivedFilePath(downloadFolder, next[n].Row.FileName);
+                    PlaceVoiceRow(next[n], downloadFolder);
             }
         }
     }
@@ -546,8 +573,9 @@ void TForm1::StringGridFilesDrawCell(QPainter* painter, const QRect& rect, int c
         if (column == kColumnOpen) {
             label = QStringLiteral("Open");
             if (!outgoing && complete && IsVoiceName(shown.Row.FileName)) {
-                const bool playing
-                    = FPlaying && FPlayingFile.compare(shown.VoicePath, Qt::CaseInsensitive) == 0;
+                const bool playing = FPlaying
+                                     && (FPlayingFile.compare(shown.VoicePath, Qt::CaseInsensitive) == 0
+                                         || FPlayingFile.compare(shown.PlainPath, Qt::CaseInsensitive) == 0);
                 label = playing ? QStringLiteral("Stop") : QStringLiteral("Play");
             }
         }
@@ -603,8 +631,6 @@ void TForm1::StringGridFilesMouseDown(const QPoint& position)
     if (path.isEmpty())
         return;
     const bool voice = IsVoiceName(BareFileName(shown.Row.FileName));
-    if (voice)
-        shown.VoicePath = path;
     if (!QFileInfo(path).isFile())
         return;
 

@@ -10,6 +10,7 @@
 #include "transfer/ResendChunks.h"
 #include "transfer/TransferGlobals.h"
 #include "transfer/TransferRecords.h"
+#include "transfer/UnconfirmedSends.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -153,6 +154,63 @@ TEST_P(ResendBatch, ResendsTheListedChunksInRequestOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, ResendBatch, ::testing::ValuesIn(kBatchCases), testsupport::RowName{});
+
+// A receiver whose socket dropped every datagram of a file cannot ask for
+// it: a send that hears nothing is offered again, its first chunk whole, a
+// few times, and still ends as unconfirmed when nothing comes.
+TEST_F(ResendFixture, ASendNobodyAnswersIsOfferedAgainAFewTimes)
+{
+    const std::uint64_t size = 5000;
+    const SendContext context = Record(WriteFile("photo.jpg", FileBytes(size)), size, false, kModePlainFile);
+    const auto sweepAt = [&](std::uint32_t tick) {
+        FClock.setTick(tick);
+        SweepUnconfirmedSends();
+        EXPECT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+        return Blocks(Received());
+    };
+    EXPECT_TRUE(sweepAt(kStartTick + kOfferAgainAfterMs - 1).empty());
+    std::uint32_t at = kStartTick;
+    for (int offer = 1; offer <= kMaxOffersAgain; ++offer) {
+        SCOPED_TRACE(offer);
+        at += kOfferAgainAfterMs;
+        EXPECT_TRUE(sweepAt(at - 1).empty());
+        const std::vector<FileChunkBlock> blocks = sweepAt(at);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].ChunkIndex, 0u);
+        EXPECT_EQ(blocks[0].FileID, kFileId);
+        EXPECT_EQ(blocks[0].SenderUid, kOwnUid);
+        EXPECT_EQ(blocks[0].Mode, kModePlainFile);
+        EXPECT_EQ(blocks[0].FileSize, size);
+        EXPECT_EQ(blocks[0].TotalChunks, context.TotalChunks);
+        EXPECT_EQ(ChunkBlockName(blocks[0]), QStringLiteral("photo.jpg"));
+    }
+    EXPECT_TRUE(sweepAt(at + 3 * kOfferAgainAfterMs).empty());
+    sweepAt(at + kSendContextIdleLimitMs);
+    CriticalSectionGuard guard(g_SendLock);
+    EXPECT_TRUE(g_SendContexts.empty());
+}
+
+// A request or a receipt says the receiver has the file.
+TEST_F(ResendFixture, ASendThatIsAskedForOrConfirmedIsNotOfferedAgain)
+{
+    Record(WriteFile("a.bin", FileBytes(4000)), 4000, false, kModePlainFile);
+    const std::uint32_t asked = kStartTick + kOfferAgainAfterMs - 1000;
+    FClock.setTick(asked);
+    Batch({1});
+    EXPECT_EQ(Received().size(), 1u);
+    FClock.setTick(asked + kOfferAgainAfterMs - 1);
+    SweepUnconfirmedSends();
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+    EXPECT_TRUE(Received().empty());
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts.at(kFileId).Confirmed = 1;
+    }
+    FClock.setTick(asked + 6 * kOfferAgainAfterMs);
+    SweepUnconfirmedSends();
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+    EXPECT_TRUE(Received().empty());
+}
 
 TEST_F(ResendFixture, EachSealedRunHasANonceOfItsOwn)
 {

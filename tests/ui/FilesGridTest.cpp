@@ -469,6 +469,11 @@ TEST_F(FilesGrid, DrawnCellsFollowTheRow)
     FForm->FPlayingFile = FDownloads + QStringLiteral("/FILES/VOICE/REC1.WAV");
     EXPECT_NE(DrawCell(0, 7), play) << "the playing file shows Stop (case-insensitive path)";
     EXPECT_EQ(DrawCell(1, 7), otherPlay) << "another file still shows Play";
+    // A .wav that has no copy in FILES/VOICE plays from FILES; its row is
+    // known by name, with no look at the disk.
+    FForm->FPlayingFile = FDownloads + QStringLiteral("/FILES/other.wav");
+    EXPECT_EQ(DrawCell(0, 7), play);
+    EXPECT_NE(DrawCell(1, 7), otherPlay);
     FForm->FPlaying = false;
 }
 

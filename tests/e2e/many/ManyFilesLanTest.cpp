@@ -869,6 +869,7 @@ TEST_P(ManyPeopleLan, EveryFileOfEverySenderArrivesWholeWithItsReceipt)
 constexpr PeoplePicking kRooms[] = {
     {"TwoPeopleHundredFilesEach", 2, 100, 0},
     {"ThreePeopleThreeHundredFilesEach", 3, 300, 0},
+    {"ThreePeopleTwoThousandFilesEach", 3, 2000, 0},
     {"ThreePeopleThreeHundredFilesEachThroughLoss", 3, 300, 2},
 };
 INSTANTIATE_TEST_SUITE_P(AtTheSameMoment, ManyPeopleLan, ::testing::ValuesIn(kRooms),
