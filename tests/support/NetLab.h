@@ -421,9 +421,9 @@ public:
     }
     // Drops about percent % of the UDP datagrams from one source address that
     // reach a node's port, in a table of its own (qvnlossfrom). With
-    // spareFirstChunks, datagrams whose type byte is 0xF3 always pass: a
-    // sender never repeats its first chunk once its three copies are out,
-    // so heavy loss would otherwise lose whole transfers by chance.
+    // spareFirstChunks, datagrams whose type byte is 0xF3 always pass: under
+    // heavy loss all three copies of a first chunk are often lost, and such
+    // a file then waits for its sender to offer it again.
     bool DropUdpPercentFrom(int node, std::uint16_t port, const std::string& source, int percent,
                             bool spareFirstChunks = false) const
     {
@@ -431,6 +431,15 @@ public:
                          "  ip saddr " + source + " udp dport " + std::to_string(port)
                              + (spareFirstChunks ? " @th,64,8 != 0xf3" : "") + " numgen random mod 100 < "
                              + std::to_string(percent) + " drop\n }\n}\n");
+    }
+    // Drops every file chunk (type bytes 0xF3 and 0xF4) from one source
+    // address that reaches a node's port, in a table of its own
+    // (qvnchunksfrom): a receiver whose socket overflowed for a while.
+    bool DropFileChunksFrom(int node, std::uint16_t port, const std::string& source) const
+    {
+        const std::string match = "  ip saddr " + source + " udp dport " + std::to_string(port) + " @th,64,8 ";
+        return Nft(node, "table inet qvnchunksfrom {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                             + match + "0xf3 drop\n" + match + "0xf4 drop\n }\n}\n");
     }
     // Removes an nftables table of a node's namespace.
     bool DeleteNftTable(int node, const std::string& table) const

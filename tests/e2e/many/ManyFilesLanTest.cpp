@@ -172,9 +172,8 @@ protected:
 // "Send File to Peer..." with 200 files picked: 200 senders at once, each
 // first chunk three times, then its later chunks, through 2 % loss at the
 // receiver. Every file arrives byte for byte and every send is confirmed.
-// All three copies of one first chunk are lost once in about 600 such runs,
-// and no receiver can ask for a transfer it never heard of: such a file is
-// picked anew, as a person would.
+// All three copies of one first chunk are lost once in about 600 such runs;
+// its sender, hearing nothing, offers it again.
 TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipts)
 {
     constexpr int kFiles = 200;
@@ -194,22 +193,7 @@ TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipt
     int whole = 0;
     int confirmed = 0;
     const auto allThrough = [&] { return AllThrough(sources, whole, confirmed); };
-    bool done = WaitUntil(allThrough, 120s, 1s);
-    if (!done) {
-        std::string again;
-        const std::vector<QString> said = Bob().MemoLog();
-        for (int i = 0; i < kFiles; ++i) {
-            const QString heard = QStringLiteral("Received first chunk for \"") + names[i] + QLatin1Char('"');
-            if (!ArrivedWhole(names[i], contents[i])
-                && std::none_of(said.begin(), said.end(), [&](const QString& line) { return line.contains(heard); }))
-                again += " " + Alice().Folder() + "/out/" + names[i].toStdString();
-        }
-        if (!again.empty()) {
-            RecordProperty("first_chunk_lost", 1);
-            Alice().Command("sendpeer bob" + again);
-            done = WaitUntil(allThrough, 60s, 1s);
-        }
-    }
+    const bool done = WaitUntil(allThrough, 120s, 1s);
     RecordProperty("seconds", std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
     RemoveLossAtBob();
     std::string said;
@@ -223,6 +207,32 @@ TEST_F(ManyFilesLan, TwoHundredFilesAtOnceThroughLossArriveWholeWithTheirReceipt
     EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice"
                       << said;
     EXPECT_TRUE(Bob().MemoContains(QStringLiteral(": NACK wave #1 requested"))) << "the loss asked for nothing again";
+}
+
+// No receiver can ask for a file it never heard of. Every chunk of ten files
+// is lost at bob, as in a socket that overflowed; alice's sends hear nothing,
+// offer their first chunks again, and each file arrives whole, once, with its
+// receipt.
+TEST_F(ManyFilesLan, FilesWhoseEveryDatagramWasLostAreOfferedAgainAndArrive)
+{
+    constexpr int kFiles = 10;
+    const Sources sources = MakeSources(QStringLiteral("unheard"), kFiles, 900,
+                                        [](int i) { return 1 + std::size_t(i) * 5000; });
+    ASSERT_TRUE(FLab->DropFileChunksFrom(2, kReadPort, FLab->Address(1)));
+    ASSERT_EQ(Alice().Command("sendpeer bob" + sources.Paths), std::vector<std::string>{"picked 10"});
+    std::this_thread::sleep_for(3s);
+    int whole = 0;
+    int confirmed = 0;
+    EXPECT_FALSE(AllThrough(sources, whole, confirmed));
+    EXPECT_EQ(whole, 0) << "a chunk got through the drop";
+    FLab->DeleteNftTable(2, "qvnchunksfrom");
+
+    const bool done = WaitUntil([&] { return AllThrough(sources, whole, confirmed); }, 60s, 500ms);
+    EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
+    std::size_t saved = 0;
+    for (const auto& entry : fs::directory_iterator(Bob().FilesFolder()))
+        saved += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(saved, std::size_t(kFiles)) << "a file was saved twice";
 }
 
 // "Send File to ALL" with 100 small files: a queue, each file started when
