@@ -15,6 +15,7 @@
 #include "core/RunLog.h"
 #include "core/SettingsFile.h"
 #include "core/WorkerMessages.h"
+#include "ModalSupport.h"
 #include "WindowFixture.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
@@ -225,7 +226,8 @@ TEST_F(MainWindow, FirstStartMakesAUidAndEndsWhenTheWelcomeWindowIsLeft)
     const QString downloads = FieldText(saved.DownloadFolder);
     EXPECT_TRUE(QDir(downloads + QStringLiteral("/FILES")).exists()) << downloads.toStdString();
     form.reset();
-    QCoreApplication::processEvents(); // the exit request of the start-up
+    // The start-up ended the application with no loop running.
+    uitest::ClearPendingQuit();
     InitUnit1Globals();
 }
 
