@@ -110,6 +110,18 @@ protected:
     {
         return FileBytes(FilesPath(QString::fromUtf8(file.Name))) == file.Data;
     }
+    // A four-chunk file taken by its first chunk: once its peer is quiet the
+    // sweep asks for the other three, and they make it whole on disk.
+    void ExpectRestAskedForAndSaved(const FileToSend& file)
+    {
+        FClock->advance(kNackQuietMs);
+        Sweep();
+        EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{1, 2, 3}));
+        for (std::uint32_t index : {1u, 2u, 3u})
+            FeedChunk(file, index);
+        Sweep();
+        EXPECT_TRUE(Saved(file));
+    }
     std::size_t InProgress()
     {
         CriticalSectionGuard guard(g_IncomingLock);
@@ -310,13 +322,7 @@ TEST_F(Admission, AWaitingFirstChunkIsTakenWhenRoomFreesAndTheWavesFetchTheRest)
     EXPECT_EQ(t.ReceivedChunks.Count(), 1u);
     while (NextRequest()) {
     }
-    FClock->advance(kNackQuietMs);
-    Sweep();
-    EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{1, 2, 3}));
-    for (std::uint32_t index : {1u, 2u, 3u})
-        FeedChunk(file, index);
-    Sweep();
-    EXPECT_TRUE(Saved(file));
+    ExpectRestAskedForAndSaved(file);
 }
 
 // Every copy of a first chunk lost to a full socket: the later chunks of a
@@ -345,13 +351,7 @@ TEST_F(Admission, LaterChunksOfAPeersFileWhoseFirstChunkWasLostHaveItAskedFor)
     EXPECT_EQ(NextRequest(), std::nullopt) << "only the peer's file is asked for";
     FeedChunk(lost, 0); // the answer
     ASSERT_TRUE(HasIncoming(lost.FileID));
-    FClock->advance(kNackQuietMs);
-    Sweep();
-    EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{1, 2, 3}));
-    for (std::uint32_t index : {1u, 2u, 3u})
-        FeedChunk(lost, index);
-    Sweep();
-    EXPECT_TRUE(Saved(lost));
+    ExpectRestAskedForAndSaved(lost);
     // Copies of the finished file's chunks ask for nothing more.
     FeedChunk(lost, 2);
     Sweep();

@@ -15,6 +15,7 @@
 #include "core/RunLog.h"
 #include "core/SettingsFile.h"
 #include "core/WorkerMessages.h"
+#include "ModalSupport.h"
 #include "WindowFixture.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
@@ -71,6 +72,20 @@ QStringList MemoLines(const TForm1& form)
     return form.MemoLog->toPlainText().split(QLatin1Char('\n'));
 }
 
+// What a finished close leaves: the socket shut, every lock, thread and
+// worker gone.
+void ExpectFreedAfterClose(const TForm1& form)
+{
+    EXPECT_EQ(g_SendSocket.load(), -1);
+    EXPECT_EQ(g_SendLock, nullptr);
+    EXPECT_EQ(g_IncomingLock, nullptr);
+    EXPECT_EQ(g_PeersLock, nullptr);
+    EXPECT_EQ(g_MessageLogLock, nullptr);
+    EXPECT_EQ(g_DiscoveryThread, nullptr);
+    EXPECT_EQ(form.ReceiverThread(), nullptr);
+    EXPECT_EQ(platform::LiveWorkers::Count(), 0);
+}
+
 class MainWindow : public uitest::WindowFixture {
 protected:
     void TearDown() override
@@ -117,14 +132,7 @@ TEST_F(MainWindow, StartsInOrderAndClosesInOrder)
     EXPECT_GE(g_SendSocket.load(), 0);
 
     form->close();
-    EXPECT_EQ(g_SendSocket.load(), -1);
-    EXPECT_EQ(g_SendLock, nullptr);
-    EXPECT_EQ(g_IncomingLock, nullptr);
-    EXPECT_EQ(g_PeersLock, nullptr);
-    EXPECT_EQ(g_MessageLogLock, nullptr);
-    EXPECT_EQ(g_DiscoveryThread, nullptr);
-    EXPECT_EQ(form->ReceiverThread(), nullptr);
-    EXPECT_EQ(platform::LiveWorkers::Count(), 0);
+    ExpectFreedAfterClose(*form);
 
     const QDir logs(QString::fromStdString(Path("Quilvane_Node_Logs")));
     const QStringList files = logs.entryList(QDir::Files);
@@ -218,7 +226,8 @@ TEST_F(MainWindow, FirstStartMakesAUidAndEndsWhenTheWelcomeWindowIsLeft)
     const QString downloads = FieldText(saved.DownloadFolder);
     EXPECT_TRUE(QDir(downloads + QStringLiteral("/FILES")).exists()) << downloads.toStdString();
     form.reset();
-    QCoreApplication::processEvents(); // the exit request of the start-up
+    // The start-up ended the application with no loop running.
+    uitest::ClearPendingQuit();
     InitUnit1Globals();
 }
 
@@ -913,14 +922,7 @@ TEST_F(MainWindowOnX11, KeysPressedWhileTheCloseWaitsForASenderReachNoWidget)
     EXPECT_FALSE(MemoLines(*form).contains(QStringLiteral("Warning: 1 send(s) still active after 3s wait")))
         << "the pump ran on past the sender's end";
     EXPECT_LT(closeMs, 10000);
-    EXPECT_EQ(g_SendSocket.load(), -1);
-    EXPECT_EQ(g_SendLock, nullptr);
-    EXPECT_EQ(g_IncomingLock, nullptr);
-    EXPECT_EQ(g_PeersLock, nullptr);
-    EXPECT_EQ(g_MessageLogLock, nullptr);
-    EXPECT_EQ(g_DiscoveryThread, nullptr);
-    EXPECT_EQ(form->ReceiverThread(), nullptr);
-    EXPECT_EQ(platform::LiveWorkers::Count(), 0);
+    ExpectFreedAfterClose(*form);
     // Nothing was sent from the chat input: the log holds no text of ours.
     EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('\n')).toStdString();
     QCoreApplication::processEvents();

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFont>
 #include <QString>
 #include <QTimer>
@@ -32,6 +33,14 @@ inline bool SaveGrab(QWidget* widget, const QString& name)
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
     return widget->grab().save(QDir(ScreenshotFolder()).filePath(name));
+}
+
+// Is a quit pending? A loop started now would return at once, with -1.
+inline bool QuitPending()
+{
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&loop] { loop.exit(0); });
+    return loop.exec() == -1;
 }
 
 // A start-up test that ended the application (QCoreApplication::exit with no

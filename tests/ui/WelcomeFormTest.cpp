@@ -45,7 +45,7 @@ protected:
     {
         SetMessageBoxHook(nullptr);
         SetOpenUrlHook(nullptr);
-        NodeFolderFixture::TearDown();
+        WidgetFixture::TearDown();
         InitUnit1Globals();
     }
     // Types the nickname and presses OK; true when the window accepted it.

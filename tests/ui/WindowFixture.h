@@ -2,7 +2,7 @@
 // The surroundings of a real main window in a test: a fresh node folder, the
 // executable's one QApplication, message boxes collected instead of shown,
 // and everything a window leaves behind (hooks, the sending socket, posted
-// messages, the process-wide tables) cleared after each test.
+// messages, the process-wide tables, a pending quit) cleared after each test.
 #include "core/AppSettings.h"
 #include "core/Globals.h"
 #include "core/SettingsFile.h"
@@ -10,6 +10,7 @@
 #include "support/NodeFolderFixture.h"
 #include "support/QtApplication.h"
 #include "ui/Dialogs.h"
+#include "ModalSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,17 @@ namespace uitest {
 class WidgetFixture : public testsupport::NodeFolderFixture {
 protected:
     static void SetUpTestSuite() { testsupport::EnsureApplication(); }
+    // A test that ends the application with no loop running leaves a quit
+    // pending, and every later modal loop would return at once: it fails
+    // here, in the test that left it, and the next test starts clean.
+    void TearDown() override
+    {
+        if (QuitPending()) {
+            ADD_FAILURE() << "a quit is still pending; the test must end with uitest::ClearPendingQuit()";
+            ClearPendingQuit();
+        }
+        NodeFolderFixture::TearDown();
+    }
 };
 
 class WindowFixture : public WidgetFixture {
@@ -43,7 +55,7 @@ protected:
         SetConfirmHook(nullptr);
         CloseSendSocket();
         QCoreApplication::removePostedEvents(nullptr);
-        NodeFolderFixture::TearDown();
+        WidgetFixture::TearDown();
         InitUnit1Globals();
     }
 
