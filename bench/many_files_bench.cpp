@@ -220,6 +220,9 @@ void SustainedSpeed(Lab& lab, std::uint64_t size, int runs)
     }
     const QByteArray bytes = QByteArray::fromRawData(static_cast<const char*>(mapped), static_cast<qsizetype>(size));
     std::vector<double> node, bare;
+    // What the receiver's socket dropped during each send: a slow disk
+    // behind the receiver shows here, and the sender pays for it in waves.
+    std::vector<long> nodeDrops, bareDrops;
     for (int run = 0; run < runs; ++run) {
         {
             const std::string name = "node-" + std::to_string(run) + ".bin";
@@ -227,12 +230,14 @@ void SustainedSpeed(Lab& lab, std::uint64_t size, int runs)
             fs::remove(path);
             fs::create_hard_link(source, path);
             const std::string arrived = lab.Rx().FilesFolder() + name;
+            const long dropsBefore = UdpReceiveBufferDrops(lab.Rx().Process().Pid());
             const auto start = std::chrono::steady_clock::now();
             lab.Tx().Command("sendfile rx " + path);
             // Timed to the file's final name at the receiver, polled from
             // outside so that neither sender is asked anything while it runs.
             const bool done = WaitUntil([&] { return fs::exists(arrived); }, 600s, 2ms);
             node.push_back(done ? static_cast<double>(size) / 1e6 / Since(start) : 0);
+            nodeDrops.push_back(UdpReceiveBufferDrops(lab.Rx().Process().Pid()) - dropsBefore);
             if (!WaitUntil([&] { return lab.Tx().SendsByName()[QString::fromStdString(name)]; }, 30s, 100ms))
                 std::printf("no receipt for %s\n", name.c_str());
             fs::remove(lab.Rx().FilesFolder() + name);
@@ -242,12 +247,14 @@ void SustainedSpeed(Lab& lab, std::uint64_t size, int runs)
             const double id = 20250303000000.0 + run;
             lab.Host.Hello();
             lab.Host.Add(id, QStringLiteral("bare-%1.bin").arg(run), bytes);
+            const long dropsBefore = UdpReceiveBufferDrops(lab.Rx().Process().Pid());
             const auto start = std::chrono::steady_clock::now();
             lab.Host.SendWhole(id);
             const std::string arrived = lab.Rx().FilesFolder() + "bare-" + std::to_string(run) + ".bin";
             while (!fs::exists(arrived) && Since(start) < 600)
                 lab.Host.Serve(2ms);
             bare.push_back(fs::exists(arrived) ? static_cast<double>(size) / 1e6 / Since(start) : 0);
+            bareDrops.push_back(UdpReceiveBufferDrops(lab.Rx().Process().Pid()) - dropsBefore);
             while (!lab.Host.Confirmed(id) && Since(start) < 630)
                 lab.Host.Serve(20ms);
             if (!lab.Host.Confirmed(id))
@@ -255,8 +262,9 @@ void SustainedSpeed(Lab& lab, std::uint64_t size, int runs)
             lab.Host.ForgetConfirmed();
             fs::remove(lab.Rx().FilesFolder() + "bare-" + std::to_string(run) + ".bin");
         }
-        std::printf("speed 5, %" PRIu64 " MiB, run %d: node %.1f MB/s, bare sender %.1f MB/s\n", size >> 20, run + 1,
-                    node.back(), bare.back());
+        std::printf("speed 5, %" PRIu64 " MiB, run %d: node %.1f MB/s (rx dropped %ld), bare sender %.1f MB/s "
+                    "(rx dropped %ld)\n",
+                    size >> 20, run + 1, node.back(), nodeDrops.back(), bare.back(), bareDrops.back());
     }
     const double n = Median(node), b = Median(bare);
     std::printf("speed 5 medians of %d: node %.1f MB/s, bare sender %.1f MB/s, node / bare = %.3fx (goal >= 0.95x)\n",
@@ -302,6 +310,7 @@ void PickedAtOnce(Lab& lab, long idle, const std::vector<LabNode*>& senders, int
     const QString prefix = QString::fromLatin1(title) + QLatin1Char('-');
     const int total = filesEach * static_cast<int>(senders.size());
     RssWatch watch(lab.Rx().Process().Pid());
+    const long dropsBefore = UdpReceiveBufferDrops(lab.Rx().Process().Pid());
     const auto start = std::chrono::steady_clock::now();
     {
         std::vector<std::jthread> clicks;
@@ -320,15 +329,16 @@ void PickedAtOnce(Lab& lab, long idle, const std::vector<LabNode*>& senders, int
         },
         300s, 200ms);
     const double many = Since(start);
+    const long drops = UdpReceiveBufferDrops(lab.Rx().Process().Pid()) - dropsBefore;
     const long after = ProcessRssKiB(lab.Rx().Process().Pid());
     const std::uint64_t bytes = std::uint64_t(total) * kSmallFileBytes;
     const double single = OneFileOfTheSameBytes(lab, std::string(title) + "-one.bin", bytes);
     std::printf("%zu sender(s) picking %d files of %zu B each at once: %d/%d confirmed in %.2f s = %.1f files/s; "
-                "rx RSS idle %s MiB, peak %s MiB (%s), after %s MiB\n",
+                "rx RSS idle %s MiB, peak %s MiB (%s), after %s MiB; rx socket dropped %ld\n",
                 senders.size(), filesEach, kSmallFileBytes, confirmed, total, many, confirmed / many, Mib(idle).c_str(),
                 Mib(watch.Peak()).c_str(),
                 watch.Peak() <= idle + kGoalAboveIdleKiB ? "within idle + 64 MiB" : "MORE than idle + 64 MiB",
-                Mib(after).c_str());
+                Mib(after).c_str(), drops);
     std::printf("the same %" PRIu64 " bytes as one file: %.2f s; the files / one file = %.2fx (goal <= 2x)\n", bytes,
                 single, single > 0 ? many / single : 0.0);
 }

@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -417,6 +419,30 @@ inline long ProcessRssKiB(pid_t pid)
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
+    return -1;
+}
+
+// Datagrams that the UDP sockets of a process's network namespace dropped
+// for a full receive buffer (RcvbufErrors); -1 when unknown.
+inline long UdpReceiveBufferDrops(pid_t pid)
+{
+    std::ifstream snmp("/proc/" + std::to_string(pid) + "/net/snmp");
+    std::string line;
+    std::vector<std::string> names;
+    while (std::getline(snmp, line)) {
+        if (line.rfind("Udp: ", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(5));
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (names.empty()) {
+            names = words;
+            continue;
+        }
+        for (std::size_t i = 0; i < names.size() && i < words.size(); ++i)
+            if (names[i] == "RcvbufErrors")
+                return std::stol(words[i]);
+        return -1;
+    }
     return -1;
 }
 
