@@ -149,8 +149,13 @@ TEST(LiveWorkers, BodyIsReleasedBeforeTheCountDrops)
     };
     auto probe = std::make_shared<Probe>();
     probe->out = &countWhenReleased;
-    ASSERT_TRUE(platform::StartDetachedWorker([probe] {}));
+    // The body ends only once the test has let go of the probe, so the
+    // worker's copy is the last one whatever the threads' timing.
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    ASSERT_TRUE(platform::StartDetachedWorker([probe, released] { released.wait(); }));
     probe.reset();
+    letGo.set_value();
     WaitForZero();
     EXPECT_EQ(countWhenReleased.load(), 1);
 }
