@@ -22,8 +22,11 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <fcntl.h>
 #include <memory>
@@ -221,6 +224,64 @@ void RunTurns(std::shared_ptr<TFileSenderThread> sender)
 
 } // namespace
 
+namespace {
+struct ReceiverWindow {
+    std::size_t InFlight = 0;
+    std::uint32_t LastProgress = 0; // its last receipt, or when it filled
+    int Waiting = 0;
+    std::condition_variable Room;
+};
+// A leaf: nothing else is taken while it is held.
+std::mutex s_WindowMutex;
+std::map<std::uint64_t, ReceiverWindow> s_Windows; // s_WindowMutex; by WindowKey
+std::size_t s_WindowFiles = kSendWindowFiles;      // s_WindowMutex
+
+std::uint64_t WindowKey(const PeerAddress& peer) { return std::uint64_t(peer.Ip) << 16 | peer.Port; }
+} // namespace
+
+void TakeSendWindowPlace(const PeerAddress& peer)
+{
+    std::unique_lock<std::mutex> lock(s_WindowMutex);
+    ReceiverWindow& window = s_Windows[WindowKey(peer)];
+    ++window.Waiting;
+    while (window.InFlight >= s_WindowFiles && !ClosingNow()
+           && TickSpan(platform::TickCount(), window.LastProgress) < kSendWindowQuietMs)
+        window.Room.wait_for(lock, std::chrono::milliseconds(50));
+    --window.Waiting;
+    if (++window.InFlight == s_WindowFiles)
+        window.LastProgress = platform::TickCount();
+}
+
+void ReleaseSendWindowPlace(const PeerAddress& peer, bool progress)
+{
+    const std::lock_guard<std::mutex> guard(s_WindowMutex);
+    const auto it = s_Windows.find(WindowKey(peer));
+    if (it == s_Windows.end() || it->second.InFlight == 0)
+        return;
+    ReceiverWindow& window = it->second;
+    --window.InFlight;
+    if (progress)
+        window.LastProgress = platform::TickCount();
+    if (window.InFlight == 0 && window.Waiting == 0)
+        s_Windows.erase(it);
+    else
+        window.Room.notify_one();
+}
+
+std::size_t SendWindowInFlight(const PeerAddress& peer)
+{
+    const std::lock_guard<std::mutex> guard(s_WindowMutex);
+    const auto it = s_Windows.find(WindowKey(peer));
+    return it == s_Windows.end() ? 0 : it->second.InFlight;
+}
+
+void ResetSendWindowsForTest(std::size_t files)
+{
+    const std::lock_guard<std::mutex> guard(s_WindowMutex);
+    s_Windows.clear();
+    s_WindowFiles = files == 0 ? kSendWindowFiles : files;
+}
+
 SenderTurns CurrentSenderTurns()
 {
     const std::lock_guard<std::mutex> guard(s_TurnsMutex);
@@ -329,6 +390,16 @@ void PauseMs(std::int32_t ms)
 }
 } // namespace
 
+void GiveBackSendWindowPlace(double fileId)
+{
+    CriticalSectionGuard guard(g_SendLock);
+    const auto found = g_SendContexts.find(fileId);
+    if (found == g_SendContexts.end() || found->second.InWindow == 0)
+        return;
+    found->second.InWindow = 0;
+    ReleaseSendWindowPlace(found->second.PeerAddr, false);
+}
+
 void TFileSenderThread::Execute()
 {
     SendFile file;
@@ -389,11 +460,31 @@ void TFileSenderThread::Execute()
     }
     const platform::Ipv4Endpoint to = EndpointOf(context.PeerAddr);
 
+    TakeSendWindowPlace(context.PeerAddr);
+    // The close ended the wait: nothing is recorded or sent.
+    if (Closing()) {
+        ReleaseSendWindowPlace(context.PeerAddr, false);
+        file.Close();
+        Drop();
+        return;
+    }
+    context.InWindow = 1;
     SenderStarted();
     {
         CriticalSectionGuard guard(g_SendLock);
         g_SendContexts[fileId] = context;
     }
+    // A send that ends without going out whole gives its place back; one
+    // that went out keeps it until its receipt.
+    struct WindowPlace {
+        double FileId;
+        bool Kept = false;
+        ~WindowPlace()
+        {
+            if (!Kept)
+                GiveBackSendWindowPlace(FileId);
+        }
+    } place{fileId};
 
     crypto::SealContext seal{};
     if (sealed)
@@ -494,6 +585,7 @@ void TFileSenderThread::Execute()
             platform::SleepMs(static_cast<std::uint32_t>(ms));
     }
 
+    place.Kept = !cutShort;
     // A send cut short by closing is not reported as sent.
     if (!cutShort) {
         FStatus = QStringLiteral("File sent: ") + name + QStringLiteral(" (") + QString::number(size)

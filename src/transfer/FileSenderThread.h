@@ -61,12 +61,12 @@ private:
 // Senders that run at once, each on a thread of its own with its file open:
 // thousands of files picked together would otherwise ask for as many threads
 // and descriptors. A small file takes a sender some 115 ms, most of it the
-// first chunk's spacing, so 48 at once start about 420 files a second, just
-// under what a receiver takes in from one address (512 a second), and hold
-// few of the descriptors a process has. The others wait in the order
+// first chunk's spacing, so 128 at once start about 1,100 files a second,
+// within what a receiver takes in from one address (1,536 a second), and
+// hold few of the descriptors a process has. The others wait in the order
 // they were started, holding nothing but their texts (some 200 bytes each),
 // and a thread that finishes a send takes the next; at most 100,000 wait.
-constexpr std::size_t kMaxRunningSenders = 48;
+constexpr std::size_t kMaxRunningSenders = 128;
 constexpr std::size_t kMaxWaitingSenders = 100000;
 
 class TFileSenderThread {
@@ -118,6 +118,30 @@ SenderTurns CurrentSenderTurns();
 // The pair that counts running senders and resend runs in g_RunningSenders.
 void SenderStarted();
 void SenderFinished();
+
+// Files in flight to one receiver: a first chunk sent, no receipt yet. A
+// receiver that confirms what it takes clocks its senders: a new file to it
+// waits while kSendWindowFiles are in flight, for as long as receipts keep
+// coming, so that several nodes sending to one at once offer it what it can
+// take rather than overflow its socket. A receiver that confirms nothing for
+// kSendWindowQuietMs (one that refuses, receipts lost) holds nothing back.
+// 192 cover what a receiver takes in a fifth of a second; for three senders
+// at once their files' datagrams fit its socket buffer.
+constexpr std::size_t kSendWindowFiles = 192;
+constexpr std::uint32_t kSendWindowQuietMs = 3000;
+
+// Takes a place in the window of the receiver at this address and read
+// port, waiting while it is full (above); the close ends the wait.
+void TakeSendWindowPlace(const PeerAddress& peer);
+// Gives a place back: at a receipt (progress), or for a send that ended
+// without one.
+void ReleaseSendWindowPlace(const PeerAddress& peer, bool progress);
+// A send's place, given back once (its context no longer holds one).
+void GiveBackSendWindowPlace(double fileId);
+// For tests: the files in flight to a receiver; every window emptied, and
+// this many files each (0: kSendWindowFiles).
+std::size_t SendWindowInFlight(const PeerAddress& peer);
+void ResetSendWindowsForTest(std::size_t files = 0);
 
 // The g_Peers entry of the picked peer's UID, active or not; its nickname
 // plays no part, so a namesake never receives what was picked for another.

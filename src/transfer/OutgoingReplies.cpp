@@ -11,6 +11,7 @@
 #include "net/NetGlobals.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
+#include "transfer/FileSenderThread.h"
 #include "transfer/ResendChunks.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferGlobals.h"
@@ -61,6 +62,10 @@ void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data,
         if (found == nullptr)
             return;
         SendContext& context = *found;
+        if (context.InWindow != 0) {
+            context.InWindow = 0;
+            ReleaseSendWindowPlace(context.PeerAddr, true);
+        }
         context.Confirmed = 1;
         context.LastActivityTick = platform::TickCount();
         contextName = context.FileName;

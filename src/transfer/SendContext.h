@@ -35,4 +35,6 @@ struct SendContext {
     PeerAddress PeerAddr; // network byte order; Ip 0 = not resolved
     // Times its first chunk went again to a receiver that said nothing.
     std::uint8_t OffersAgain = 0;
+    // It holds a place in its receiver's send window until its receipt.
+    std::uint8_t InWindow = 0;
 };

@@ -96,12 +96,13 @@ constexpr std::size_t kMaxTransfersInProgress = 4096;
 constexpr std::size_t kMaxTransfersPerAddress = kMaxTransfersInProgress / 2;
 // Transfers started per second: each start costs a new file on disk and the
 // room queries (about 0.5 ms on a busy disk), all on the receiver thread, so
-// a burst of 512 and then 512 per second from one address, 1,024 and 1,024
-// per second from all together, keep that thread free for everything else
-// (hellos among it). Five hundred files at once from one peer pass in one
-// burst; what comes faster waits and is taken as the rate allows.
-constexpr std::uint32_t kStartsPerSecondPerAddress = 512;
-constexpr std::uint32_t kStartsPerSecond = 1024;
+// a burst of 1,536 and then 1,536 per second from one address, 3,072 and
+// 3,072 per second from all together, keep that thread free for everything
+// else (hellos among it). A sender of ours starts at most some 1,100 a
+// second and is clocked by its receipts; what comes faster waits and is
+// taken as the rate allows.
+constexpr std::uint32_t kStartsPerSecondPerAddress = 1536;
+constexpr std::uint32_t kStartsPerSecond = 3072;
 // A sender that no peer entry has (its address or its UID; a host that never
 // said hello) starts at most this many a second from one address: its
 // transfers get no waves and no receipt, and a flood of first chunks from it

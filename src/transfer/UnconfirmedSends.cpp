@@ -4,6 +4,7 @@
 #include "core/MessageLogFile.h"
 #include "core/WorkerMessages.h"
 #include "platform/Clock.h"
+#include "transfer/FileSenderThread.h"
 #include "transfer/ResendChunks.h"
 #include "transfer/SendQueue.h"
 #include "transfer/TransferGlobals.h"
@@ -35,6 +36,8 @@ void SweepUnconfirmedSends()
                 }
                 continue;
             }
+            if (context.InWindow != 0)
+                ReleaseSendWindowPlace(context.PeerAddr, false);
             if (!context.Confirmed)
                 lines.push_back(ChatTimeStampNow() + QStringLiteral(" [system]:\r\n") + QStringLiteral("File \"")
                                 + context.FileName + QStringLiteral("\" to ") + context.PeerNick

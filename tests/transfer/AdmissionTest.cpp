@@ -188,22 +188,24 @@ INSTANTIATE_TEST_SUITE_P(Table, HonestSendersAtOnce, ::testing::ValuesIn(kAtOnce
 TEST_F(Admission, StartsBeyondTheBurstOfOneAddressWaitAndAreTakenAsTheRateAllows)
 {
     AddPeer(kBobUid + 1, QStringLiteral("Carl"), true, FromAddress(1).address, 47613);
-    const std::size_t files = kStartsPerSecondPerAddress + 88;
+    const std::size_t burst = kStartsPerSecondPerAddress;
+    const std::size_t files = burst + 88;
     std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> sent;
     for (std::size_t i = 0; i < files; ++i) {
         sent.emplace_back(SmallFile(i), FromAddress(1));
         FeedChunk(sent.back().first, 0, FromAddress(1));
     }
-    EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondPerAddress));
+    EXPECT_EQ(InProgress(), burst);
     EXPECT_EQ(State().Waiting().size(), 88u);
-    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-512.bin' waits for room: transfers from 127.0.0.2 start "
-                                               "faster than 512 per second; it is taken when room frees.")),
+    EXPECT_EQ(LinesStartingWith(QStringLiteral("File 'file-%1.bin' waits for room: transfers from 127.0.0.2 start "
+                                               "faster than %1 per second; it is taken when room frees.")
+                                    .arg(burst)),
               1u);
-    FClock->advance(100); // room for 51 more: they are asked for again
+    FClock->advance(40); // room for 4 % of a second's more: they are asked for again
     Sweep();
     AnswerFetches(sent);
-    EXPECT_EQ(InProgress(), std::size_t(kStartsPerSecondPerAddress) + 51);
-    FClock->advance(100);
+    EXPECT_EQ(InProgress(), burst + burst * 40 / 1000);
+    FClock->advance(40);
     Sweep();
     AnswerFetches(sent);
     EXPECT_EQ(InProgress(), files);

@@ -105,6 +105,7 @@ protected:
         }
         g_AppClosing.store(0);
         g_RunningSenders = 0;
+        ResetSendWindowsForTest();
         ApplySendSpeed(5);
         crypto::ClearCryptoKeys();
         ResetMessageLogLoadForTest();

@@ -1,7 +1,11 @@
 #include "SendTestSupport.h"
 
 #include "core/Identifiers.h"
+#include "support/FakeClock.h"
 #include "support/RowNames.h"
+#include "transfer/NodeThreads.h"
+#include "transfer/OutgoingReplies.h"
+#include "net/UdpReceiverThread.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -382,6 +386,8 @@ TEST_F(SenderClosing, AFileTruncatedWhileSentIsNotReportedAsSent)
         return line.startsWith(QStringLiteral("Read failed for chunk "));
     }));
     EXPECT_TRUE(ChatLog().empty());
+    EXPECT_EQ(SendWindowInFlight(PeerAddressOf(platform::kLoopbackAddress, kBobReadPort)), 0u)
+        << "a file that did not go out whole holds no place in its receiver's window";
     const auto progress = Params(WM_GENERAL_PROGRESS);
     EXPECT_EQ(std::count(progress.begin(), progress.end(), 100), 0);
 }
@@ -450,6 +456,96 @@ TEST_F(SenderTurnsTaken, WaitingSendersTheCloseFindsSendNothing)
     // Every sender's batch hears of its end.
     EXPECT_EQ(Params(WM_SEND_NEXT).size(), files);
     EXPECT_EQ(CurrentSenderTurns().Waiting, 0u);
+}
+
+// A receiver's receipts clock the files sent to it: a sender waits while
+// the window's files are in flight and receipts still come; one receiver's
+// full window holds back no other; a receiver that confirms nothing holds
+// sends back only for a while.
+class SendWindow : public SendFixture {
+protected:
+    void SetUp() override
+    {
+        SendFixture::SetUp();
+        FClockScope = std::make_unique<testsupport::FakeClock::Installed>(FClock);
+        FReceiver = MakeNodeReceiver(FSink.get());
+        ResetSendWindowsForTest(2);
+    }
+    void TearDown() override
+    {
+        g_AppClosing.store(1);
+        EXPECT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+        FReceiver.reset();
+        ResetSendWindowsForTest();
+        SendFixture::TearDown();
+        FClockScope.reset();
+    }
+    void StartSends(int count, const SendPeer& peer = Bob())
+    {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(TFileSenderThread::Start(WriteFile("w" + std::to_string(FFiles++) + ".bin", FileBytes(3000)),
+                                                 peer, FSink.get(), WM_PEER_PROGRESS, peer.Nick, 0, false, -1));
+    }
+    // Waits (real time) until that many sends are recorded; then, a while
+    // later, that no more came.
+    bool RecordedAndHeld(std::size_t count)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        while (Contexts().size() < count && std::chrono::steady_clock::now() - started < 30s)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(300ms);
+        return Contexts().size() == count;
+    }
+    void Receipt(double fileId)
+    {
+        const FileReceiptAck ack = MakeFileReceiptAck(fileId, kBobUid, 3000, 3, QStringLiteral("w.bin"));
+        std::uint8_t bytes[kFileReceiptAckSize];
+        EncodeFileReceiptAck(ack, bytes);
+        HandleReceiptDatagram(*FReceiver, bytes, sizeof bytes, kFromBob);
+    }
+    static PeerAddress BobAddress() { return PeerAddressOf(platform::kLoopbackAddress, kBobReadPort); }
+
+    testsupport::FakeClock FClock{5000};
+    std::unique_ptr<testsupport::FakeClock::Installed> FClockScope;
+    std::unique_ptr<TUdpReceiverThread> FReceiver;
+    int FFiles = 0;
+};
+
+TEST_F(SendWindow, AFullWindowHoldsTheNextFileUntilAReceiptFreesAPlace)
+{
+    StartSends(3);
+    ASSERT_TRUE(RecordedAndHeld(2)) << "the third file went out past a full window";
+    EXPECT_EQ(SendWindowInFlight(BobAddress()), 2u);
+    Receipt(Contexts().begin()->first);
+    EXPECT_TRUE(RecordedAndHeld(3));
+    EXPECT_EQ(SendWindowInFlight(BobAddress()), 2u) << "the confirmed file gave its place back";
+    // Another receiver has a window of its own.
+    AddPeer(kBobUid + 1, QStringLiteral("Carl"), true, kBobReadPort + 5);
+    StartSends(1, SendPeer{kBobUid + 1, QStringLiteral("Carl")});
+    EXPECT_TRUE(RecordedAndHeld(4));
+}
+
+TEST_F(SendWindow, AReceiverThatConfirmsNothingHoldsSendsBackOnlyForAWhile)
+{
+    StartSends(3);
+    ASSERT_TRUE(RecordedAndHeld(2));
+    FClock.advance(kSendWindowQuietMs - 1);
+    EXPECT_TRUE(RecordedAndHeld(2));
+    FClock.advance(1);
+    EXPECT_TRUE(RecordedAndHeld(3));
+    EXPECT_EQ(SendWindowInFlight(BobAddress()), 3u);
+}
+
+TEST_F(SendWindow, TheCloseEndsTheWaitAndTheHeldFileSendsNothing)
+{
+    StartSends(3);
+    ASSERT_TRUE(RecordedAndHeld(2));
+    const std::size_t datagrams = Received().size();
+    g_AppClosing.store(1);
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+    EXPECT_EQ(Contexts().size(), 2u);
+    EXPECT_TRUE(Received().empty()) << datagrams << " datagrams before the close, more after it";
+    EXPECT_EQ(SendWindowInFlight(BobAddress()), 2u);
 }
 
 } // namespace
