@@ -205,12 +205,9 @@ bool SameTransfer(const FilesGridShownRow& a, const FilesGridShownRow& b)
     return a.FileID == b.FileID && a.Outgoing == b.Outgoing && a.Occurrence == b.Occurrence;
 }
 
-// The file a received row stands for: a .wav name in FILES/VOICE, or in FILES
-// when it is not in FILES/VOICE; any other name in FILES. Empty when the
+// Where the file of a received row may be, by name alone: `plain` in FILES,
+// and for a .wav name `voice` in FILES/VOICE (else empty). False when the
 // name could not be a received file's (the grid shows peer text).
-// Where such a file may be, by name alone: `plain` in FILES, and for a .wav
-// name `voice` in FILES/VOICE (else empty). False when it could be no
-// received file's.
 bool ReceivedFilePlaces(const QString& downloadFolder, const QString& cellName, QString& plain, QString& voice)
 {
     plain.clear();
@@ -227,6 +224,9 @@ bool ReceivedFilePlaces(const QString& downloadFolder, const QString& cellName, 
     return true;
 }
 
+// The file a received row stands for: a .wav name in FILES/VOICE, or in FILES
+// when it is not in FILES/VOICE; any other name in FILES. Empty when the
+// name could not be a received file's.
 QString ReceivedFilePath(const QString& downloadFolder, const QString& cellName)
 {
     QString plain;
