@@ -53,17 +53,11 @@ struct FilesGridShownRow {
     bool Outgoing = false;
     int Occurrence = 0; // among rows of the same FileID and direction
     FilesGridRow Row;
-    // The two places the file of a received .wav row may be, by name alone
-    // (FILES/VOICE, then FILES): the refresh and the painting never ask the
-    // disk which one holds it, since the download folder may be slow.
-    QString VoicePath;
-    QString PlainPath;
 };
 
 struct FilesGridState {
     std::vector<FilesGridShownRow> Rows; // one per grid row, in grid order
     bool Placeholder = false;
-    QString DownloadFolder; // the folder the voice paths were resolved in
 };
 
 namespace {
@@ -240,15 +234,6 @@ QString ReceivedFilePath(const QString& downloadFolder, const QString& cellName)
     return voice;
 }
 
-void PlaceVoiceRow(FilesGridShownRow& shown, const QString& downloadFolder)
-{
-    ReceivedFilePlaces(downloadFolder, shown.Row.FileName, shown.PlainPath, shown.VoicePath);
-}
-
-bool IsReceivedVoice(const FilesGridRow& row)
-{
-    return row.Complete && !row.Outgoing && IsVoiceName(row.FileName);
-}
 
 void WriteRow(QTableWidget* grid, int gridRow, const FilesGridRow& row)
 {
@@ -453,11 +438,6 @@ void TForm1::UpdateFilesGrid()
             shown.Occurrence = next[i - 1].Occurrence + 1;
     }
 
-    const bool anyVoice = std::any_of(rows.begin(), rows.end(), IsReceivedVoice);
-    const QString downloadFolder = anyVoice ? SettingsDownloadFolder() : state.DownloadFolder;
-    const bool folderChanged = downloadFolder != state.DownloadFolder;
-    state.DownloadFolder = downloadFolder;
-
     if (state.Placeholder || grid->rowCount() != static_cast<int>(state.Rows.size())) {
         grid->setRowCount(0);
         state.Rows.clear();
@@ -473,17 +453,8 @@ void TForm1::UpdateFilesGrid()
     while (o < old.size() || n < next.size()) {
         if (o < old.size() && n < next.size() && SameTransfer(old[o], next[n])) {
             FilesGridShownRow& shown = next[n];
-            const bool changed = !(old[o].Row == shown.Row);
-            if (changed)
+            if (!(old[o].Row == shown.Row))
                 WriteRow(grid, gridRow, shown.Row);
-            if (IsReceivedVoice(shown.Row)) {
-                if (changed || folderChanged) {
-                    PlaceVoiceRow(shown, downloadFolder);
-                } else {
-                    shown.VoicePath = old[o].VoicePath;
-                    shown.PlainPath = old[o].PlainPath;
-                }
-            }
             ++o;
             ++n;
             ++gridRow;
@@ -500,11 +471,8 @@ void TForm1::UpdateFilesGrid()
             while (end < next.size() && (o >= old.size() || ShownBefore(next[end], old[o])))
                 ++end;
             model->insertRows(gridRow, static_cast<int>(end - n));
-            for (; n < end; ++n, ++gridRow) {
+            for (; n < end; ++n, ++gridRow)
                 WriteRow(grid, gridRow, next[n].Row);
-                if (IsReceivedVoice(next[n].Row))
-                    PlaceVoiceRow(next[n], downloadFolder);
-            }
         }
     }
     state.Rows = std::move(next);
@@ -573,9 +541,14 @@ void TForm1::StringGridFilesDrawCell(QPainter* painter, const QRect& rect, int c
         if (column == kColumnOpen) {
             label = QStringLiteral("Open");
             if (!outgoing && complete && IsVoiceName(shown.Row.FileName)) {
+                // Either place the file may be, by name alone: painting never
+                // asks the disk, since the download folder may be slow.
+                QString plain;
+                QString voice;
                 const bool playing = FPlaying
-                                     && (FPlayingFile.compare(shown.VoicePath, Qt::CaseInsensitive) == 0
-                                         || FPlayingFile.compare(shown.PlainPath, Qt::CaseInsensitive) == 0);
+                                     && ReceivedFilePlaces(SettingsDownloadFolder(), shown.Row.FileName, plain, voice)
+                                     && (FPlayingFile.compare(voice, Qt::CaseInsensitive) == 0
+                                         || FPlayingFile.compare(plain, Qt::CaseInsensitive) == 0);
                 label = playing ? QStringLiteral("Stop") : QStringLiteral("Play");
             }
         }
