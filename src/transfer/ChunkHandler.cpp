@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 using transfer::FileChunkDatagram;
@@ -302,18 +303,42 @@ void PostFilesRefresh(IncomingChunkState& state, QObject* window)
 
 enum class FirstOutcome { Nothing, Taken, Waits };
 
+// Under g_IncomingLock. A first chunk of a file saved whole: its sender
+// offers it again because no receipt reached it, so the receipt goes again,
+// at most once every kReceiptRepeatMs (the first chunk's own copies come
+// within a second of the receipt, the offers 10 s apart).
+std::optional<FileReceipt> ReceiptToRepeat(const TransferKey& key, const FileChunkDatagram& chunk,
+                                           const platform::Ipv4Endpoint& source)
+{
+    const auto found = g_ReceivedTransfers.find(key);
+    if (found == g_ReceivedTransfers.end())
+        return std::nullopt;
+    IncomingTransfer& saved = found->second;
+    if (saved.Saving || saved.SaveFailed || saved.PeerIp == 0 || !IsFromTransferPeer(saved, chunk, source))
+        return std::nullopt;
+    const std::uint32_t now = platform::TickCount();
+    if (TickSpan(now, saved.ReceiptTick) < kReceiptRepeatMs)
+        return std::nullopt;
+    saved.ReceiptTick = now;
+    return FileReceipt{saved.PeerIp, saved.PeerUid, saved.SenderUid, saved.FileID, saved.FileSize, saved.TotalChunks,
+                       saved.SentName.isEmpty() ? saved.FileName : saved.SentName};
+}
+
 // A first chunk that would start a transfer. Everything that can refuse it
 // comes before anything is kept: the checks and the opening of a sealed
 // chunk; then the admission says whether it may start now, and one that may
 // not waits (kept compactly, fetched again when room frees); then the room
 // for the file; only then is the record made. Under g_IncomingLock.
 FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key, const FileChunkDatagram& chunk,
-                               const QString& name, QObject* ownerForm, const platform::Ipv4Endpoint& source)
+                               const QString& name, QObject* ownerForm, const platform::Ipv4Endpoint& source,
+                               std::optional<FileReceipt>& receipt)
 {
     // A late copy of a first chunk must not start a finished file over, also
     // once the finished-files table has let the file go.
-    if (IsReceivedTransfer(key))
+    if (IsReceivedTransfer(key)) {
+        receipt = ReceiptToRepeat(key, chunk, source);
         return FirstOutcome::Nothing;
+    }
     if (!CheckNewFirstChunk(chunk, name)) {
         state.Admit.Refused(key);
         return FirstOutcome::Nothing;
@@ -400,18 +425,23 @@ void TakeFirstChunk(IncomingChunkState& state, const FileChunkDatagram& chunk, Q
 {
     const QString name = transfer::ChunkFileName(chunk);
     const TransferKey key{source.address, chunk.FileID};
+    std::optional<FileReceipt> receipt;
+    bool taken = true;
     {
         CriticalSectionGuard guard(g_IncomingLock);
         const auto found = g_IncomingTransfers.find(key);
         if (found == g_IncomingTransfers.end()) {
-            if (TakeNewFirstChunk(state, key, chunk, name, ownerForm, source) != FirstOutcome::Taken)
-                return;
+            taken = TakeNewFirstChunk(state, key, chunk, name, ownerForm, source, receipt) == FirstOutcome::Taken;
         } else {
             if (!IsFromTransferPeer(found->second, chunk, source))
                 return;
             TakeRepeatedFirstChunk(state, key, found->second, chunk, ownerForm, source);
         }
     }
+    if (receipt)
+        SendFileReceipt(*receipt);
+    if (!taken)
+        return;
     // Each refresh has the window copy the whole table under g_IncomingLock;
     // with thousands of transfers starting, a refresh for every first chunk
     // would keep this thread waiting for it. First chunks share the later

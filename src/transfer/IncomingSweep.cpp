@@ -292,22 +292,27 @@ public:
     }
 };
 
+} // namespace
+
 // The receipt goes where the waves go (FindTransferSender); a namesake of
 // the sender never gets it.
-void SendReceipt(const CompletedTransfer& record)
+void SendFileReceipt(const FileReceipt& receipt)
 {
     platform::Ipv4Endpoint to;
-    if (!FindTransferSender(record.PeerIp, record.PeerUid, record.SenderUid, to) || g_SendSocket.load() == -1) {
+    if (!FindTransferSender(receipt.PeerIp, receipt.PeerUid, receipt.SenderUid, to) || g_SendSocket.load() == -1) {
         PostLogLine(QStringLiteral("Cannot send file receipt ACK: peer address not found."));
         return;
     }
-    const transfer::FileReceiptAck ack = transfer::MakeFileReceiptAck(
-        record.FileID, SettingsUid(), record.FileSize, record.TotalChunks < 0 ? 0 : record.TotalChunks, record.FileName);
+    const transfer::FileReceiptAck ack =
+        transfer::MakeFileReceiptAck(receipt.FileID, SettingsUid(), receipt.FileSize,
+                                     receipt.TotalChunks < 0 ? 0 : receipt.TotalChunks, receipt.FileName);
     std::uint8_t bytes[transfer::kFileReceiptAckSize];
     transfer::EncodeFileReceiptAck(ack, bytes);
     if (SendOnSendSocket(bytes, sizeof bytes, to, std::make_shared<ReceiptGiveUp>()) == SendResult::Refused)
         PostLogLine(kReceiptFailed);
 }
+
+namespace {
 
 // The finished record of the file in g_ReceivedTransfers: saved (under the
 // name it was saved as, which the files grid shows), or failed.
@@ -322,6 +327,7 @@ void MarkSaved(const CompletedTransfer& record, const PlacedFile* placed)
             found->second.SentName = record.FileName;
             found->second.FileName = placed->Name;
             found->second.SavedFile = placed->File;
+            found->second.ReceiptTick = platform::TickCount(); // the receipt follows at once
         }
     }
 }
@@ -424,7 +430,8 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
         notification->Badge = true;
         PostToWindow(owner, WM_SHOW_NOTIFICATION, 0, std::move(notification));
     }
-    SendReceipt(record);
+    SendFileReceipt(FileReceipt{record.PeerIp, record.PeerUid, record.SenderUid, record.FileID, record.FileSize,
+                                record.TotalChunks, record.FileName});
 }
 
 } // namespace

@@ -65,5 +65,20 @@ std::vector<std::int32_t> CollectMissingChunks(const ReceivedChunkBitmap& receiv
 int SendChunkRequestBatch(const platform::Ipv4Endpoint& to, double fileId, const std::int32_t* indexes, int count,
                           GiveUpNoticePtr notice = nullptr);
 
+// What a receipt says and where it goes: the finished file's sender (its
+// address and the read port of its UID's peer entry) and the name it sent.
+struct FileReceipt {
+    std::uint32_t PeerIp = 0;
+    double PeerUid = 0.0;
+    double SenderUid = 0.0;
+    double FileID = 0.0;
+    std::uint64_t FileSize = 0;
+    std::int32_t TotalChunks = 0;
+    QString FileName;
+};
+// Sends R_FILE_RECEIPT_ACK once, never waiting on the socket; a status line
+// says when it could not go.
+void SendFileReceipt(const FileReceipt& receipt);
+
 // The id as the status lines show it: up to 15 significant digits.
 QString TransferIdText(double id);

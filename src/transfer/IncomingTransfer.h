@@ -52,6 +52,10 @@ struct IncomingTransfer {
     // the sender's next file of that name replaces only that very file.
     QString SentName;
     platform::FileIdentity SavedFile;
+    // Finished records of this run only: when the receipt last went. A
+    // sender whose receipt was lost offers the file again; the offer is
+    // answered with the receipt, not the file.
+    std::uint32_t ReceiptTick = 0;
 };
 
 // "<download folder>/FILES/", the folder of received files and of the

@@ -175,3 +175,7 @@ constexpr std::size_t kDecryptFailedIdsKept = 256;
 constexpr std::size_t kWaitingFileIdsKept = kMaxWaitingFirstChunks;
 constexpr std::uint32_t kReportWindowMs = 10000;
 constexpr std::uint32_t kReportLinesPerWindow = 5;
+// A file saved whole whose sender offers it again (its receipt was lost)
+// gets the receipt again, at most once per kReceiptRepeatMs: the first
+// chunk's own copies come within a second of the receipt, offers 10 s apart.
+constexpr std::uint32_t kReceiptRepeatMs = 5000;

@@ -9,7 +9,7 @@ constexpr std::uint32_t kSendContextIdleLimitMs = 300001;
 // neither confirmed nor asked for anything kOfferAgainAfterMs after its last
 // chunk goes out has its first chunk sent again, whole, as a request for
 // chunk 0 would bring it, at most kMaxOffersAgain times; a receiver that
-// has the file already takes the copy as a repeat.
+// has saved the file already answers with its receipt again.
 constexpr std::uint32_t kOfferAgainAfterMs = 10000;
 constexpr std::uint8_t kMaxOffersAgain = 5;
 

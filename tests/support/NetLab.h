@@ -437,9 +437,25 @@ public:
     // (qvnchunksfrom): a receiver whose socket overflowed for a while.
     bool DropFileChunksFrom(int node, std::uint16_t port, const std::string& source) const
     {
+        return DropTypesFrom(node, port, source, "qvnchunksfrom", {"0xf3", "0xf4"});
+    }
+    // Drops every file receipt (type byte 0xF8) from one source address that
+    // reaches a node's port, in a table of its own (qvnreceiptsfrom).
+    bool DropReceiptsFrom(int node, std::uint16_t port, const std::string& source) const
+    {
+        return DropTypesFrom(node, port, source, "qvnreceiptsfrom", {"0xf8"});
+    }
+    // Drops the datagrams of the given type bytes from one source address
+    // that reach a node's port, in the named table.
+    bool DropTypesFrom(int node, std::uint16_t port, const std::string& source, const std::string& table,
+                       const std::vector<std::string>& types) const
+    {
         const std::string match = "  ip saddr " + source + " udp dport " + std::to_string(port) + " @th,64,8 ";
-        return Nft(node, "table inet qvnchunksfrom {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
-                             + match + "0xf3 drop\n" + match + "0xf4 drop\n }\n}\n");
+        std::string rules;
+        for (const std::string& type : types)
+            rules += match + type + " drop\n";
+        return Nft(node, "table inet " + table + " {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                             + rules + " }\n}\n");
     }
     // Removes an nftables table of a node's namespace.
     bool DeleteNftTable(int node, const std::string& table) const

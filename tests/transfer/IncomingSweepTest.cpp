@@ -143,6 +143,56 @@ TEST_F(IncomingSweep, ASmallFileIsSavedRecordedAnnouncedAndConfirmed)
     EXPECT_TRUE(StatusLines().empty());
 }
 
+// A sender whose receipt was lost offers the file again (its first chunk,
+// whole): the file is not taken again, its receipt goes again, at most once
+// per kReceiptRepeatMs, and only to the sender the file came from.
+TEST_F(IncomingSweep, AFileOfferedAgainAfterItWasSavedGetsItsReceiptAgain)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 + 5);
+    FeedAll(file);
+    Sweep();
+    const std::optional<QByteArray> first = NextAtBob();
+    ASSERT_TRUE(first);
+    ForgetMessages();
+
+    FClock->advance(kReceiptRepeatMs - 1);
+    FeedChunk(file, 0);
+    EXPECT_FALSE(NextAtBob()) << "a copy that came with the first receipt was answered";
+    FClock->advance(1);
+    // An offer of the same id from another address is another file, and one
+    // under another UID is nobody's: nothing of this one answers them.
+    const platform::Ipv4Endpoint elsewhere{platform::kLoopbackAddress + 1, kBobSource.port};
+    FeedChunk(file, 0, elsewhere);
+    EXPECT_TRUE(HasIncoming(file.FileID, elsewhere.address));
+    FileToSend otherUid = file;
+    otherUid.SenderUid = kBobUid + 1;
+    FeedChunk(otherUid, 0);
+    EXPECT_FALSE(NextAtBob());
+    ForgetMessages();
+
+    FeedChunk(file, 0);
+    const std::optional<QByteArray> again = NextAtBob();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    FeedChunk(file, 0);
+    EXPECT_FALSE(NextAtBob()) << "a second offer within the interval was answered";
+    FClock->advance(kReceiptRepeatMs);
+    FeedChunk(file, 0);
+    EXPECT_TRUE(NextAtBob());
+
+    // Nothing was received again: no record, line or chat line.
+    Sweep();
+    EXPECT_FALSE(HasIncoming(file.FileID, kBobSource.address));
+    EXPECT_EQ(ChatLog().size(), 1u);
+    for (const QString& line : StatusLines())
+        EXPECT_FALSE(line.contains(QStringLiteral("saved"))) << line.toStdString();
+    std::vector<ReceivedFileRecord> records;
+    ASSERT_TRUE(LoadReceivedFiles(records));
+    EXPECT_EQ(records.size(), 1u);
+}
+
 // Hundreds of files can finish in one pass: the record files are trimmed and
 // the chat log saved once for all of them, and they end as one save per file
 // would leave them.
@@ -443,6 +493,10 @@ TEST_P(FinishFailures, ShowTheFileAsFailedAndSendNoReceipt)
                                                    QStringLiteral("File save failed: ") + target}));
     EXPECT_FALSE(QFileInfo(target).isFile());
     EXPECT_FALSE(NextAtBob()) << "a receipt went out for a file that was not saved";
+    // Nor when the sender offers the file again.
+    FClock->advance(kReceiptRepeatMs);
+    FeedChunk(file, 0);
+    EXPECT_FALSE(NextAtBob()) << "an offer of a file that was not saved got a receipt";
     EXPECT_TRUE(ChatLog().empty());
     EXPECT_TRUE(Posted(WM_SHOW_NOTIFICATION).empty());
     std::vector<ReceivedFileRecord> records;

@@ -235,6 +235,39 @@ TEST_F(ManyFilesLan, FilesWhoseEveryDatagramWasLostAreOfferedAgainAndArrive)
     EXPECT_EQ(saved, std::size_t(kFiles)) << "a file was saved twice";
 }
 
+// Every receipt from bob is lost on the way to alice: the files arrive, and
+// alice's sends, unconfirmed, offer them again; bob answers each offer with
+// the receipt again, not by taking the file again.
+TEST_F(ManyFilesLan, FilesWhoseReceiptsWereLostAreConfirmedWhenOfferedAgain)
+{
+    constexpr int kFiles = 5;
+    const Sources sources = MakeSources(QStringLiteral("unconfirmed"), kFiles, 950,
+                                        [](int i) { return 1 + std::size_t(i) * 7000; });
+    ASSERT_TRUE(FLab->DropReceiptsFrom(1, kReadPort, FLab->Address(2)));
+    ASSERT_EQ(Alice().Command("sendpeer bob" + sources.Paths), std::vector<std::string>{"picked 5"});
+    int whole = 0;
+    int confirmed = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            AllThrough(sources, whole, confirmed);
+            return whole == kFiles;
+        },
+        30s, 250ms))
+        << whole << " of " << kFiles << " files whole at bob";
+    std::this_thread::sleep_for(1s);
+    AllThrough(sources, whole, confirmed);
+    EXPECT_EQ(confirmed, 0) << "a receipt got through the drop";
+    FLab->DeleteNftTable(1, "qvnreceiptsfrom");
+
+    const bool done = WaitUntil([&] { return AllThrough(sources, whole, confirmed); }, 60s, 500ms);
+    EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
+    std::size_t saved = 0;
+    for (const auto& entry : fs::directory_iterator(Bob().FilesFolder()))
+        saved += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(saved, std::size_t(kFiles)) << "a file was taken again";
+    EXPECT_FALSE(Alice().MemoContains(QStringLiteral("reception not confirmed")));
+}
+
 // "Send File to ALL" with 100 small files: a queue, each file started when
 // the one before it is out, through 2 % loss at the receiver. Dozens are in
 // progress at bob at once, each waiting for its waves; every one arrives
