@@ -21,6 +21,13 @@ public:
     // Files being received: at most every 50 ms after a burst, and once a
     // second before the seconds restart.
     virtual void SweepIncoming(TUdpReceiverThread& thread) = 0;
+    // Whether a sweep is due before the next one the cadence runs (a quiet
+    // receiver runs one only once a second).
+    virtual bool SweepWanted(std::uint32_t now) const
+    {
+        (void)now;
+        return false;
+    }
     // Files being sent: once a second, after the seconds restart.
     virtual void SweepOutgoing(TUdpReceiverThread& thread) = 0;
     // The thread is ending; runs before its socket is closed.

@@ -194,6 +194,8 @@ void TUdpReceiverThread::ReceiveLoop()
             FCadence.WaitTimedOut();
         }
         RunSecondPassIfDue(*this, FCadence);
+        if (FFiles != nullptr && FFiles->SweepWanted(platform::TickCount()))
+            FFiles->SweepIncoming(*this);
         // The quiet pause; a datagram ends it early.
         if (FSocket.WaitReadable(kQuietWaitMs) == platform::UdpSocket::Wait::Failed)
             platform::SleepMs(kQuietWaitMs);

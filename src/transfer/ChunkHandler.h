@@ -31,6 +31,10 @@ struct IncomingChunkState {
     bool RecordSavePending = false;
     bool RecordsSaved = false;
     std::uint32_t LastRecordSave = 0;
+    // An answered wave's follower waits for its quiet to end at this tick;
+    // the receiver sweeps then rather than at the once-a-second pass.
+    bool WaveDue = false;
+    std::uint32_t WaveDueTick = 0;
 };
 
 constexpr std::uint32_t kRecordSaveIntervalMs = 1000;

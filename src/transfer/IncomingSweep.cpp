@@ -51,6 +51,8 @@ struct SweepState {
     std::vector<PlannedWave> waves;
     std::uint32_t unknownSenders = 0;
     std::uint32_t saved = 0; // files saved in this pass
+    // How soon an answered wave's follower is due, when one waits.
+    std::optional<std::uint32_t> nextWaveInMs;
 };
 
 // Warnings about transfers whose sender has no peer entry, per pass: a host
@@ -216,6 +218,7 @@ void SendWaves(SweepState& state)
             continue;
         }
         entry.LastNackTick = state.now;
+        entry.LastWaveTick = state.now;
         ++entry.NackWaves;
         notices[i]->Counted(entry.NackWaves);
         entry.NackSent = 1;
@@ -224,6 +227,13 @@ void SendWaves(SweepState& state)
                                 + QStringLiteral(" requested ") + QString::number(wave.Indexes.size())
                                 + QStringLiteral(" chunk(s)."));
     }
+}
+
+// A wave went, and chunks came since (they clear LastNackTick) soon after it.
+bool WaveWasAnswered(const IncomingTransfer& entry)
+{
+    return entry.NackWaves > 0 && entry.LastNackTick == 0
+           && TickSpan(entry.LastChunkTick, entry.LastWaveTick) < kWaveAnswerWithinMs;
 }
 
 void RequestOrExpire(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
@@ -243,6 +253,12 @@ void RequestOrExpire(const TransferKey& key, IncomingTransfer& entry, SweepState
         RunWave(key, entry, state);
     } else if (age >= kIncomingExpiryMs) {
         ExpireEntry(key, entry, state);
+    } else if (WaveWasAnswered(entry)) {
+        if (age >= kAnsweredQuietMs) {
+            RunWave(key, entry, state);
+            return;
+        }
+        state.nextWaveInMs = std::min(state.nextWaveInMs.value_or(kAnsweredQuietMs), kAnsweredQuietMs - age);
     }
 }
 
@@ -522,6 +538,8 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
         }
     }
     SendWaves(state);
+    chunks.WaveDue = state.nextWaveInMs.has_value();
+    chunks.WaveDueTick = state.now + state.nextWaveInMs.value_or(0);
     for (const CompletedTransfer& record : state.completed)
         Finish(record, receiver, state);
     if (state.saved > 0) {

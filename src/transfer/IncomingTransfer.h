@@ -22,6 +22,9 @@ struct IncomingTransfer {
     std::uint32_t LastNackTick = 0;
     std::int32_t NackWaves = 0;
     std::int32_t NackCursor = 1;
+    // Tick of the last wave that went; chunks clear LastNackTick, not this,
+    // so the sweep can tell the answer to a wave from the sender's own pass.
+    std::uint32_t LastWaveTick = 0;
     std::uint8_t Encrypted = 0;
     std::uint8_t Voice = 0;
     QString TempPath;

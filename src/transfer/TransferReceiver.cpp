@@ -1,6 +1,7 @@
 #include "transfer/TransferReceiver.h"
 
 #include "core/Globals.h"
+#include "core/SystemQueries.h"
 #include "core/WorkerMessages.h"
 #include "net/UdpReceiverThread.h"
 #include "platform/Clock.h"
@@ -74,6 +75,12 @@ void TransferReceiver::SweepIncoming(TUdpReceiverThread& thread)
     } else {
         PublishIncomingRowsIfDue();
     }
+}
+
+bool TransferReceiver::SweepWanted(std::uint32_t now) const
+{
+    // Reached: now is not before the tick (within half the tick range).
+    return FChunks.WaveDue && TickSpan(now, FChunks.WaveDueTick) < 0x80000000u;
 }
 
 void TransferReceiver::SweepOutgoing(TUdpReceiverThread&)

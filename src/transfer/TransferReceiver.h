@@ -16,6 +16,7 @@ public:
     bool HandleFileDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
                             const platform::Ipv4Endpoint& source) override;
     void SweepIncoming(TUdpReceiverThread& thread) override;
+    bool SweepWanted(std::uint32_t now) const override;
     void SweepOutgoing(TUdpReceiverThread& thread) override;
     void Shutdown(TUdpReceiverThread& thread) override;
 

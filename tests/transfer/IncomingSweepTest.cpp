@@ -648,8 +648,10 @@ TEST_F(IncomingSweep, WavesAskForTheMissingChunksFromTheCursorRoundTheFile)
                                  QStringLiteral("File ID=20240315101530.5: NACK wave #2 requested 200 chunk(s)."),
                                  QStringLiteral("File ID=20240315101530.5: NACK wave #3 requested 200 chunk(s)."),
                              }));
-    // A chunk ends the silence; the next wave waits for 1.2 s of quiet only
-    // and scans from just behind that chunk.
+    // A chunk ends the silence; one that comes a second or more after the
+    // wave is no answer to it, so the next wave waits for 1.2 s of quiet
+    // only and scans from just behind that chunk.
+    FClock->advance(kWaveAnswerWithinMs);
     FeedChunk(file, 800);
     FClock->advance(1199);
     Sweep();
@@ -660,6 +662,59 @@ TEST_F(IncomingSweep, WavesAskForTheMissingChunksFromTheCursorRoundTheFile)
     fourth.push_back(500);
     EXPECT_EQ(NextRequest(), fourth);
     EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 4);
+}
+
+// A wave's answer (resent chunks come unpaced) is followed by the next wave
+// once it has been quiet for kAnsweredQuietMs, and the receiver sweeps for
+// it then; a wave nobody answers waits as the silent sender's waves do.
+TEST_F(IncomingSweep, AnAnsweredWaveIsFollowedByTheNextOnceTheAnswerIsQuiet)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 999 * 1170, 6);
+    ASSERT_EQ(ChunkCount(file), 1000u);
+    for (std::uint32_t i = 0; i < 1000; i += 2)
+        FeedChunk(file, i); // every odd chunk lost but the last
+    FeedChunk(file, 999);
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    std::vector<std::int32_t> odd;
+    for (std::int32_t i = 1; i < 999; i += 2)
+        odd.push_back(i);
+    const std::vector<std::int32_t> first(odd.begin(), odd.begin() + 200);
+    ASSERT_EQ(NextRequest(), first);
+    EXPECT_FALSE(Files().SweepWanted(FClock->tickCount()));
+
+    // The answer, one of its chunks lost again.
+    FClock->advance(3);
+    for (std::int32_t i : first)
+        if (i != 201)
+            FeedChunk(file, std::uint32_t(i));
+    Sweep();
+    FClock->advance(kAnsweredQuietMs - 1);
+    EXPECT_FALSE(Files().SweepWanted(FClock->tickCount()));
+    Sweep();
+    EXPECT_TRUE(NextRequest().empty());
+    FClock->advance(1);
+    EXPECT_TRUE(Files().SweepWanted(FClock->tickCount()));
+    Sweep();
+    EXPECT_FALSE(Files().SweepWanted(FClock->tickCount()));
+    const std::vector<std::int32_t> second(odd.begin() + 200, odd.begin() + 400);
+    EXPECT_EQ(NextRequest(), second);
+
+    // No answer: the next wave waits for the silence and the interval.
+    FClock->advance(NackIntervalMs(2) - 1);
+    Sweep();
+    EXPECT_TRUE(NextRequest().empty());
+    FClock->advance(1);
+    Sweep();
+    std::vector<std::int32_t> third(odd.begin() + 400, odd.end());
+    third.push_back(201);
+    for (std::int32_t i : second)
+        if (third.size() < kNackWaveIndexes)
+            third.push_back(i);
+    EXPECT_EQ(NextRequest(), third);
+    EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 3);
 }
 
 struct AgeCase {
