@@ -54,7 +54,7 @@ constexpr std::size_t kNackWaveIndexes = 200;
 // chunks are sent unpaced) is followed by the next one once the answer has
 // been quiet for kAnsweredQuietMs, not the silence of a sender that stopped:
 // a file missing thousands of chunks is fetched at the speed of the link.
-constexpr std::uint32_t kAnsweredQuietMs = 150;
+constexpr std::uint32_t kAnsweredQuietMs = 50;
 constexpr std::uint32_t kWaveAnswerWithinMs = 1000;
 // 700 + 200 per wave already sent, at most 5,000.
 std::uint32_t NackIntervalMs(std::int32_t waves);

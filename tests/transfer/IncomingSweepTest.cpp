@@ -703,7 +703,8 @@ TEST_F(IncomingSweep, AnAnsweredWaveIsFollowedByTheNextOnceTheAnswerIsQuiet)
     EXPECT_EQ(NextRequest(), second);
 
     // No answer: the next wave waits for the silence and the interval.
-    FClock->advance(NackIntervalMs(2) - 1);
+    const std::uint32_t wait = std::max(NackIntervalMs(2), kNackQuietMs - kAnsweredQuietMs);
+    FClock->advance(wait - 1);
     Sweep();
     EXPECT_TRUE(NextRequest().empty());
     FClock->advance(1);
