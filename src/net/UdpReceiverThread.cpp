@@ -42,9 +42,12 @@ void RunSecondPassIfDue(TUdpReceiverThread& thread, ReceiverCadence& cadence)
 
 bool ReceiverCadence::SweepDueAfterBurst(std::uint32_t now)
 {
-    if (TickSpan(now, FLastMaintenanceTick) < kSweepAfterBurstMs)
+    if (TickSpan(now, FLastMaintenanceTick) < kSweepAfterBurstMs) {
+        FSweepHeldBack = true;
         return false;
+    }
     FLastMaintenanceTick = now;
+    FSweepHeldBack = false;
     return true;
 }
 
@@ -194,8 +197,11 @@ void TUdpReceiverThread::ReceiveLoop()
             FCadence.WaitTimedOut();
         }
         RunSecondPassIfDue(*this, FCadence);
-        if (FFiles != nullptr && FFiles->SweepWanted(platform::TickCount()))
-            FFiles->SweepIncoming(*this);
+        if (FFiles != nullptr) {
+            const std::uint32_t now = platform::TickCount();
+            if (FCadence.HeldBackSweepDue(now) || FFiles->SweepWanted(now))
+                FFiles->SweepIncoming(*this);
+        }
         // The quiet pause; a datagram ends it early.
         if (FSocket.WaitReadable(kQuietWaitMs) == platform::UdpSocket::Wait::Failed)
             platform::SleepMs(kQuietWaitMs);

@@ -21,6 +21,9 @@ public:
 
     // End of a burst: true when the incoming sweep is due (50 ms or more).
     bool SweepDueAfterBurst(std::uint32_t now);
+    // A burst whose sweep came too soon after the last one: its sweep runs
+    // once the 50 ms are up (true then), not at the next once-a-second pass.
+    bool HeldBackSweepDue(std::uint32_t now) { return FSweepHeldBack && SweepDueAfterBurst(now); }
     // True when more than 1,000 ms passed since the last once-a-second pass;
     // the pass counts from `now`.
     bool SecondPassDue(std::uint32_t now);
@@ -38,6 +41,7 @@ private:
     std::uint32_t FLastMaintenanceTick;
     std::uint32_t FLastSecondTick;
     int FWaitMs = 2;
+    bool FSweepHeldBack = false;
 };
 
 // The thread that owns the read-port socket and dispatches what arrives.

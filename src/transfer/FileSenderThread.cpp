@@ -21,6 +21,7 @@
 
 #include <QByteArray>
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -225,16 +226,37 @@ void RunTurns(std::shared_ptr<TFileSenderThread> sender)
 } // namespace
 
 namespace {
+// What a window may grow and shrink to; tests fix it at one size.
+struct WindowBounds {
+    double Least = double(kSendWindowLeastFiles);
+    double First = double(kSendWindowFiles);
+    double Most = double(kSendWindowMostFiles);
+};
+
 struct ReceiverWindow {
     std::size_t InFlight = 0;
+    double Files = 0; // the window now
     std::uint32_t LastProgress = 0; // its last receipt, or when it filled
+    std::uint32_t LastNarrowed = 0;
+    bool Narrowed = false;
     int Waiting = 0;
     std::condition_variable Room;
 };
 // A leaf: nothing else is taken while it is held.
 std::mutex s_WindowMutex;
 std::map<std::uint64_t, ReceiverWindow> s_Windows; // s_WindowMutex; by WindowKey
-std::size_t s_WindowFiles = kSendWindowFiles;      // s_WindowMutex
+WindowBounds s_WindowBounds;                        // s_WindowMutex
+
+std::size_t FilesOf(const ReceiverWindow& window) { return static_cast<std::size_t>(window.Files); }
+
+void Narrow(ReceiverWindow& window, std::uint32_t now, double least)
+{
+    if (window.Files <= least || (window.Narrowed && TickSpan(now, window.LastNarrowed) < kSendWindowNarrowEveryMs))
+        return;
+    window.Narrowed = true;
+    window.LastNarrowed = now;
+    window.Files = std::max(least, window.Files * kSendWindowNarrowing);
+}
 
 std::uint64_t WindowKey(const PeerAddress& peer) { return std::uint64_t(peer.Ip) << 16 | peer.Port; }
 } // namespace
@@ -243,16 +265,18 @@ void TakeSendWindowPlace(const PeerAddress& peer)
 {
     std::unique_lock<std::mutex> lock(s_WindowMutex);
     ReceiverWindow& window = s_Windows[WindowKey(peer)];
+    if (window.Files == 0)
+        window.Files = s_WindowBounds.First;
     ++window.Waiting;
-    while (window.InFlight >= s_WindowFiles && !ClosingNow()
+    while (window.InFlight >= FilesOf(window) && !ClosingNow()
            && TickSpan(platform::TickCount(), window.LastProgress) < kSendWindowQuietMs)
         window.Room.wait_for(lock, std::chrono::milliseconds(50));
     --window.Waiting;
-    if (++window.InFlight == s_WindowFiles)
+    if (++window.InFlight == FilesOf(window))
         window.LastProgress = platform::TickCount();
 }
 
-void ReleaseSendWindowPlace(const PeerAddress& peer, bool progress)
+void ReleaseSendWindowPlace(const PeerAddress& peer, bool progress, std::uint32_t receiptDelayMs)
 {
     const std::lock_guard<std::mutex> guard(s_WindowMutex);
     const auto it = s_Windows.find(WindowKey(peer));
@@ -260,12 +284,36 @@ void ReleaseSendWindowPlace(const PeerAddress& peer, bool progress)
         return;
     ReceiverWindow& window = it->second;
     --window.InFlight;
-    if (progress)
-        window.LastProgress = platform::TickCount();
+    if (progress) {
+        const std::uint32_t now = platform::TickCount();
+        window.LastProgress = now;
+        // A receipt that came long after the file's last chunk went waited
+        // in a queue: the receiver takes less than it is offered.
+        if (receiptDelayMs <= kSendWindowPromptReceiptMs)
+            window.Files = std::min(s_WindowBounds.Most, window.Files + kSendWindowGrowthPerReceipt);
+        else if (receiptDelayMs > kSendWindowLateReceiptMs)
+            Narrow(window, now, s_WindowBounds.First);
+    }
     if (window.InFlight == 0 && window.Waiting == 0)
         s_Windows.erase(it);
     else
         window.Room.notify_one();
+}
+
+void NarrowSendWindow(const PeerAddress& peer)
+{
+    const std::lock_guard<std::mutex> guard(s_WindowMutex);
+    const auto it = s_Windows.find(WindowKey(peer));
+    if (it == s_Windows.end())
+        return;
+    Narrow(it->second, platform::TickCount(), s_WindowBounds.Least);
+}
+
+std::size_t SendWindowFiles(const PeerAddress& peer)
+{
+    const std::lock_guard<std::mutex> guard(s_WindowMutex);
+    const auto it = s_Windows.find(WindowKey(peer));
+    return it == s_Windows.end() ? 0 : FilesOf(it->second);
 }
 
 std::size_t SendWindowInFlight(const PeerAddress& peer)
@@ -279,7 +327,9 @@ void ResetSendWindowsForTest(std::size_t files)
 {
     const std::lock_guard<std::mutex> guard(s_WindowMutex);
     s_Windows.clear();
-    s_WindowFiles = files == 0 ? kSendWindowFiles : files;
+    s_WindowBounds = WindowBounds{};
+    if (files != 0)
+        s_WindowBounds = WindowBounds{double(files), double(files), double(files)};
 }
 
 SenderTurns CurrentSenderTurns()
@@ -472,6 +522,7 @@ void TFileSenderThread::Execute()
     SenderStarted();
     {
         CriticalSectionGuard guard(g_SendLock);
+        context.LastSentTick = platform::TickCount(); // the first chunk goes next
         g_SendContexts[fileId] = context;
     }
     // A send that ends without going out whole gives its place back; one
@@ -561,7 +612,7 @@ void TFileSenderThread::Execute()
             CriticalSectionGuard guard(g_SendLock);
             auto found = g_SendContexts.find(fileId);
             if (found != g_SendContexts.end())
-                found->second.LastActivityTick = platform::TickCount();
+                found->second.LastActivityTick = found->second.LastSentTick = platform::TickCount();
         }
         const std::uint32_t percent = SendPercentAfterChunk(k, total);
         if (percent != lastPercent && (percent <= 1 || percent % 5 == 0) && Owner() != nullptr && FProgressMsg != 0) {

@@ -61,12 +61,12 @@ private:
 // Senders that run at once, each on a thread of its own with its file open:
 // thousands of files picked together would otherwise ask for as many threads
 // and descriptors. A small file takes a sender some 115 ms, most of it the
-// first chunk's spacing, so 128 at once start about 1,100 files a second,
-// within what a receiver takes in from one address (1,536 a second), and
-// hold few of the descriptors a process has. The others wait in the order
+// first chunk's spacing (threads that sleep), so 256 at once could start
+// some 2,200 files a second; the receiver's window (below) keeps them to
+// what the receiver takes. They hold few of the descriptors a process has. The others wait in the order
 // they were started, holding nothing but their texts (some 200 bytes each),
 // and a thread that finishes a send takes the next; at most 100,000 wait.
-constexpr std::size_t kMaxRunningSenders = 128;
+constexpr std::size_t kMaxRunningSenders = 256;
 constexpr std::size_t kMaxWaitingSenders = 100000;
 
 class TFileSenderThread {
@@ -121,13 +121,26 @@ void SenderFinished();
 
 // Files in flight to one receiver: a first chunk sent, no receipt yet. A
 // receiver that confirms what it takes clocks its senders: a new file to it
-// waits while kSendWindowFiles are in flight, for as long as receipts keep
+// waits while its window's files are in flight, for as long as receipts keep
 // coming, so that several nodes sending to one at once offer it what it can
 // take rather than overflow its socket. A receiver that confirms nothing for
 // kSendWindowQuietMs (one that refuses, receipts lost) holds nothing back.
-// 192 cover what a receiver takes in a fifth of a second; for three senders
-// at once their files' datagrams fit its socket buffer.
+// The window starts at 192, what a receiver takes in a fifth of a second,
+// whose datagrams fit its socket buffer for three senders at once. A receipt
+// within 100 ms of the file's last chunk widens it by a quarter file, up to
+// 512; one later than 150 ms (it waited in a queue at the receiver, or on
+// the link, or the receiver confirms at a slow pace) narrows it by a quarter
+// back towards 192, and a request for chunks of a file in flight (a loss, or
+// a first chunk that waited for room) by a quarter down to 64, either at most
+// every 250 ms: one sender gets what the receiver takes, several share it.
 constexpr std::size_t kSendWindowFiles = 192;
+constexpr std::size_t kSendWindowLeastFiles = 64;
+constexpr std::size_t kSendWindowMostFiles = 512;
+constexpr double kSendWindowGrowthPerReceipt = 0.25;
+constexpr double kSendWindowNarrowing = 0.75;
+constexpr std::uint32_t kSendWindowNarrowEveryMs = 250;
+constexpr std::uint32_t kSendWindowPromptReceiptMs = 100;
+constexpr std::uint32_t kSendWindowLateReceiptMs = 150;
 constexpr std::uint32_t kSendWindowQuietMs = 3000;
 
 // Takes a place in the window of the receiver at this address and read
@@ -135,9 +148,15 @@ constexpr std::uint32_t kSendWindowQuietMs = 3000;
 void TakeSendWindowPlace(const PeerAddress& peer);
 // Gives a place back: at a receipt (progress), or for a send that ended
 // without one.
-void ReleaseSendWindowPlace(const PeerAddress& peer, bool progress);
+// At a receipt, receiptDelayMs is how long it came after the file's last
+// chunk (or resent chunk) went.
+void ReleaseSendWindowPlace(const PeerAddress& peer, bool progress, std::uint32_t receiptDelayMs = 0);
 // A send's place, given back once (its context no longer holds one).
 void GiveBackSendWindowPlace(double fileId);
+// The receiver asked again for chunks of a file in flight to it.
+void NarrowSendWindow(const PeerAddress& peer);
+// The window of a receiver now (0 while nothing is in flight to it).
+std::size_t SendWindowFiles(const PeerAddress& peer);
 // For tests: the files in flight to a receiver; every window emptied, and
 // this many files each (0: kSendWindowFiles).
 std::size_t SendWindowInFlight(const PeerAddress& peer);

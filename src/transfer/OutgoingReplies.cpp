@@ -64,7 +64,7 @@ void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data,
         SendContext& context = *found;
         if (context.InWindow != 0) {
             context.InWindow = 0;
-            ReleaseSendWindowPlace(context.PeerAddr, true);
+            ReleaseSendWindowPlace(context.PeerAddr, true, TickSpan(platform::TickCount(), context.LastSentTick));
         }
         context.Confirmed = 1;
         context.LastActivityTick = platform::TickCount();
@@ -138,6 +138,8 @@ void HandleChunkRequestBatch(TUdpReceiverThread&, double fileId, const std::vect
     SendContext copy;
     bool found = false;
     if (TakeRequestedSend(fileId, source, copy, found)) {
+        if (copy.InWindow != 0)
+            NarrowSendWindow(copy.PeerAddr);
         TResendBatchThread::Start(copy, indexes.data(), static_cast<int>(indexes.size()));
         return;
     }

@@ -51,7 +51,7 @@ void TouchSendContext(double fileId)
     CriticalSectionGuard guard(g_SendLock);
     auto found = g_SendContexts.find(fileId);
     if (found != g_SendContexts.end())
-        found->second.LastActivityTick = platform::TickCount();
+        found->second.LastActivityTick = found->second.LastSentTick = platform::TickCount();
 }
 
 bool IsFromSendPeer(const SendContext& context, const platform::Ipv4Endpoint& source)

@@ -37,4 +37,6 @@ struct SendContext {
     std::uint8_t OffersAgain = 0;
     // It holds a place in its receiver's send window until its receipt.
     std::uint8_t InWindow = 0;
+    // Tick of the last chunk sent or resent: a receipt's delay counts from it.
+    std::uint32_t LastSentTick = 0;
 };

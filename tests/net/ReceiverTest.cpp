@@ -43,6 +43,19 @@ TEST(ReceiverCadenceTest, SweepAfterABurstAtMostEveryFiftyMs)
     }
 }
 
+// The last burst of a file's chunks may end just after a sweep: its sweep
+// runs when the 50 ms are up, so the file is finished then, not a second on.
+TEST(ReceiverCadenceTest, ASweepHeldBackAfterABurstIsDueWhenTheFiftyMsAreUp)
+{
+    ReceiverCadence cadence(1000);
+    EXPECT_FALSE(cadence.HeldBackSweepDue(1100)) << "nothing was held back";
+    EXPECT_TRUE(cadence.SweepDueAfterBurst(1100));
+    EXPECT_FALSE(cadence.SweepDueAfterBurst(1120));
+    EXPECT_FALSE(cadence.HeldBackSweepDue(1149));
+    EXPECT_TRUE(cadence.HeldBackSweepDue(1150));
+    EXPECT_FALSE(cadence.HeldBackSweepDue(1300)) << "the held-back sweep ran already";
+}
+
 TEST(ReceiverCadenceTest, OnceASecondMeansMoreThan1000Ms)
 {
     ReceiverCadence cadence(0xFFFFFE00u);

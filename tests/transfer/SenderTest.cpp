@@ -549,3 +549,87 @@ TEST_F(SendWindow, TheCloseEndsTheWaitAndTheHeldFileSendsNothing)
 }
 
 } // namespace
+
+// The window's width follows the receiver: prompt receipts widen it up to
+// 512, late ones (they waited in a queue) narrow it back to where it began,
+// requests for chunks of a file in flight (losses) down to 64; it narrows at
+// most every 250 ms.
+class SendWindowWidth : public SendWindow {
+protected:
+    void SetUp() override
+    {
+        SendWindow::SetUp();
+        ResetSendWindowsForTest(); // the real bounds
+        TakeSendWindowPlace(BobAddress()); // held throughout, so the window lives
+    }
+    // A file in flight to Bob whose last chunk went delayMs ago, and its receipt.
+    void ReceiptAfter(std::uint32_t delayMs)
+    {
+        TakeSendWindowPlace(BobAddress());
+        const double id = 20240315101530.0 + FFiles++;
+        {
+            SendContext context;
+            context.FileID = id;
+            context.FileName = QStringLiteral("w.bin");
+            context.PeerNick = QStringLiteral("Bob");
+            context.PeerUid = kBobUid;
+            context.PeerAddr = BobAddress();
+            context.InWindow = 1;
+            context.LastSentTick = FClock.tickCount() - delayMs;
+            CriticalSectionGuard guard(g_SendLock);
+            g_SendContexts[id] = context;
+        }
+        Receipt(id);
+    }
+    std::size_t Width() { return SendWindowFiles(BobAddress()); }
+};
+
+TEST_F(SendWindowWidth, PromptReceiptsWidenItLateReceiptsAndRequestsNarrowIt)
+{
+    EXPECT_EQ(Width(), kSendWindowFiles);
+    ReceiptAfter(kSendWindowLateReceiptMs + 1);
+    EXPECT_EQ(Width(), kSendWindowFiles) << "late receipts narrowed it below where it began";
+    for (int i = 0; i < 4 * 100; ++i)
+        ReceiptAfter(kSendWindowPromptReceiptMs);
+    EXPECT_EQ(Width(), kSendWindowFiles + 100);
+    ReceiptAfter(kSendWindowLateReceiptMs); // neither prompt nor late
+    EXPECT_EQ(Width(), kSendWindowFiles + 100);
+
+    ReceiptAfter(kSendWindowLateReceiptMs + 1);
+    const double narrowed = double(kSendWindowFiles + 100) * kSendWindowNarrowing;
+    EXPECT_EQ(Width(), std::size_t(narrowed));
+    FClock.advance(kSendWindowNarrowEveryMs - 1);
+    ReceiptAfter(kSendWindowLateReceiptMs + 1);
+    EXPECT_EQ(Width(), std::size_t(narrowed)) << "narrowed twice within 250 ms";
+    FClock.advance(1);
+    ReceiptAfter(kSendWindowLateReceiptMs + 1);
+    EXPECT_EQ(Width(), kSendWindowFiles);
+
+    // A wave for a file in flight is a loss at the receiver.
+    const double inFlight = 20240315101530.0 + 900;
+    {
+        SendContext context;
+        context.FileID = inFlight;
+        context.FileName = QStringLiteral("w.bin");
+        context.FilePath = WriteFile("in-flight.bin", FileBytes(3000));
+        context.FileSize = 3000;
+        context.TotalChunks = 3;
+        context.PeerNick = QStringLiteral("Bob");
+        context.PeerUid = kBobUid;
+        context.PeerAddr = BobAddress();
+        context.InWindow = 1;
+        CriticalSectionGuard guard(g_SendLock);
+        g_SendContexts[inFlight] = context;
+    }
+    FClock.advance(kSendWindowNarrowEveryMs);
+    HandleChunkRequestBatch(*FReceiver, inFlight, {1, 2}, kFromBob);
+    EXPECT_EQ(Width(), std::size_t(double(kSendWindowFiles) * kSendWindowNarrowing));
+    for (int i = 0; i < 40; ++i) {
+        FClock.advance(kSendWindowNarrowEveryMs);
+        HandleChunkRequestBatch(*FReceiver, inFlight, {1}, kFromBob);
+    }
+    EXPECT_EQ(Width(), kSendWindowLeastFiles);
+    for (int i = 0; i < 4 * int(kSendWindowMostFiles); ++i)
+        ReceiptAfter(0);
+    EXPECT_EQ(Width(), kSendWindowMostFiles);
+}
