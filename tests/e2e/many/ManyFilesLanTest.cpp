@@ -128,6 +128,14 @@ protected:
         confirmed = static_cast<int>(std::count_if(sends.begin(), sends.end(), [](const auto& s) { return s.second; }));
         return whole == static_cast<int>(sources.Names.size()) && confirmed == whole;
     }
+    // The files in bob's folder of received files.
+    std::size_t FilesSavedAtBob()
+    {
+        std::size_t saved = 0;
+        for (const auto& entry : fs::directory_iterator(Bob().FilesFolder()))
+            saved += entry.is_regular_file() ? 1 : 0;
+        return saved;
+    }
     // A node's status lines that name this file, for a failure's message.
     static std::string LinesAbout(LabNode& node, const QString& name)
     {
@@ -229,10 +237,7 @@ TEST_F(ManyFilesLan, FilesWhoseEveryDatagramWasLostAreOfferedAgainAndArrive)
 
     const bool done = WaitUntil([&] { return AllThrough(sources, whole, confirmed); }, 60s, 500ms);
     EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
-    std::size_t saved = 0;
-    for (const auto& entry : fs::directory_iterator(Bob().FilesFolder()))
-        saved += entry.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(saved, std::size_t(kFiles)) << "a file was saved twice";
+    EXPECT_EQ(FilesSavedAtBob(), std::size_t(kFiles)) << "a file was saved twice";
 }
 
 // Every receipt from bob is lost on the way to alice: the files arrive, and
@@ -261,10 +266,7 @@ TEST_F(ManyFilesLan, FilesWhoseReceiptsWereLostAreConfirmedWhenOfferedAgain)
 
     const bool done = WaitUntil([&] { return AllThrough(sources, whole, confirmed); }, 60s, 500ms);
     EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
-    std::size_t saved = 0;
-    for (const auto& entry : fs::directory_iterator(Bob().FilesFolder()))
-        saved += entry.is_regular_file() ? 1 : 0;
-    EXPECT_EQ(saved, std::size_t(kFiles)) << "a file was taken again";
+    EXPECT_EQ(FilesSavedAtBob(), std::size_t(kFiles)) << "a file was taken again";
     EXPECT_FALSE(Alice().MemoContains(QStringLiteral("reception not confirmed")));
 }
 
