@@ -21,7 +21,6 @@
 
 #include <QByteArray>
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>

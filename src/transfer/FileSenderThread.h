@@ -63,9 +63,10 @@ private:
 // and descriptors. A small file takes a sender some 115 ms, most of it the
 // first chunk's spacing (threads that sleep), so 256 at once could start
 // some 2,200 files a second; the receiver's window (below) keeps them to
-// what the receiver takes. They hold few of the descriptors a process has. The others wait in the order
-// they were started, holding nothing but their texts (some 200 bytes each),
-// and a thread that finishes a send takes the next; at most 100,000 wait.
+// what the receiver takes. They hold few of the descriptors a process has.
+// The others wait in the order they were started, holding nothing but their
+// texts (some 200 bytes each), and a thread that finishes a send takes the
+// next; at most 100,000 wait.
 constexpr std::size_t kMaxRunningSenders = 256;
 constexpr std::size_t kMaxWaitingSenders = 100000;
 
@@ -146,10 +147,9 @@ constexpr std::uint32_t kSendWindowQuietMs = 3000;
 // Takes a place in the window of the receiver at this address and read
 // port, waiting while it is full (above); the close ends the wait.
 void TakeSendWindowPlace(const PeerAddress& peer);
-// Gives a place back: at a receipt (progress), or for a send that ended
-// without one.
-// At a receipt, receiptDelayMs is how long it came after the file's last
-// chunk (or resent chunk) went.
+// Gives a place back: at a receipt (progress), receiptDelayMs after the
+// file's last chunk (or resent chunk) went, or for a send that ended without
+// one.
 void ReleaseSendWindowPlace(const PeerAddress& peer, bool progress, std::uint32_t receiptDelayMs = 0);
 // A send's place, given back once (its context no longer holds one).
 void GiveBackSendWindowPlace(double fileId);
