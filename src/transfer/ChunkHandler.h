@@ -11,6 +11,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 class QObject;
 class TUdpReceiverThread;
@@ -33,8 +34,7 @@ struct IncomingChunkState {
     std::uint32_t LastRecordSave = 0;
     // An answered wave's follower waits for its quiet to end at this tick;
     // the receiver sweeps then rather than at the once-a-second pass.
-    bool WaveDue = false;
-    std::uint32_t WaveDueTick = 0;
+    std::optional<std::uint32_t> WaveDueTick;
 };
 
 constexpr std::uint32_t kRecordSaveIntervalMs = 1000;

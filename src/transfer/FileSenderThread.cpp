@@ -28,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -236,8 +237,7 @@ struct ReceiverWindow {
     std::size_t InFlight = 0;
     double Files = 0; // the window now
     std::uint32_t LastProgress = 0; // its last receipt, or when it filled
-    std::uint32_t LastNarrowed = 0;
-    bool Narrowed = false;
+    std::optional<std::uint32_t> LastNarrowed;
     int Waiting = 0;
     std::condition_variable Room;
 };
@@ -250,9 +250,8 @@ std::size_t FilesOf(const ReceiverWindow& window) { return static_cast<std::size
 
 void Narrow(ReceiverWindow& window, std::uint32_t now, double least)
 {
-    if (window.Files <= least || (window.Narrowed && TickSpan(now, window.LastNarrowed) < kSendWindowNarrowEveryMs))
+    if (window.Files <= least || (window.LastNarrowed && TickSpan(now, *window.LastNarrowed) < kSendWindowNarrowEveryMs))
         return;
-    window.Narrowed = true;
     window.LastNarrowed = now;
     window.Files = std::max(least, window.Files * kSendWindowNarrowing);
 }

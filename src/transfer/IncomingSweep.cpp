@@ -538,8 +538,9 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
         }
     }
     SendWaves(state);
-    chunks.WaveDue = state.nextWaveInMs.has_value();
-    chunks.WaveDueTick = state.now + state.nextWaveInMs.value_or(0);
+    chunks.WaveDueTick.reset();
+    if (state.nextWaveInMs)
+        chunks.WaveDueTick = state.now + *state.nextWaveInMs;
     for (const CompletedTransfer& record : state.completed)
         Finish(record, receiver, state);
     if (state.saved > 0) {

@@ -80,7 +80,7 @@ void TransferReceiver::SweepIncoming(TUdpReceiverThread& thread)
 bool TransferReceiver::SweepWanted(std::uint32_t now) const
 {
     // Reached: now is not before the tick (within half the tick range).
-    return FChunks.WaveDue && TickSpan(now, FChunks.WaveDueTick) < 0x80000000u;
+    return FChunks.WaveDueTick && TickSpan(now, *FChunks.WaveDueTick) < 0x80000000u;
 }
 
 void TransferReceiver::SweepOutgoing(TUdpReceiverThread&)
