@@ -5,15 +5,47 @@
 #include <ctime>
 
 namespace {
-// The label between the first " [" and the first "]:" after it.
-bool LineLabel(const QString& line, QString& label)
+// Where the label is: between the first " [" and the first "]:", when that
+// lies after it.
+bool LineLabelAt(const QString& line, qsizetype& from, qsizetype& to)
 {
     const qsizetype a = line.indexOf(QStringLiteral(" ["));
     const qsizetype b = line.indexOf(QStringLiteral("]:"));
     if (a < 0 || b <= a)
         return false;
-    label = line.mid(a + 2, b - (a + 2));
+    from = a + 2;
+    to = b;
     return true;
+}
+
+bool LineLabel(const QString& line, QString& label)
+{
+    qsizetype from = 0;
+    qsizetype to = 0;
+    if (!LineLabelAt(line, from, to))
+        return false;
+    label = line.mid(from, to - from);
+    return true;
+}
+
+// The private-text marker where a line of that form has it: right after the
+// stamp. Anywhere else it is part of what someone wrote.
+constexpr qsizetype kStampLength = 19;
+const QString& PrivateMarker()
+{
+    static const QString marker = QStringLiteral(" (You to ");
+    return marker;
+}
+bool IsPrivateTextLine(const QString& line)
+{
+    return QStringView(line).mid(kStampLength).startsWith(PrivateMarker());
+}
+
+// First strong isolate .. pop directional isolate: a piece of text that keeps
+// its own direction and leaves the order of the text around it alone.
+QString Isolated(QStringView text)
+{
+    return QChar(0x2068) + text.toString() + QChar(0x2069);
 }
 
 bool ReadNumber(const QString& line, qsizetype from, int digits, int& value)
@@ -31,13 +63,14 @@ bool ReadNumber(const QString& line, qsizetype from, int digits, int& value)
 
 ChatLineKind ChatLineColorKind(const QString& line)
 {
-    if (line.contains(QStringLiteral("(You to ")))
+    if (IsPrivateTextLine(line))
         return ChatLineKind::Own;
     QString label;
     if (LineLabel(line, label)) {
         if (label.compare(QStringLiteral("system"), Qt::CaseInsensitive) == 0)
             return ChatLineKind::System;
-        if (label.contains(QStringLiteral("YOU")))
+        // Peers pick their own nicknames; only this node's own label is ours.
+        if (label == QLatin1String(kOwnLabel))
             return ChatLineKind::Own;
         return ChatLineKind::Other;
     }
@@ -101,4 +134,43 @@ QString UtcLineToLocal(const QString& line)
     return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", local.year, local.month, local.day, local.hour,
                              local.minute, local.second)
            + line.mid(19);
+}
+
+QString ChatLineShownText(const QString& line)
+{
+    const QString local = UtcLineToLocal(line);
+    const auto isBreak = [](QChar c) { return c == QLatin1Char('\r') || c == QLatin1Char('\n'); };
+    qsizetype headerEnd = 0;
+    while (headerEnd < local.size() && !isBreak(local.at(headerEnd)))
+        ++headerEnd;
+    // The name in the header: a label, or the peer a private text went to.
+    qsizetype nameFrom = -1;
+    qsizetype nameTo = -1;
+    if (IsPrivateTextLine(local)) {
+        nameFrom = kStampLength + PrivateMarker().size();
+        nameTo = local.indexOf(QStringLiteral("):"), nameFrom);
+    } else {
+        LineLabelAt(local, nameFrom, nameTo);
+    }
+    QString shown;
+    shown.reserve(local.size() + 16);
+    if (nameFrom >= 0 && nameTo > nameFrom && nameTo + 2 <= headerEnd)
+        shown = local.left(nameFrom) + Isolated(QStringView(local).mid(nameFrom, nameTo - nameFrom))
+                + local.mid(nameTo, headerEnd - nameTo);
+    else
+        shown = local.left(headerEnd);
+    // Each line of the text in the direction it was written in.
+    qsizetype at = headerEnd;
+    while (at < local.size()) {
+        if (isBreak(local.at(at))) {
+            shown += local.at(at++);
+            continue;
+        }
+        qsizetype end = at;
+        while (end < local.size() && !isBreak(local.at(end)))
+            ++end;
+        shown += Isolated(QStringView(local).mid(at, end - at));
+        at = end;
+    }
+    return shown;
 }

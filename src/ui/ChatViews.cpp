@@ -31,7 +31,10 @@ private:
 };
 
 // Appends one line: aligned and coloured by who wrote it, then a line break
-// in the plain attributes. Peer text goes in as text, never as markup.
+// in the plain attributes. Peer text goes in as text, never as markup. Every
+// paragraph runs left to right whatever script it starts with: left and right
+// say whose line it is, and a paragraph that guessed its own direction would
+// swap them and reverse the header.
 void AppendChatLine(QTextCursor& cursor, const QString& line, const QColor& windowText, qreal size,
                     const QColor& breakColor)
 {
@@ -39,12 +42,13 @@ void AppendChatLine(QTextCursor& cursor, const QString& line, const QColor& wind
     cursor.movePosition(QTextCursor::End);
     QTextBlockFormat block = cursor.blockFormat();
     block.setAlignment(kind == ChatLineKind::Own ? Qt::AlignRight : Qt::AlignLeft);
+    block.setLayoutDirection(Qt::LeftToRight);
     cursor.setBlockFormat(block);
     QTextCharFormat format;
     format.setFontWeight(kind == ChatLineKind::Other ? QFont::Bold : QFont::Normal);
     format.setForeground(ChatLineColor(line, windowText));
     format.setFontPointSize(size + 1);
-    cursor.insertText(UtcLineToLocal(line), format);
+    cursor.insertText(ChatLineShownText(line), format);
 
     cursor.movePosition(QTextCursor::End);
     QTextCharFormat plain;
@@ -53,7 +57,21 @@ void AppendChatLine(QTextCursor& cursor, const QString& line, const QColor& wind
     plain.setFontPointSize(size);
     QTextBlockFormat left;
     left.setAlignment(Qt::AlignLeft);
+    left.setLayoutDirection(Qt::LeftToRight);
     cursor.insertBlock(left, plain);
+}
+
+// A view that does not wrap sizes its page to the widest line, not to
+// itself, while its last layout found no aligned paragraph, and it asks again
+// only when it is resized: the first right-aligned lines after a rebuild
+// would end at the widest line's end, at the left, until the window changed
+// size. So the layout is finished (it then knows about the alignment) and the
+// view fits its page again, as a resize makes it do.
+void FitPageToView(QTextEdit* view)
+{
+    view->document()->size(); // finishes a layout still running in steps
+    view->setLineWrapColumnOrWidth(view->lineWrapColumnOrWidth());
+    view->document()->size(); // and the new one, which a later resize asks
 }
 
 qreal FontSize(const QTextEdit* view)
@@ -82,6 +100,7 @@ void TForm1::UpdateChatViews()
         QTextCursor cursor(Memo3->document());
         for (auto it = lines.rbegin(); it != lines.rend(); ++it)
             AppendChatLine(cursor, *it, windowText, size, windowText);
+        FitPageToView(Memo3);
         // Show the newest line, which is at the top.
         QTextCursor top(Memo3->document());
         top.movePosition(QTextCursor::Start);
@@ -117,5 +136,6 @@ void TForm1::UpdatePeerHistory(double uid)
         if (LineBelongsToPeer(nickname, *it))
             AppendChatLine(cursor, *it, windowText, size, QColor(255, 255, 255));
     }
+    FitPageToView(PeerHistory);
     PeerHistory->setTextCursor(cursor);
 }
