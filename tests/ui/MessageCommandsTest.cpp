@@ -129,9 +129,10 @@ TEST_F(MessageCommands, PrivateTextByEnterAndByButton)
         EXPECT_TRUE(g_MessageLog.back().endsWith(QStringLiteral(" (You to <i>peer</i>):\r\njust for you\r\n")))
             << g_MessageLog.back().toStdString();
     }
-    // The panel's conversation shows the line at once, literally.
-    EXPECT_TRUE(FForm->PeerHistory->toPlainText().contains(QStringLiteral("(You to <i>peer</i>):")))
-        << FForm->PeerHistory->toPlainText().toStdString();
+    // The panel's conversation shows the line at once, literally (the name
+    // between its invisible direction isolates).
+    const QString shown = FForm->PeerHistory->toPlainText().remove(QChar(0x2068)).remove(QChar(0x2069));
+    EXPECT_TRUE(shown.contains(QStringLiteral("(You to <i>peer</i>):"))) << shown.toStdString();
 
     SetMemo(FForm->MemoPeerInput, QStringLiteral("again"));
     QTest::mouseClick(FForm->ButtonPeerSend, Qt::LeftButton);
