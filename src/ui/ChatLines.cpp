@@ -153,7 +153,6 @@ QString ChatLineShownText(const QString& line)
         LineLabelAt(local, nameFrom, nameTo);
     }
     QString shown;
-    shown.reserve(local.size() + 16);
     if (nameFrom >= 0 && nameTo > nameFrom && nameTo + 2 <= headerEnd)
         shown = local.left(nameFrom) + Isolated(QStringView(local).mid(nameFrom, nameTo - nameFrom))
                 + local.mid(nameTo, headerEnd - nameTo);

@@ -61,12 +61,11 @@ void AppendChatLine(QTextCursor& cursor, const QString& line, const QColor& wind
     cursor.insertBlock(left, plain);
 }
 
-// A view that does not wrap sizes its page to the widest line, not to
-// itself, while its last layout found no aligned paragraph, and it asks again
-// only when it is resized: the first right-aligned lines after a rebuild
-// would end at the widest line's end, at the left, until the window changed
-// size. So the layout is finished (it then knows about the alignment) and the
-// view fits its page again, as a resize makes it do.
+// A view that does not wrap sizes its page to the widest line while its last
+// layout found no aligned paragraph, and asks again only on a resize: right-
+// aligned lines of a rebuild would end where the widest line ends, at the
+// left, until the window changed size. So the layout is finished (it then
+// knows about the alignment) and the view fits its page again, as a resize does.
 void FitPageToView(QTextEdit* view)
 {
     view->document()->size(); // finishes a layout still running in steps
