@@ -57,6 +57,14 @@ struct ChatParts {
 bool BuildChatParts(const QByteArray& utf8, double messageId, double senderUid, const crypto::SealContext* seal,
                     ChatParts& out);
 
+// What the window keeps of a group text it sent: the text's id, and whether
+// any of it still waits in the send queue.
+struct GroupTextTicket {
+    double MessageId = 0.0;
+    // Expired once nothing of the text waits in the send queue any more.
+    std::weak_ptr<const void> Queued;
+};
+
 // Sends the text to every active peer, the node's own entry included, through
 // the send queue (the window never waits for the link). -1: no sending
 // socket; 0: empty text, no active peer, a text too long, or a text the queue
@@ -64,12 +72,7 @@ bool BuildChatParts(const QByteArray& utf8, double messageId, double senderUid, 
 // posted); else the number of datagrams handed over (parts x peers). A part
 // the queue gives up later is shown then, once per peer:
 // "Some parts of the message failed to send. (You to <nick>): <text's start>".
-// ticket, when given, learns the text's id and how long it waits in the queue.
-struct GroupTextTicket {
-    double MessageId = 0.0;
-    // Expired once nothing of the text waits in the send queue any more.
-    std::weak_ptr<const void> Queued;
-};
+// A ticket, when given, is filled for a text handed over.
 int SendGroupText(const QString& text, GroupTextTicket* ticket = nullptr);
 
 // What the window shows after a private text.
