@@ -12,6 +12,9 @@ double MakeOwnTextId();
 // this node sending.
 bool TakeOwnTextId(double messageId);
 
+// True once TakeOwnTextId took this id, while it is among the latest kept.
+bool OwnTextCameBack(double messageId);
+
 // A text comes back within milliseconds and is held at most 10 s unfinished;
 // no person sends a thousand texts in that time (8 KB).
 inline constexpr unsigned kOwnTextIdsKept = 1024;

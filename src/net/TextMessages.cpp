@@ -182,7 +182,7 @@ bool BuildChatParts(const QByteArray& utf8, double messageId, double senderUid, 
     return true;
 }
 
-int SendGroupText(const QString& text)
+int SendGroupText(const QString& text, GroupTextTicket* ticket)
 {
     if (!EnsureSendSocket())
         return -1;
@@ -233,6 +233,10 @@ int SendGroupText(const QString& text)
     if (QueueOnSendSocket(payloads, MakeDatagramTargets(std::move(targets)), notice) == SendResult::Refused) {
         PostLogLine(QStringLiteral("Some parts of the message failed to send."));
         return 0;
+    }
+    if (ticket != nullptr) {
+        ticket->MessageId = messageId;
+        ticket->Queued = notice;
     }
     return int(payloads.size() * peers);
 }

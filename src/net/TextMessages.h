@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace crypto {
@@ -56,6 +57,14 @@ struct ChatParts {
 bool BuildChatParts(const QByteArray& utf8, double messageId, double senderUid, const crypto::SealContext* seal,
                     ChatParts& out);
 
+// What the window keeps of a group text it sent: the text's id, and whether
+// any of it still waits in the send queue.
+struct GroupTextTicket {
+    double MessageId = 0.0;
+    // Expired once nothing of the text waits in the send queue any more.
+    std::weak_ptr<const void> Queued;
+};
+
 // Sends the text to every active peer, the node's own entry included, through
 // the send queue (the window never waits for the link). -1: no sending
 // socket; 0: empty text, no active peer, a text too long, or a text the queue
@@ -63,7 +72,8 @@ bool BuildChatParts(const QByteArray& utf8, double messageId, double senderUid, 
 // posted); else the number of datagrams handed over (parts x peers). A part
 // the queue gives up later is shown then, once per peer:
 // "Some parts of the message failed to send. (You to <nick>): <text's start>".
-int SendGroupText(const QString& text);
+// A ticket, when given, is filled for a text handed over.
+int SendGroupText(const QString& text, GroupTextTicket* ticket = nullptr);
 
 // What the window shows after a private text.
 struct PrivateTextResult {
@@ -71,8 +81,8 @@ struct PrivateTextResult {
         NoText,       // "No message to selective send." in MemoLog; the memo keeps its text
         PeerInactive, // "Selected peer is no longer active." in a message box; the memo keeps its text
         TooLong,      // the status line in MemoLines; the memo keeps its text
-        PartsFailed,  // the memo was emptied; MemoLines for MemoLog, no chat line
-        Sent,         // the memo was emptied; the chat line is in g_MessageLog
+        PartsFailed,  // not all parts taken: MemoLines for MemoLog, no chat line; the memo keeps its text
+        Sent,         // the memo is emptied; the chat line is in g_MessageLog
     };
     Outcome Result = NoText;
     QStringList MemoLines; // lines for MemoLog, in order

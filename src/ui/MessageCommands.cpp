@@ -2,7 +2,9 @@
 #include "ui/TForm1.h"
 
 #include "core/Globals.h"
+#include "net/OwnTextIds.h"
 #include "net/TextMessages.h"
+#include "platform/Clock.h"
 #include "transfer/FileSenderThread.h"
 #include "ui/Dialogs.h"
 #include "ui/PickedFiles.h"
@@ -64,6 +66,10 @@ private:
     TForm1* FForm;
 };
 
+// While a group text is on its way, how often the window looks whether it
+// has left the send queue.
+constexpr int kPendingTextsPollMs = 250;
+
 bool IsEnter(const QKeyEvent* key)
 {
     return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
@@ -108,6 +114,7 @@ void TForm1::ConnectViewHandlers()
     connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
     connect(CleanPeerListButton, &QPushButton::clicked, this, &TForm1::CleanPeerListButtonClick);
     connect(BitBtnSendAll, &QPushButton::clicked, this, &TForm1::BitBtnSendAllClick);
+    connect(MemoInput, &QPlainTextEdit::textChanged, this, &TForm1::UpdateSendAllButton);
     connect(ButtonPeerSend, &QPushButton::clicked, this, &TForm1::ButtonPeerSendClick);
     connect(BitBtnFileAll, &QPushButton::clicked, this, &TForm1::BitBtnFileAllClick);
     connect(ButtonPeerSendFile, &QPushButton::clicked, this, &TForm1::ButtonPeerSendFileClick);
@@ -127,8 +134,49 @@ void TForm1::BitBtnSendAllClick()
         AddStatusLine(QStringLiteral("No input to send."));
         return;
     }
+    // Its copy shows it, and empties the memo, once it is back; until then
+    // the same text is not sent again.
+    const std::uint32_t now = platform::TickCount();
+    if (FPendingGroupTexts.OnItsWay(text, now)) {
+        AddStatusLine(QStringLiteral("This text is on its way; it is not sent twice."));
+        UpdateSendAllButton();
+        return;
+    }
     // 3: the memo empties when the text comes back through the node's own entry.
-    SendGroupText(text);
+    GroupTextTicket ticket;
+    if (SendGroupText(text, &ticket) > 0) {
+        FPendingGroupTexts.Sent(text, ticket, now);
+        if (!FPendingTextsTimer) {
+            FPendingTextsTimer = new QTimer(this);
+            FPendingTextsTimer->setInterval(kPendingTextsPollMs);
+            connect(FPendingTextsTimer, &QTimer::timeout, this, &TForm1::PendingTextsTimerTimer);
+        }
+        FPendingTextsTimer->start();
+    }
+    UpdateSendAllButton();
+}
+
+void TForm1::OwnGroupTextsBack()
+{
+    // Only the text that was sent is emptied: what was typed since stays.
+    if (FPendingGroupTexts.TakeBack(MemoText(MemoInput), OwnTextCameBack))
+        MemoInput->clear();
+    UpdateSendAllButton();
+}
+
+void TForm1::UpdateSendAllButton()
+{
+    const bool onItsWay = FPendingGroupTexts.OnItsWay(MemoText(MemoInput), platform::TickCount());
+    BitBtnSendAll->setEnabled(!onItsWay);
+    BitBtnSendAll->setToolTip(onItsWay ? QStringLiteral("On its way: it shows in GROUP CHAT once it is back.")
+                                       : QString());
+}
+
+void TForm1::PendingTextsTimerTimer()
+{
+    if (!FPendingGroupTexts.Expire(platform::TickCount()))
+        FPendingTextsTimer->stop();
+    UpdateSendAllButton();
 }
 
 void TForm1::ButtonSendClick()
@@ -148,6 +196,8 @@ void TForm1::ButtonPeerSendClick()
         ShowMessage(this, QStringLiteral("Selected peer is no longer active."));
         break;
     case PrivateTextResult::PartsFailed:
+        // Not all of it went, and no line shows it: the memo keeps it.
+        break;
     case PrivateTextResult::Sent:
         MemoPeerInput->clear();
         break;

@@ -786,7 +786,7 @@ void TForm1::Dispatch(platform::WindowMessage& message)
     switch (message.message()) {
     case WM_CHAT_REFRESH:
         if (wParam == 1)
-            MemoInput->clear();
+            OwnGroupTextsBack();
         UpdateChatViews();
         break;
     case WM_PEER_PROGRESS:

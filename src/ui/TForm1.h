@@ -5,6 +5,7 @@
 #include "transfer/NodeThreads.h"
 #include "transfer/SendContext.h"
 #include "ui/NotificationsDisplay.h"
+#include "ui/PendingGroupTexts.h"
 #include "ui/TForm1Form.h"
 
 #include <QColor>
@@ -166,6 +167,16 @@ public:
     bool MemoPeerInputKeyPress(class QKeyEvent* key);
     void BitBtnFileAllClick();
     void ButtonPeerSendFileClick();
+    // The own copy of a group text came back (WM_CHAT_REFRESH with 1).
+    void OwnGroupTextsBack();
+    // "Send Msg to ALL" is off while the input holds a text on its way.
+    void UpdateSendAllButton();
+    void PendingTextsTimerTimer();
+    // Group texts sent whose own copy is not back: the input empties only
+    // while it still holds the text that came back, and a text on its way
+    // is not sent again.
+    PendingGroupTexts FPendingGroupTexts;
+    QTimer* FPendingTextsTimer = nullptr;
     // The notification's sound and balloon; tests override them.
     virtual void PlayNotificationSound();
     virtual void ShowBalloonMessage(const QString& title, const QString& text);

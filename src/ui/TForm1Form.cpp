@@ -14,6 +14,9 @@
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSizePolicy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTextEdit>
@@ -50,6 +53,50 @@ QLabel* MakeLabel(const char* name, const QString& text, QWidget* parent)
 QPushButton* MakeButton(const char* name, const QString& caption, QWidget* parent)
 {
     auto* button = Named(new QPushButton(caption, parent), name);
+    button->setAutoDefault(false);
+    button->setMinimumHeight(kButtonHeight);
+    return button;
+}
+
+// A progress label shares its row with buttons: its room is kept while it
+// is hidden and whatever its text, so that showing it, or a longer text,
+// never moves a button under the pointer.
+void KeepRoomOfProgressLabel(QLabel* label)
+{
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setRetainSizeWhenHidden(true);
+    label->setSizePolicy(policy);
+}
+
+// A button whose captions take turns (a record button: idle, held, after a
+// send) is as wide as its widest one, so that a new caption moves neither it
+// nor what stands beside it.
+class TurnCaptionButton : public QPushButton {
+public:
+    TurnCaptionButton(const QString& caption, QStringList captions, QWidget* parent)
+        : QPushButton(caption, parent), FCaptions(std::move(captions))
+    {
+    }
+    QSize sizeHint() const override
+    {
+        QSize size = QPushButton::sizeHint();
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        for (const QString& caption : FCaptions) {
+            option.text = caption;
+            const QSize text = fontMetrics().size(Qt::TextShowMnemonic, caption);
+            size = size.expandedTo(style()->sizeFromContents(QStyle::CT_PushButton, &option, text, this));
+        }
+        return size;
+    }
+
+private:
+    const QStringList FCaptions;
+};
+
+QPushButton* MakeTurnCaptionButton(const char* name, const QString& caption, QStringList captions, QWidget* parent)
+{
+    auto* button = Named(new TurnCaptionButton(caption, std::move(captions), parent), name);
     button->setAutoDefault(false);
     button->setMinimumHeight(kButtonHeight);
     return button;
@@ -276,9 +323,12 @@ QWidget* TForm1Form::BuildPanelPeer()
     auto* buttons = new QHBoxLayout();
     ButtonPeerSend = MakeButton("ButtonPeerSend", QStringLiteral("Send Msg to Peer"), PanelPeer);
     ButtonPeerSendFile = MakeButton("ButtonPeerSendFile", QStringLiteral("Send File to Peer\u2026"), PanelPeer);
-    ButtonPeerRecordVoice = MakeButton("ButtonPeerRecordVoice", QStringLiteral("VOICE MSG"), PanelPeer);
+    ButtonPeerRecordVoice = MakeTurnCaptionButton("ButtonPeerRecordVoice", QStringLiteral("VOICE MSG"),
+        { QStringLiteral("Release to Send"), QStringLiteral("Release to Cancel"), QStringLiteral("Record MSG") },
+        PanelPeer);
     LabelPeerProgress = MakeLabel("LabelPeerProgress", QStringLiteral("p2p operations"), PanelPeer);
     LabelPeerProgress->setMinimumWidth(110);
+    KeepRoomOfProgressLabel(LabelPeerProgress);
     LabelPeerProgress->hide();
     buttons->addWidget(ButtonPeerSend);
     buttons->addWidget(ButtonPeerSendFile);
@@ -417,9 +467,11 @@ QWidget* TForm1Form::BuildGroupChat(QWidget* parent)
     auto* buttons = new QHBoxLayout();
     BitBtnSendAll = MakeButton("BitBtnSendAll", QStringLiteral("Send Msg to ALL"), column);
     BitBtnFileAll = MakeButton("BitBtnFileAll", QStringLiteral("Send File to ALL"), column);
-    ButtonGroupRecordVoice = MakeButton("ButtonGroupRecordVoice", QStringLiteral("GRP VOICE MSG"), column);
+    ButtonGroupRecordVoice = MakeTurnCaptionButton("ButtonGroupRecordVoice", QStringLiteral("GRP VOICE MSG"),
+        { QStringLiteral("Release to Send"), QStringLiteral("Record VOICE") }, column);
     LabelGeneralFileProgress = MakeLabel("LabelGeneralFileProgress", QString(), column);
     LabelGeneralFileProgress->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    KeepRoomOfProgressLabel(LabelGeneralFileProgress);
     LabelGeneralFileProgress->hide();
     buttons->addWidget(BitBtnSendAll);
     buttons->addWidget(BitBtnFileAll);

@@ -307,13 +307,16 @@ TEST_F(MessageTable, StatusLinesWhileOpenAndWhileClosing)
     EXPECT_EQ(g_liveTexts.load(), 0);
 }
 
-TEST_F(MessageTable, ChatRefreshEmptiesTheInputOnlyForTheOwnText)
+// The input empties only for a group text this window sent that it still
+// holds (MessageCommands shows that path); the copy of any other own text,
+// such as a private text to the node itself, leaves it alone.
+TEST_F(MessageTable, ChatRefreshLeavesAnInputThatWasNotSent)
 {
     FForm->MemoInput->setPlainText(QStringLiteral("hello all"));
     Post(WM_CHAT_REFRESH, 0);
     EXPECT_EQ(FForm->MemoInput->toPlainText(), QStringLiteral("hello all"));
     Post(WM_CHAT_REFRESH, 1);
-    EXPECT_TRUE(FForm->MemoInput->toPlainText().isEmpty());
+    EXPECT_EQ(FForm->MemoInput->toPlainText(), QStringLiteral("hello all"));
 }
 
 TEST_F(MessageTable, SendButtonsFollowWParam)

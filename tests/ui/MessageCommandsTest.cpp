@@ -1,6 +1,10 @@
+#include "net/HeldWire.h"
 #include "net/NetGlobals.h"
+#include "net/OwnTextIds.h"
 #include "net/PeerNetTestSupport.h"
+#include "net/SendSocket.h"
 #include "net/TextMessages.h"
+#include "ui/PendingGroupTexts.h"
 #include "support/FifoTrap.h"
 #include "ui/PeerViewFixture.h"
 
@@ -15,6 +19,8 @@ using uitest::PeerViewFixture;
 
 constexpr std::uint16_t kPeerPort = 47161;
 constexpr double kPeerUid = 5550001.0;
+// The node's own entry, to which its group texts go and come back from.
+constexpr std::uint16_t kOwnPort = 47162;
 
 // The text carried by each R_CHAT_PART datagram, in arrival order.
 QStringList Texts(const std::vector<std::vector<std::uint8_t>>& datagrams)
@@ -156,6 +162,136 @@ TEST_F(MessageCommands, PrivateTextOutcomesThatSendNothing)
     EXPECT_EQ(FMessages, QStringList{QStringLiteral("Selected peer is no longer active.")});
     EXPECT_EQ(FForm->MemoPeerInput->toPlainText(), QStringLiteral("are you there?"));
     EXPECT_TRUE(FPeer->Collect().empty());
+}
+
+// A send queue whose socket takes nothing until the test gives it room, and
+// the node's own entry, so that each group text has a copy to come back.
+class GroupTextsOnAFullSocket : public MessageCommands {
+protected:
+    void SetUp() override
+    {
+        MessageCommands::SetUp();
+        UseSendQueue(&FQueue);
+        AddPeer(kOwnUid, QStringLiteral("stop!"), kOwnPort, 0, true);
+    }
+    void TearDown() override
+    {
+        UseSendQueue(nullptr);
+        EXPECT_TRUE(FQueue.Stop(10000));
+        MessageCommands::TearDown();
+    }
+    void Enter() { QTest::keyClick(FForm->MemoInput, Qt::Key_Return); }
+    // The texts that went out, each once per target, once at least count did.
+    QStringList WireTexts(std::size_t count)
+    {
+        std::vector<std::vector<std::uint8_t>> datagrams;
+        for (const sendtest::WireDatagram& d : FWire.Sent(count))
+            datagrams.push_back(d.bytes);
+        return Texts(datagrams);
+    }
+    // The receiver's part for every copy that went to the node itself.
+    void CopiesComeBack()
+    {
+        for (const sendtest::WireDatagram& d : FWire.Sent()) {
+            ChatPartHeader header;
+            if (d.to.port == kOwnPort && ParseChatPartHeader(d.bytes.data(), d.bytes.size(), header)
+                && TakeOwnTextId(header.MessageId))
+                PostToWindow(FForm.get(), WM_CHAT_REFRESH, 1);
+        }
+        QCoreApplication::processEvents();
+    }
+    // Waits until count datagrams left the queue (the queue is done with them).
+    void WaitSent(std::uint64_t count)
+    {
+        for (int i = 0; i < 1000 && FQueue.Stats().Sent < count; ++i)
+            QTest::qWait(5);
+        ASSERT_EQ(FQueue.Stats().Sent, count);
+    }
+    QString Input() const { return FForm->MemoInput->toPlainText(); }
+
+    sendtest::HeldWire FWire;
+    OutboundDatagrams FQueue{FWire};
+};
+
+TEST_F(GroupTextsOnAFullSocket, ATextOnItsWayGoesOnceAndWhatIsTypedSinceStays)
+{
+    SetMemo(FForm->MemoInput, QStringLiteral("hello all"));
+    Enter();
+    EXPECT_EQ(FQueue.Stats().Accepted, 2u) << "one part to the peer and one to the node itself";
+    EXPECT_EQ(Input(), QStringLiteral("hello all"));
+    EXPECT_FALSE(FForm->BitBtnSendAll->isEnabled()) << "the text is shown on its way";
+
+    // Enter again, and the button's handler (a click cannot reach it while it is off).
+    Enter();
+    FForm->BitBtnSendAllClick();
+    EXPECT_EQ(FQueue.Stats().Accepted, 2u) << "the text on its way was queued again";
+    EXPECT_EQ(MemoLogLines().back(), QStringLiteral("This text is on its way; it is not sent twice."));
+    EXPECT_EQ(Input(), QStringLiteral("hello all"));
+
+    QTest::keyClicks(FForm->MemoInput, QStringLiteral(" and more"));
+    EXPECT_TRUE(FForm->BitBtnSendAll->isEnabled()) << "a new text can go";
+    FWire.GiveRoom();
+    EXPECT_EQ(WireTexts(2), (QStringList{QStringLiteral("hello all"), QStringLiteral("hello all")}));
+    CopiesComeBack();
+    EXPECT_EQ(Input(), QStringLiteral("hello all and more")) << "the late copy emptied what was typed since";
+
+    // The text typed since goes, and its own copy empties the input.
+    Enter();
+    EXPECT_EQ(WireTexts(4).mid(2), (QStringList{QStringLiteral("hello all and more"), QStringLiteral("hello all and more")}));
+    CopiesComeBack();
+    EXPECT_TRUE(Input().isEmpty());
+    EXPECT_TRUE(FForm->BitBtnSendAll->isEnabled());
+    EXPECT_EQ(FWire.Sent().size(), 4u);
+}
+
+// A copy that never comes back does not hold the text for ever: once the
+// queue is done with it and the grace is over, the same text can go again.
+TEST_F(GroupTextsOnAFullSocket, ATextWhoseCopyIsLostCanGoAgainAfterItsGrace)
+{
+    SetMemo(FForm->MemoInput, QStringLiteral("anyone?"));
+    Enter();
+    FClock.advance(PendingGroupTexts::kCopyGraceMs * 2);
+    FForm->PendingTextsTimerTimer();
+    EXPECT_FALSE(FForm->BitBtnSendAll->isEnabled()) << "still waiting in the queue, however long";
+
+    FWire.GiveRoom();
+    WaitSent(2);
+    FForm->PendingTextsTimerTimer();
+    FClock.advance(PendingGroupTexts::kCopyGraceMs - 1);
+    FForm->PendingTextsTimerTimer();
+    EXPECT_FALSE(FForm->BitBtnSendAll->isEnabled()) << "within the grace its copy may still show";
+    FClock.advance(1);
+    FForm->PendingTextsTimerTimer();
+    EXPECT_TRUE(FForm->BitBtnSendAll->isEnabled());
+    Enter();
+    EXPECT_EQ(WireTexts(4), QStringList(4, QStringLiteral("anyone?")));
+    EXPECT_EQ(Input(), QStringLiteral("anyone?")) << "no copy came back: the input keeps the text";
+}
+
+// A private text to the node itself comes back as its own text too; the
+// group input is no part of it. A private text the queue took only in part
+// stays in its memo, since nothing else shows it.
+TEST_F(GroupTextsOnAFullSocket, PrivateTextsLeaveTheGroupInputAndKeepWhatDidNotGo)
+{
+    OpenPanel();
+    SetMemo(FForm->MemoInput, QStringLiteral("typing to all"));
+    FForm->PanelPeer->setProperty("Tag", kOwnUid);
+    SetMemo(FForm->MemoPeerInput, QStringLiteral("a note to myself"));
+    QTest::keyClick(FForm->MemoPeerInput, Qt::Key_Return);
+    EXPECT_TRUE(FForm->MemoPeerInput->toPlainText().isEmpty()) << "taken whole: its chat line shows it";
+    FWire.GiveRoom();
+    WaitSent(1);
+    CopiesComeBack();
+    EXPECT_EQ(Input(), QStringLiteral("typing to all"));
+
+    FForm->PanelPeer->setProperty("Tag", kPeerUid);
+    const QString lost = QString(1800, QLatin1Char('p')); // four parts
+    SetMemo(FForm->MemoPeerInput, lost);
+    UseSendQueue(nullptr);
+    CloseSendSocket(); // every part refused
+    QTest::keyClick(FForm->MemoPeerInput, Qt::Key_Return);
+    EXPECT_EQ(MemoLogLines().back(), QStringLiteral("Some parts of the message failed to send."));
+    EXPECT_EQ(FForm->MemoPeerInput->toPlainText(), lost);
 }
 
 // The file dialog answers with a fixed list.

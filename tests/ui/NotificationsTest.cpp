@@ -12,6 +12,8 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QPushButton>
+#include <functional>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -284,6 +286,57 @@ TEST_F(Notifications, ProgressLabels)
         EXPECT_EQ(g_livePayloads.load(), 0);
     }
     FForm->FClosing = false;
+}
+
+// What the window shows after a send takes no room from a button: the
+// progress labels (shown, hidden, any text) and the record buttons' turns of
+// caption leave every button of both rows where it was.
+TEST_F(Notifications, NothingShownAfterASendMovesAButton)
+{
+    FForm->show();
+    FForm->PeerGrid->hide();
+    FForm->PanelPeer->show();
+    QPushButton* const buttons[] = {FForm->ButtonPeerSend, FForm->BitBtn1,       FForm->ButtonPeerSendFile,
+                                    FForm->ButtonPeerRecordVoice, FForm->BitBtnSendAll, FForm->BitBtnFileAll,
+                                    FForm->ButtonGroupRecordVoice};
+    const auto places = [&] {
+        QCoreApplication::processEvents();
+        QString text;
+        for (const QPushButton* button : buttons) {
+            const QRect r(button->mapTo(FForm.get(), QPoint()), button->size());
+            text += QStringLiteral("%1 %2,%3 %4x%5; ")
+                        .arg(button->objectName())
+                        .arg(r.x())
+                        .arg(r.y())
+                        .arg(r.width())
+                        .arg(r.height());
+        }
+        return text.toStdString();
+    };
+    const std::string before = places();
+    const auto caption = [](QPushButton* button, const char* text) {
+        return [button, text] { button->setText(QString::fromUtf8(text)); };
+    };
+    const struct {
+        const char* name;
+        std::function<void()> show;
+    } steps[] = {
+        {"a peer send under way", [&] { Progress(WM_PEER_PROGRESS, 40, QStringLiteral("file.bin")); }},
+        {"SENT : 100 %", [&] { Progress(WM_PEER_PROGRESS, 100, QStringLiteral("file.bin")); }},
+        {"a queued send with a long name",
+         [&] { Progress(WM_GENERAL_PROGRESS, 40, QString(300, QLatin1Char('n')) + QStringLiteral(".bin 40%")); }},
+        {"a queued send done", [&] { Progress(WM_GENERAL_PROGRESS, 100, QStringLiteral("done")); }},
+        {"the panel's record button held", caption(FForm->ButtonPeerRecordVoice, "Release to Send")},
+        {"a recording being cancelled", caption(FForm->ButtonPeerRecordVoice, "Release to Cancel")},
+        {"after a voice message", caption(FForm->ButtonPeerRecordVoice, "Record MSG")},
+        {"the group record button held", caption(FForm->ButtonGroupRecordVoice, "Release to Send")},
+        {"after a group voice message", caption(FForm->ButtonGroupRecordVoice, "Record VOICE")},
+    };
+    for (const auto& step : steps) {
+        step.show();
+        EXPECT_EQ(places(), before) << step.name;
+    }
+    EXPECT_TRUE(FForm->LabelPeerProgress->isVisible());
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // What workers post to the main window stays bounded however fast they post,
 // and a close request never waits behind it nor runs inside a nested loop.
+#include "net/OwnTextIds.h"
+#include "net/PeerNetTestSupport.h"
 #include "net/SendSocket.h"
+#include "net/TextMessages.h"
 #include "platform/Signals.h"
 #include "platform/Workers.h"
 #include "support/NodeFiles.h"
@@ -68,7 +71,18 @@ protected:
 
 TEST_F(WorkerPosts, ABurstOfRefreshesAndNotificationsQueuesOneOfEachKind)
 {
+    // A group text the window sent, whose copy comes back among the refreshes.
+    constexpr std::uint16_t kSelfPort = 47163;
+    peertest::LoopbackReceiver self(kSelfPort);
+    ASSERT_TRUE(self.Ok());
+    AddPeer(kOwnUid, QStringLiteral("stop!"), kSelfPort, 0, true);
     FForm->MemoInput->setPlainText(QStringLiteral("hello all"));
+    FForm->BitBtnSendAllClick();
+    const auto copy = self.Collect(1);
+    ASSERT_EQ(copy.size(), 1u);
+    ChatPartHeader header;
+    ASSERT_TRUE(ParseChatPartHeader(copy[0].data(), copy[0].size(), header));
+    ASSERT_TRUE(TakeOwnTextId(header.MessageId)); // as the receiver does before it posts
     constexpr int kBurst = 20000;
     std::thread worker([form = FForm.get()] {
         for (int i = 0; i < kBurst; ++i) {
