@@ -321,7 +321,7 @@ bool TForm1::GoOnWithPortChange()
         case Step::WaitForReceiver:
             // Whether the new port can be bound is known only once the old
             // receiver has ended; until then nothing of this OK is stored.
-            if (FReceivers.StillEnding()) {
+            if (change.ReadPortChanges() && FReceivers.StillEnding()) {
                 if (!change.Waited) {
                     change.Waited = true;
                     AddStatusLine(QStringLiteral("The receiver on port ") + QString::number(change.OldReadPort)
