@@ -222,6 +222,61 @@ void PostLogLine(const QString& line)
         PostStatusLine(window, line);
 }
 
+namespace {
+struct KeptLines {
+    std::mutex Lock;
+    std::deque<QString> Lines;
+    std::size_t LetGo = 0;
+    std::atomic<bool> Any{false}; // a shown line needs no lock while none is kept
+};
+KeptLines& Kept()
+{
+    static KeptLines kept;
+    return kept;
+}
+} // namespace
+
+void PostKeptLogLine(const QString& line)
+{
+    {
+        KeptLines& kept = Kept();
+        std::lock_guard<std::mutex> guard(kept.Lock);
+        if (kept.Lines.size() >= kMaxKeptLines) {
+            kept.Lines.pop_front();
+            ++kept.LetGo;
+        }
+        kept.Lines.push_back(line);
+        kept.Any.store(true, std::memory_order_release);
+    }
+    PostLogLine(line);
+}
+
+void NoteShownLogLine(const QString& line)
+{
+    KeptLines& kept = Kept();
+    if (!kept.Any.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> guard(kept.Lock);
+    const auto found = std::find(kept.Lines.begin(), kept.Lines.end(), line);
+    if (found != kept.Lines.end())
+        kept.Lines.erase(found);
+    kept.Any.store(!kept.Lines.empty(), std::memory_order_release);
+}
+
+QStringList TakeUnshownKeptLines()
+{
+    KeptLines& kept = Kept();
+    std::lock_guard<std::mutex> guard(kept.Lock);
+    QStringList lines(kept.Lines.begin(), kept.Lines.end());
+    if (kept.LetGo > 0)
+        lines.prepend(QString::number(kept.LetGo)
+                      + QStringLiteral(" earlier lines like the ones below may not have been shown"));
+    kept.Lines.clear();
+    kept.LetGo = 0;
+    kept.Any.store(false, std::memory_order_release);
+    return lines;
+}
+
 void KeepEveryPostFor(QObject* target, bool on)
 {
     std::lock_guard<std::mutex> guard(g_unmergedLock);

@@ -131,6 +131,18 @@ bool PostTextToWindow(QObject* window, int message, std::intptr_t wParam, const 
 // Adds a status line to MemoLog from any thread. Lines posted before the
 // main window exists are lost.
 void PostLogLine(const QString& line);
+// A status line that must reach the run log (a text that did not go): posted
+// as PostLogLine posts, and kept until the main window has shown it, so that
+// the close can add the ones that never showed (dropped by its closing
+// guards, folded into a summary, or never delivered). At most kMaxKeptLines
+// are kept; beyond, the oldest go and are counted.
+constexpr std::size_t kMaxKeptLines = 1024;
+void PostKeptLogLine(const QString& line);
+// The main window showed this line in MemoLog.
+void NoteShownLogLine(const QString& line);
+// The kept lines that never showed, oldest first, with a count of those the
+// bound let go; the store is empty afterwards.
+QStringList TakeUnshownKeptLines();
 // Queues a WM_LOG_LINE for window when none is queued, so that held
 // summaries that came due are handed over.
 void RequestStatusFlush(QObject* window);

@@ -58,7 +58,8 @@ public:
                 return;
             }
         }
-        PostLogLine(QStringLiteral("Some parts of the message failed to send. ") + Label({key}) + FExcerpt);
+        // Kept until shown: a give-up as the close begins still reaches the run log.
+        PostKeptLogLine(QStringLiteral("Some parts of the message failed to send. ") + Label({key}) + FExcerpt);
     }
     QString CloseName() const override
     {

@@ -68,11 +68,8 @@ ReceiverLifetime::Start ReceiverLifetime::StartReceiver(QObject* owner)
     if (FCurrent && !FCurrent->Finished())
         return Start::Listening;
     FCurrent.reset(); // ended in its set-up: joined at once
-    if (StillEnding()) {
-        FWaitingOwner = owner;
+    if (StillEnding())
         return Start::Waiting;
-    }
-    FWaitingOwner = nullptr;
     return StartNow(owner);
 }
 
@@ -89,19 +86,8 @@ ReceiverLifetime::Start ReceiverLifetime::StartNow(QObject* owner)
     return FCurrent->BoundPort() != 0 ? Start::Listening : Start::BindFailed;
 }
 
-bool ReceiverLifetime::Poll(Start& result)
-{
-    if (FWaitingOwner == nullptr || StillEnding())
-        return false;
-    QObject* const owner = FWaitingOwner;
-    FWaitingOwner = nullptr;
-    result = StartNow(owner);
-    return true;
-}
-
 bool ReceiverLifetime::Stop(std::uint32_t limitMs, const std::function<void(std::uint32_t)>& pause)
 {
-    FWaitingOwner = nullptr;
     const auto wait = [&](std::uint32_t ms) {
         if (pause)
             pause(ms);
@@ -128,7 +114,7 @@ bool ReceiverLifetime::Stop(std::uint32_t limitMs, const std::function<void(std:
     if (FCurrent) {
         const bool ended = FCurrent->WaitFor(left());
         wait(1000);
-        // A start waits while one is still ending, so there is never a
+        // No start is made while one is still ending, so there is never a
         // current receiver beside one still ending.
         if (ended)
             FCurrent.reset();

@@ -21,18 +21,17 @@ void SetNodeReceiverFactoryForTest(ReceiverFactory factory);
 
 // One receiver at a time. A start binds g_ReadPort only once the receiver
 // stopped before has ended; one that did not end within its stop limit (a
-// handler held by the disk) is kept as the one still ending, and the start
-// waits for it: Poll, called from a timer of the window, makes the start as
-// soon as it has ended. Everything that belongs to one receiver lives in its
-// thread object (and its file handler), freed only after the thread ended.
-// Main thread only.
+// handler held by the disk) is kept as the one still ending, and no start is
+// made while it is (the caller waits for StillEnding to turn false).
+// Everything that belongs to one receiver lives in its thread object (and its
+// file handler), freed only after the thread ended. Main thread only.
 class ReceiverLifetime {
 public:
     enum class Start {
         Listening, // bound to g_ReadPort
         BindFailed, // the thread ended in its set-up (it posted why)
         NoThread,  // no thread could be made
-        Waiting,   // an older receiver has not ended; the start is due once it has
+        Waiting,   // an older receiver has not ended: nothing was started
     };
     // How long a new receiver may take to bind or give up; binding takes
     // microseconds, so only a wedged thread reaches this.
@@ -53,24 +52,19 @@ public:
     // Clears the owner form of the running receiver, asks it to end and waits
     // at most limitMs for it (and for one still ending from before). pause, when
     // given, runs the waits of the close and of a port change around it. True
-    // when no receiver is left running; a waiting start is dropped.
+    // when no receiver is left running.
     bool Stop(std::uint32_t limitMs, const std::function<void(std::uint32_t)>& pause = {});
 
     // The receiver in force: running, or ended in its set-up; null while none
-    // was started or while a start waits.
+    // was started or after it was stopped.
     TUdpReceiverThread* Current() const { return FCurrent.get(); }
     // A stopped receiver has not ended yet (one that has is freed here).
     bool StillEnding();
-    bool StartWaiting() const { return FWaitingOwner != nullptr; }
     // Any receiver thread still running, the current one included.
     bool AnyRunning();
-    // For the timer: once nothing is still ending, makes the waiting start and
-    // returns its result; nothing while there is none or it still waits.
-    bool Poll(Start& result);
 
 private:
     Start StartNow(QObject* owner);
     std::unique_ptr<TUdpReceiverThread> FCurrent;
     std::unique_ptr<TUdpReceiverThread> FEnding;
-    QObject* FWaitingOwner = nullptr;
 };

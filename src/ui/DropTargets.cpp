@@ -124,7 +124,7 @@ void TForm1::SendDroppedFiles(const QStringList& files, const SendPeerList& peer
 void TForm1::HandleDropFiles(const QList<QUrl>& urls, const QPoint& clientPoint)
 {
     // 1
-    if (FClosing || !HasWindowHandle())
+    if (Closing() || !HasWindowHandle())
         return;
     // 2, 3
     const QPoint screenPoint = mapToGlobal(clientPoint);
@@ -348,7 +348,7 @@ void TForm1::ResetDropHighlight()
 
 void TForm1::DropPollTimerTimer()
 {
-    if (FClosing)
+    if (Closing())
         return;
     const QPoint position = QCursor::pos();
     if (isVisible() && !isMinimized())
@@ -370,7 +370,7 @@ bool TForm1::HandleFileDrag(QWidget* receiver, QEvent* event)
         return false;
     // A file drag is the window's, wherever it is over: a memo would paste
     // the path as text.
-    if (FClosing || !acceptDrops() || !HasLocalFile(drop->mimeData())) {
+    if (Closing() || !acceptDrops() || !HasLocalFile(drop->mimeData())) {
         drop->ignore();
         return true;
     }
@@ -405,7 +405,7 @@ bool TForm1::AppMessageHook(QObject* watched, QEvent* event)
         return widget->window() == this && HandleFileDrag(widget, event);
     case QEvent::MouseMove:
     case QEvent::NonClientAreaMouseMove:
-        if (!FClosing)
+        if (!Closing())
             UpdateDropHint(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
         return false;
     default:

@@ -354,7 +354,7 @@ void TForm1::ConnectFilesGridHandlers()
 void TForm1::HandleFilesRefresh(int fileFinished)
 {
     // 1
-    if (FClosing || !HasWindowHandle())
+    if (Closing() || !HasWindowHandle())
         return;
     // 2
     UpdateFilesGrid();
@@ -377,7 +377,7 @@ void TForm1::HandleFilesRefresh(int fileFinished)
 void TForm1::FileProgressTimerTimer()
 {
     // 1
-    if (FClosing || !HasWindowHandle())
+    if (Closing() || !HasWindowHandle())
         return;
     // 2
     if (g_SendLock == nullptr) {

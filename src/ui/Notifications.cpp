@@ -261,7 +261,7 @@ void TForm1::HandleGeneralProgress(int percent, std::unique_ptr<TextPayload> tex
 {
     // 1, 2: the percent is unsigned on the wire, so a negative value is too large.
     const auto value = static_cast<unsigned>(percent);
-    if (FClosing || !HasWindowHandle() || value > 100 || !text)
+    if (Closing() || !HasWindowHandle() || value > 100 || !text)
         return;
     // 3
     LabelGeneralFileProgress->setText(text->Text);
@@ -278,7 +278,7 @@ void TForm1::HandlePeerProgress(int percent, std::unique_ptr<TextPayload> text)
     (void)text;
     const auto value = static_cast<unsigned>(percent);
     // 2
-    if (FClosing || !HasWindowHandle() || value > 100)
+    if (Closing() || !HasWindowHandle() || value > 100)
         return;
     // 3
     LabelPeerProgress->setText(QStringLiteral("Sending: ") + QString::number(value) + QStringLiteral(" % "));

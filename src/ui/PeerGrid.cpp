@@ -216,7 +216,7 @@ void TForm1::UpdatePeerGrid()
 void TForm1::PeerGridDrawCell(QPainter* painter, const QRect& rect, int column, int row)
 {
     // 1
-    if (FClosing || !HasWindowHandle())
+    if (Closing() || !HasWindowHandle())
         return;
     // 2: row counts the header as 0, as the cells' owner drawing does.
     QColor brush = Qt::white;
@@ -332,7 +332,7 @@ void TForm1::UpdatePeerStatusLabel()
 
 void TForm1::PeerUpdateTimerTimer()
 {
-    if (FClosing || !HasWindowHandle())
+    if (Closing() || !HasWindowHandle())
         return;
     UpdatePeerGrid();
     UpdatePeerStatusLabel();
@@ -342,7 +342,7 @@ void TForm1::PeerUpdateTimerTimer()
 void TForm1::TimerDiscoveryAnimTimer()
 {
     // 1
-    if (FClosing || !HasWindowHandle() || LabelDiscoveryStatus->isHidden())
+    if (Closing() || !HasWindowHandle() || LabelDiscoveryStatus->isHidden())
         return;
     // 2
     FDiscoveryDots = (FDiscoveryDots + 1) % 4;

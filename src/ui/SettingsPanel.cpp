@@ -140,23 +140,29 @@ void TForm1::BitBtnCancelClick()
 void TForm1::BitBtnApplyClick()
 {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    PanelSettings->setEnabled(false);
-    BitBtnApply->setEnabled(false);
-    BitBtnCancel->setEnabled(false);
+    SetSettingsPanelBusy(true);
     QCoreApplication::processEvents();
 
     // A close that came in meanwhile is under way: nothing is restarted.
-    if (!FClosing) {
+    if (!Closing() && !PortChangeWaits()) {
         ApplySettingsPanel();
         // The nickname is stored before any later check can stop OK.
         UpdateCaption();
     }
 
-    PanelSettings->setEnabled(true);
-    BitBtnApply->setEnabled(true);
-    BitBtnCancel->setEnabled(true);
+    // A port change that waits for the old receiver keeps the buttons off
+    // until it has committed or rolled back; the window stays free meanwhile.
+    if (!PortChangeWaits())
+        SetSettingsPanelBusy(false);
     QApplication::restoreOverrideCursor();
     QCoreApplication::processEvents();
+}
+
+void TForm1::SetSettingsPanelBusy(bool busy)
+{
+    PanelSettings->setEnabled(!busy);
+    BitBtnApply->setEnabled(!busy);
+    BitBtnCancel->setEnabled(!busy);
 }
 
 bool TForm1::ApplySettingsPanel()
@@ -197,15 +203,14 @@ bool TForm1::ApplySettingsPanel()
     // Everything else is checked into a copy, which is saved and put in force
     // whole only when every check passed: what the node announces, listens
     // on and stores never part ways, and a retried OK still sees its change.
-    AppSettingsRecord pending;
+    auto change = std::make_unique<SettingsPortChange>();
+    change->OldReadPort = oldReadPort;
+    change->OldWritePort = oldWritePort;
+    AppSettingsRecord& pending = change->Pending;
     {
         CriticalSectionGuard guard(g_SettingsLock);
         pending = g_AppSettings;
     }
-    struct WipePhrase {
-        AppSettingsRecord& Record;
-        ~WipePhrase() { crypto::SecureWipe(Record.PassPhrase, sizeof Record.PassPhrase); }
-    } wipePending{pending};
 
     // 6: with no item chosen (a stored port outside the offered ones) the port stays.
     if (RadioReadPort->ItemIndex() >= 0)
@@ -223,7 +228,7 @@ bool TForm1::ApplySettingsPanel()
     pending.Discovery = CheckEnableDiscovery->isChecked() ? 1 : 0;
 
     // 9: a new pass phrase is derived here, once; the save installs the set.
-    crypto::DerivedKeySet newKeys;
+    crypto::DerivedKeySet& newKeys = change->Keys;
     if (CheckEncrypt->isChecked()) {
         const QString phrase = TrimBlanks(EditPassPhrase->text());
         // One byte per character, as the 8-bit conversion gives (a character
@@ -263,13 +268,12 @@ bool TForm1::ApplySettingsPanel()
     }
 
     // 10
-    bool restartAllowed = true;
     if (pending.ReadPort != oldReadPort || pending.WritePort != oldWritePort) {
         if (!AskYesNoWarning(this, QStringLiteral("Restart listener now? The current work will be interrupted! File "
                                            "transfers in progress may fail."))) {
             pending.ReadPort = static_cast<std::uint16_t>(oldReadPort);
             pending.WritePort = static_cast<std::uint16_t>(oldWritePort);
-            restartAllowed = false;
+            change->RestartAllowed = false;
         }
     }
 
@@ -279,84 +283,126 @@ bool TForm1::ApplySettingsPanel()
     pending.AutoPlayVoice = CheckAutoPlayVoice->isChecked() ? 1 : 0;
 
     // 13, 14: the new ports are put in force before anything is stored, so a
-    // port that cannot be bound stops OK like any failed check: the node goes
-    // back to the ports in force and stores nothing of this OK. What it
-    // announces, listens on and stores therefore never part ways, and a
-    // retried OK still sees the change.
+    // port that cannot be bound, at once or once the old receiver has ended,
+    // stops OK like any failed check: the node goes back to the ports in
+    // force and stores nothing of this OK. What it announces, listens on and
+    // stores therefore never part ways, and a retried OK still sees the change.
+    change->HadReceiver = FReceivers.Current() != nullptr;
+    FPortChange = std::move(change);
+    return GoOnWithPortChange();
+}
+
+bool TForm1::GoOnWithPortChange()
+{
+    using Step = SettingsPortChange::Step;
+    SettingsPortChange& change = *FPortChange;
     QStringList failures;
-    const bool hadReceiver = FReceivers.Current() != nullptr || FReceivers.StartWaiting();
-    bool writeMoved = false; // the sending socket left the old write port
-    bool readMoved = false;  // the old receiver was stopped
-    bool readWaits = false;  // ... and has not ended yet: the new one starts once it has
-    if (restartAllowed && pending.WritePort != oldWritePort) {
-        AddStatusLine(QStringLiteral("Send port changed: reinitializing socket..."));
-        g_WritePort.store(pending.WritePort);
-        writeMoved = true;
-        if (!RebindSendSocket())
-            failures.append(SendSocketFailureText(pending.WritePort));
+    while (failures.isEmpty() && change.At != Step::Done) {
+        switch (change.At) {
+        case Step::MoveWritePort:
+            change.At = Step::StopReceiver;
+            if (change.WritePortChanges()) {
+                AddStatusLine(QStringLiteral("Send port changed: reinitializing socket..."));
+                g_WritePort.store(change.Pending.WritePort);
+                if (!RebindSendSocket())
+                    failures.append(SendSocketFailureText(change.Pending.WritePort));
+            }
+            break;
+        case Step::StopReceiver:
+            change.At = Step::WaitForReceiver;
+            if (change.ReadPortChanges()) {
+                AddStatusLine(QStringLiteral("Receive port changed: restarting thread..."));
+                if (FReceivers.Current()) {
+                    AddStatusLine(QStringLiteral("Restarting UDP receiver thread..."));
+                    StopReceiver(true);
+                }
+            }
+            break;
+        case Step::WaitForReceiver:
+            // Whether the new port can be bound is known only once the old
+            // receiver has ended; until then nothing of this OK is stored.
+            if (change.ReadPortChanges() && FReceivers.StillEnding()) {
+                if (!change.Waited) {
+                    change.Waited = true;
+                    AddStatusLine(QStringLiteral("The receiver on port ") + QString::number(change.OldReadPort)
+                                  + QStringLiteral(" has not ended yet: port ") + QString::number(change.Pending.ReadPort)
+                                  + QStringLiteral(" takes effect as soon as it has."));
+                }
+                if (!FPortChangeTimer) {
+                    FPortChangeTimer = new QTimer(this);
+                    FPortChangeTimer->setInterval(kReceiverStartPollMs);
+                    connect(FPortChangeTimer, &QTimer::timeout, this, &TForm1::PortChangeTimerTimer);
+                }
+                FPortChangeTimer->start();
+                return false;
+            }
+            change.At = Step::BindReadPort;
+            break;
+        case Step::BindReadPort:
+            change.At = Step::Commit;
+            if (change.ReadPortChanges()) {
+                g_ReadPort.store(change.Pending.ReadPort);
+                const bool repairedStart = !FWorkerThreadsStarted;
+                if (repairedStart)
+                    StartUpGreeting();
+                if (StartFailed(StartReceiver()))
+                    failures.append(ReceiverRestartFailureText(change.Pending.ReadPort));
+                else if (repairedStart || change.Waited)
+                    AddStatusLine(QStringLiteral("Receiver thread started"));
+            }
+            break;
+        case Step::Commit:
+            // Nothing above has touched g_AppSettings or the keys.
+            if (!CommitAppSettings(change.Pending, &change.Keys)) {
+                failures.append(QStringLiteral("Failed to save settings."));
+                break;
+            }
+            ApplySendSpeed(change.Pending.SendSpeed);
+            change.At = Step::Done;
+            break;
+        case Step::Done:
+            break;
+        }
     }
-    if (failures.isEmpty() && restartAllowed && pending.ReadPort != oldReadPort) {
-        AddStatusLine(QStringLiteral("Receive port changed: restarting thread..."));
-        if (FReceivers.Current()) {
-            AddStatusLine(QStringLiteral("Restarting UDP receiver thread..."));
-            StopReceiver(true);
-        }
-        g_ReadPort.store(pending.ReadPort);
-        readMoved = true;
-        const bool repairedStart = !FWorkerThreadsStarted;
-        if (repairedStart)
-            StartUpGreeting();
-        const ReceiverLifetime::Start started = StartReceiver();
-        // While the old one still ends, whether the new port can be bound is
-        // known only once it has; the window's timer says so then.
-        readWaits = started == ReceiverLifetime::Start::Waiting;
-        if (StartFailed(started))
-            failures.append(ReceiverRestartFailureText(pending.ReadPort));
-        else if (repairedStart && !readWaits)
-            AddStatusLine(QStringLiteral("Receiver thread started"));
-    }
-    const auto backToOldPorts = [&] {
-        if (writeMoved) {
-            g_WritePort.store(oldWritePort);
-            if (!RebindSendSocket())
-                failures.append(SendSocketFailureText(oldWritePort));
-        }
-        if (readMoved) {
-            g_ReadPort.store(oldReadPort);
-            // A waiting start binds g_ReadPort when it is made: the old port.
-            if (readWaits)
-                return;
-            if (FReceivers.Current())
-                StopReceiver(false);
-            // A node whose start-up skipped the receiver stays as it was.
-            if (hadReceiver && StartFailed(StartReceiver()))
-                failures.append(ReceiverRestartFailureText(oldReadPort));
-        }
-    };
+    if (!failures.isEmpty())
+        RollBackPortChange(change, failures);
+    const bool readPortMoved = change.ReadPortChanges();
+    FPortChange.reset();
     if (!failures.isEmpty()) {
-        backToOldPorts();
         ShowMessage(this, failures.join(QLatin1Char('\n')));
         return false;
     }
+    return FinishAppliedSettings(readPortMoved);
+}
 
-    // Nothing above has touched g_AppSettings or the keys.
-    if (!CommitAppSettings(pending, &newKeys)) {
-        failures.append(QStringLiteral("Failed to save settings."));
-        backToOldPorts();
-        ShowMessage(this, failures.join(QLatin1Char('\n')));
-        return false;
+void TForm1::RollBackPortChange(SettingsPortChange& change, QStringList& failures)
+{
+    using Step = SettingsPortChange::Step;
+    if (change.WritePortChanges() && change.Begun(Step::MoveWritePort)) {
+        g_WritePort.store(change.OldWritePort);
+        if (!RebindSendSocket())
+            failures.append(SendSocketFailureText(change.OldWritePort));
     }
-    ApplySendSpeed(pending.SendSpeed);
-    if (readWaits)
-        AddStatusLine(QStringLiteral("The receiver on port ") + QString::number(oldReadPort)
-                      + QStringLiteral(" has not ended yet: port ") + QString::number(pending.ReadPort)
-                      + QStringLiteral(" takes effect as soon as it has."));
+    if (change.ReadPortChanges() && change.Begun(Step::StopReceiver)) {
+        // The old receiver has ended by now (a bind is tried only then): the
+        // one that could not bind goes, and the old port is listened on again.
+        g_ReadPort.store(change.OldReadPort);
+        if (FReceivers.Current())
+            StopReceiver(false);
+        // A node whose start-up skipped the receiver stays as it was.
+        if (change.HadReceiver && StartFailed(StartReceiver()))
+            failures.append(ReceiverRestartFailureText(change.OldReadPort));
+    }
+}
 
+bool TForm1::FinishAppliedSettings(bool readPortMoved)
+{
+    QStringList failures;
     // A socket or receiver that an earlier failure left down is tried again,
     // so that OK never reports a node that cannot send or hear as set up.
     if (g_SendSocket.load() == -1 && !EnsureSendSocket())
         failures.append(SendSocketFailureText(g_WritePort.load()));
-    if (!readMoved && !FReceivers.StartWaiting()
+    if (!readPortMoved && !FReceivers.StillEnding()
         && (FReceivers.Current() == nullptr || FReceivers.Current()->Finished())) {
         // Start-up stopped before its threads (a bad stored nickname, now
         // corrected), or an earlier restart could not bind.
@@ -400,37 +446,24 @@ bool TForm1::StopReceiver(bool withPauses)
     if (!ended)
         AddStatusLine(QStringLiteral("Exception in WaitFor: the thread did not end within ")
                       + QString::number(ReceiverLifetime::kStopLimitMs) + QStringLiteral(" ms"));
-    if (FReceiverStartTimer)
-        FReceiverStartTimer->stop();
     return ended;
 }
 
 ReceiverLifetime::Start TForm1::StartReceiver()
 {
-    const ReceiverLifetime::Start result = FReceivers.StartReceiver(this);
-    if (result == ReceiverLifetime::Start::Waiting && !FClosing) {
-        if (!FReceiverStartTimer) {
-            FReceiverStartTimer = new QTimer(this);
-            FReceiverStartTimer->setInterval(kReceiverStartPollMs);
-            connect(FReceiverStartTimer, &QTimer::timeout, this, &TForm1::ReceiverStartTimerTimer);
-        }
-        FReceiverStartTimer->start();
-    }
-    return result;
+    return FReceivers.StartReceiver(this);
 }
 
-void TForm1::ReceiverStartTimerTimer()
+void TForm1::PortChangeTimerTimer()
 {
-    if (FClosing || !FReceivers.StartWaiting()) {
-        FReceiverStartTimer->stop();
+    if (Closing() || !PortChangeWaits()) {
+        // A close drops the change: nothing of it is stored.
+        FPortChangeTimer->stop();
         return;
     }
-    ReceiverLifetime::Start result;
-    if (!FReceivers.Poll(result))
+    if (FReceivers.StillEnding())
         return;
-    FReceiverStartTimer->stop();
-    if (result == ReceiverLifetime::Start::Listening)
-        AddStatusLine(QStringLiteral("Receiver thread started"));
-    else
-        AddStatusLine(ReceiverRestartFailureText(g_ReadPort.load()));
+    FPortChangeTimer->stop();
+    GoOnWithPortChange();
+    SetSettingsPanelBusy(false);
 }

@@ -22,6 +22,7 @@
 #include "transfer/TransferRecords.h"
 #include "ui/CutSaves.h"
 #include "ui/Dialogs.h"
+#include "ui/SettingsPanel.h"
 #include "ui/TRadioGroup.h"
 #include "ui/WelcomeForm.h"
 
@@ -70,6 +71,8 @@ TForm1::TForm1(QWidget* owner) : TForm1Form(owner)
 {
     // The application object stores the main window before its creation code runs.
     Form1.store(this, std::memory_order_release);
+    // Lines kept before this window existed belong to no run of it.
+    (void)TakeUnshownKeptLines();
     KeepRunLogHead();
 }
 
@@ -107,8 +110,7 @@ void TForm1::Wait(std::uint32_t ms)
 
 void TForm1::FormCreate()
 {
-    // 1
-    FClosing = false;
+    // 1: the window is open until its close is asked for (FCloseStage).
     FMciRecording = false;
     FPlaying = false;
     FRecording = false;
@@ -334,7 +336,7 @@ void TForm1::StartUpWorkerThreads()
     // get the limit it had). The settings panel's OK may already have started
     // a receiver.
     platform::RaiseDescriptorSoftLimit();
-    if (FReceivers.Current() == nullptr && !FReceivers.StartWaiting()) {
+    if (FReceivers.Current() == nullptr && !FReceivers.StillEnding()) {
         StartReceiver();
         AddStatusLine(QStringLiteral("Receiver thread started"));
     }
@@ -442,7 +444,9 @@ void TForm1::resizeEvent(QResizeEvent* event)
 void TForm1::FormCloseQuery(bool& canClose)
 {
     (void)canClose;
-    FClosing = true;
+    // 1: from here the closing guards apply.
+    if (FCloseStage == CloseStage::Open)
+        FCloseStage = CloseStage::Requested;
     StopNotifications();
     PeerUpdateTimer->stop();
 }
@@ -482,7 +486,6 @@ void TForm1::closeEvent(QCloseEvent* event)
         return;
     }
     if (FCloseStage == CloseStage::Open) {
-        FCloseStage = CloseStage::Requested;
         bool canClose = true;
         FormCloseQuery(canClose);
     }
@@ -518,13 +521,12 @@ void TForm1::FormClose()
     // 1, 2. Texts still in the send queue may go out until this.
     const auto sendQueueDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendQueueDrainMs);
     g_AppClosing.store(1);
-    FClosing = true;
     StopNotifications();
     PeerUpdateTimer->stop();
     FileProgressTimer->stop();
     TimerDiscoveryAnim->stop();
-    if (FReceiverStartTimer)
-        FReceiverStartTimer->stop();
+    if (FPortChangeTimer)
+        FPortChangeTimer->stop();
 
     // 3 to 7
     if (FAppMessageHookInstalled) {
@@ -583,6 +585,10 @@ void TForm1::FormClose()
     // get what is left of their time; those that could not go are named.
     QString unsent;
     FSendQueueLeft = !DrainSendQueueForClose(sendQueueDeadline, unsent);
+    // A text given up before this (its time ran out, an error) whose line the
+    // closing guards dropped, or that never reached the window, is named too.
+    for (const QString& line : TakeUnshownKeptLines())
+        AddStatusLine(line);
     if (!unsent.isEmpty())
         AddStatusLine(unsent);
 
@@ -761,7 +767,7 @@ void TForm1::SaveKnownPeersSoon()
         FSavePeersTimer = new QTimer(this);
         FSavePeersTimer->setSingleShot(true);
         connect(FSavePeersTimer, &QTimer::timeout, this, [this] {
-            if (FClosing)
+            if (Closing())
                 return;
             SaveKnownPeers();
             FLastPeersSaveTick = platform::TickCount();
@@ -772,7 +778,7 @@ void TForm1::SaveKnownPeersSoon()
 
 void TForm1::Dispatch(platform::WindowMessage& message)
 {
-    const bool open = !FClosing && HasWindowHandle();
+    const bool open = !Closing() && HasWindowHandle();
     const auto wParam = message.wParam();
     auto takeText = [&message]() {
         std::unique_ptr<platform::MessagePayload> payload = message.takePayload();
@@ -809,10 +815,12 @@ void TForm1::Dispatch(platform::WindowMessage& message)
         const std::unique_ptr<platform::MessagePayload> payload = message.takePayload();
         if (const auto* lines = dynamic_cast<const StatusLinesPayload*>(payload.get())) {
             if (open)
-                for (const QString& line : lines->Lines)
+                for (const QString& line : lines->Lines) {
                     MemoLog->appendPlainText(line);
+                    NoteShownLogLine(line);
+                }
             // Summaries still held come due later; a timer asks for them.
-            if (lines->NextFlushMs >= 0 && !FClosing) {
+            if (lines->NextFlushMs >= 0 && !Closing()) {
                 if (!FStatusFlushTimer) {
                     FStatusFlushTimer = new QTimer(this);
                     FStatusFlushTimer->setSingleShot(true);
@@ -822,8 +830,10 @@ void TForm1::Dispatch(platform::WindowMessage& message)
                     FStatusFlushTimer->start(lines->NextFlushMs);
             }
         } else if (const auto* text = dynamic_cast<const TextPayload*>(payload.get())) {
-            if (open)
+            if (open) {
                 MemoLog->appendPlainText(text->Text);
+                NoteShownLogLine(text->Text);
+            }
         }
         break;
     }

@@ -18,6 +18,7 @@
 class QLabel;
 class QTimer;
 class TUdpReceiverThread;
+struct SettingsPortChange;
 
 class TForm1 : public TForm1Form {
     Q_OBJECT
@@ -67,7 +68,15 @@ public:
 
     // Start-up asked the application to end (the welcome window was not confirmed).
     bool TerminateRequested() const { return FTerminateRequested; }
-    bool Closing() const { return FClosing; }
+    // The close has been asked for (every stage from Requested on): the
+    // window's closing guards apply.
+    bool Closing() const { return FCloseStage >= CloseStage::Requested; }
+    // Tests: the closing guards on or off without running the close.
+    void MarkCloseRequestedForTest(bool requested)
+    {
+        if (FCloseStage <= CloseStage::Requested)
+            FCloseStage = requested ? CloseStage::Requested : CloseStage::Open;
+    }
     TUdpReceiverThread* ReceiverThread() const { return FReceivers.Current(); }
     // The one receiver lifetime: start-up, the settings panel and the close.
     ReceiverLifetime& Receivers() { return FReceivers; }
@@ -193,16 +202,19 @@ public:
     void BitBtnChangeDownloadFolderClick();
     void BitBtnApplyClick();
     void BitBtnCancelClick();
-    // Steps of OK between the disabled buttons; true when the settings were applied.
+    // Steps of OK between the disabled buttons; true when the settings were
+    // applied (false also while its port change waits for the old receiver).
     bool ApplySettingsPanel();
+    // OK's port change waits for the old receiver to end; the panel's
+    // buttons stay off until it has committed or rolled back.
+    bool PortChangeWaits() const { return FPortChange != nullptr; }
     // Stops the receiver within its limit, with the pauses of the close and
     // of a port change when asked; false (and a status line) when it has not
     // ended, and is then left to end by itself.
     bool StopReceiver(bool withPauses);
-    // The receiver as start-up makes it, on g_ReadPort: at once, or, while a
-    // stopped one still ends, as soon as it has (a timer looks).
+    // The receiver as start-up makes it, on g_ReadPort; nothing while a
+    // stopped one still ends (Waiting).
     ReceiverLifetime::Start StartReceiver();
-    void ReceiverStartTimerTimer();
     // Stops the discovery thread, or leaves it running after its limit.
     void StopDiscoveryThread();
     void BitBtnHelpClick();
@@ -213,7 +225,6 @@ public:
     void ButtonSendFileClick();
 
     // Form state.
-    bool FClosing = false;
     int FHoverPeerRow = -1;
     bool FHoverCursorSet = false;
     QColor FSavedPanelPeerColor;
@@ -296,7 +307,18 @@ private:
     bool FSendQueueLeft = false;
 
     ReceiverLifetime FReceivers;
-    QTimer* FReceiverStartTimer = nullptr;
+    // The settings OK's port change (SettingsPanel.h): takes it on from its
+    // step; true once it committed, false when it rolled back or waits.
+    bool GoOnWithPortChange();
+    void RollBackPortChange(SettingsPortChange& change, QStringList& failures);
+    // After a commit: what an earlier failure left down, the rest of a start
+    // that stopped at the nickname check, then step 15.
+    bool FinishAppliedSettings(bool readPortMoved);
+    void SetSettingsPanelBusy(bool busy);
+    void PortChangeTimerTimer();
+    std::unique_ptr<SettingsPortChange> FPortChange;
+    // Looks whether the receiver a waiting port change stopped has ended.
+    QTimer* FPortChangeTimer = nullptr;
     // Saves of KnownPeers.dat asked for by WM_SAVE_PEERS, at most one a second.
     void SaveKnownPeersSoon();
     QTimer* FSavePeersTimer = nullptr;

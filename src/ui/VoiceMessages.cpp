@@ -242,7 +242,7 @@ void TForm1::ButtonPeerRecordVoiceMouseDown(Qt::MouseButton button, const QPoint
     FRecordCancel = false;
     UpdateRecordButton();
     // The caption's processEvents may have let a close request in.
-    if (!FRecording || FClosing)
+    if (!FRecording || Closing())
         return;
     // 4: the panel's entry, so that the release sends to the peer shown, not
     // to a namesake.
@@ -286,7 +286,7 @@ void TForm1::ButtonPeerRecordVoiceMouseUp(Qt::MouseButton button, const QPoint& 
         UpdateRecordButton();
         return;
     }
-    if (cancel || FClosing) {
+    if (cancel || Closing()) {
         if (cancel)
             PostLogLine(QStringLiteral("VOICE recording canceled."));
         FVoiceTarget.clear();

@@ -100,6 +100,29 @@ TEST(StatusLineThrottle, PendingLinesAndKindsStayBounded)
     EXPECT_EQ(counted, 5000);
 }
 
+// Lines kept for the run log go once shown (one of two equal ones per
+// showing); the rest come back oldest first, with a count of those the bound
+// let go.
+TEST(KeptLogLines, ShownOnesGoAndTheBoundCountsWhatItLetGo)
+{
+    (void)TakeUnshownKeptLines();
+    PostKeptLogLine(QStringLiteral("same"));
+    PostKeptLogLine(QStringLiteral("same"));
+    PostKeptLogLine(QStringLiteral("other"));
+    NoteShownLogLine(QStringLiteral("same"));
+    NoteShownLogLine(QStringLiteral("never kept"));
+    EXPECT_EQ(TakeUnshownKeptLines(), (QStringList{QStringLiteral("same"), QStringLiteral("other")}));
+    EXPECT_TRUE(TakeUnshownKeptLines().isEmpty());
+
+    for (std::size_t i = 0; i < kMaxKeptLines + 5; ++i)
+        PostKeptLogLine(Line("kept ", static_cast<int>(i)));
+    const QStringList unshown = TakeUnshownKeptLines();
+    ASSERT_EQ(static_cast<std::size_t>(unshown.size()), kMaxKeptLines + 1);
+    EXPECT_EQ(unshown.front(), QStringLiteral("5 earlier lines like the ones below may not have been shown"));
+    EXPECT_EQ(unshown[1], QStringLiteral("kept 5"));
+    EXPECT_EQ(unshown.back(), Line("kept ", static_cast<int>(kMaxKeptLines + 4)));
+}
+
 TEST(NotificationPacer, OnePerIntervalAcrossTheWrap)
 {
     NotificationPacer pacer;

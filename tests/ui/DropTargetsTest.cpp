@@ -514,7 +514,7 @@ TEST_F(DropTargets, ADropOnANamesakeGoesToThatEntry)
 
 TEST_F(DropTargets, WhileClosingADropIsIgnored)
 {
-    FForm->FClosing = true;
+    FForm->MarkCloseRequestedForTest(true);
     const auto data = Files({FFileA});
     const DragOutcome outcome = DragAndDrop(Aim([](TForm1& f) { return RowPoint(f, 0); }), *data);
     EXPECT_FALSE(outcome.DropAccepted);

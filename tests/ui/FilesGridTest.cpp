@@ -369,7 +369,7 @@ TEST_F(FilesGrid, ProgressTimerRunsWhileSendsExist)
     EXPECT_EQ(Grid()->item(0, 3)->text(), QStringLiteral("s.bin"));
 
     // A closing window ignores both.
-    FForm->FClosing = true;
+    FForm->MarkCloseRequestedForTest(true);
     FForm->HandleFilesRefresh(1);
     EXPECT_FALSE(timer->isActive());
     EXPECT_EQ(Grid()->item(0, 3)->text(), QStringLiteral("s.bin"));

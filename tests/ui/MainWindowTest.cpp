@@ -4,9 +4,13 @@
 #include "core/MessageLogFile.h"
 #include "core/WavFile.h"
 #include "net/FileDatagramHandler.h"
+#include "net/HeldWire.h"
+#include "net/IdentityDatagrams.h"
+#include "net/OutboundDatagrams.h"
 #include "net/NetGlobals.h"
 #include "net/PeerTable.h"
 #include "net/TextMessages.h"
+#include "support/PortBlocker.h"
 #include "support/RowNames.h"
 #include "transfer/NodeThreads.h"
 #include "transfer/TransferReceiver.h"
@@ -300,7 +304,7 @@ TEST_F(MessageTable, StatusLinesWhileOpenAndWhileClosing)
 {
     Post(WM_LOG_LINE, 0, std::make_unique<CountedText>(QStringLiteral("first")));
     EXPECT_EQ(MemoLines(*FForm).back(), QStringLiteral("first"));
-    FForm->FClosing = true;
+    FForm->MarkCloseRequestedForTest(true);
     Post(WM_LOG_LINE, 0, std::make_unique<CountedText>(QStringLiteral("too late")));
     EXPECT_EQ(MemoLines(*FForm).back(), QStringLiteral("first"));
     Post(WM_LOG_LINE, 0); // no text at all
@@ -335,7 +339,7 @@ TEST_F(MessageTable, EveryPayloadIsFreedOnceWhateverTheMessage)
                             WM_SEND_BUTTONS,  WM_LOG_LINE,      WM_FILES_REFRESH,     WM_PEERS_REFRESH,
                             WM_SAVE_PEERS,    WM_VOICE_AUTOPLAY, WM_SHOW_NOTIFICATION, platform::WM_APP + 150};
     for (const bool closing : {false, true}) {
-        FForm->FClosing = closing;
+        FForm->MarkCloseRequestedForTest(closing);
         for (const int message : messages)
             Post(message, 0, std::make_unique<CountedText>(QStringLiteral("payload")));
         EXPECT_EQ(g_liveTexts.load(), 0) << "closing " << closing;
@@ -562,7 +566,39 @@ protected:
         SetNodeReceiverFactoryForTest({});
         MainWindow::TearDown();
     }
+    // Holds the running receiver in a stalled write, then presses OK with the
+    // read port moved to 57162: the old receiver does not end within its
+    // limit, and the change waits for it.
+    void HoldTheReceiverAndMoveTheReadPort(TForm1& form)
+    {
+        {
+            std::lock_guard<std::mutex> guard(FGate.lock);
+            FGate.armed = true;
+        }
+        LoopbackPeer().Send(57161, QByteArray(1, char(R_FILE_CHUNK)) + QByteArray(40, '\0'));
+        ASSERT_TRUE(FGate.WaitHeld(std::chrono::seconds(5)));
+        FStoredBefore = ReadBytes("AppSettings.dat");
+        SetConfirmHook([](const QString&) { return true; });
+        if (form.PanelSettings->isHidden())
+            form.BitBtnSettingsClick();
+        form.RadioReadPort->SetItemIndex(1);
+        form.BitBtnApplyClick();
+        EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
+        const QStringList lines = MemoLines(form);
+        EXPECT_TRUE(lines.contains(QStringLiteral("Exception in WaitFor: the thread did not end within 2000 ms")));
+        EXPECT_TRUE(lines.contains(
+            QStringLiteral("The receiver on port 57161 has not ended yet: port 57162 takes effect as soon as it has.")));
+        // Nothing of the OK is in force or stored while it waits.
+        EXPECT_TRUE(form.PortChangeWaits());
+        EXPECT_FALSE(lines.contains(QStringLiteral("Settings applied.")));
+        EXPECT_EQ(ReadBytes("AppSettings.dat"), FStoredBefore);
+        EXPECT_EQ(CopyHelloSettings().ReadPort, 57161);
+        EXPECT_FALSE(form.BitBtnApply->isEnabled()) << "no second OK while one waits";
+        EXPECT_EQ(form.ReceiverThread(), nullptr) << "no second receiver while the old one runs";
+        EXPECT_TRUE(PortFree(57162));
+    }
     StallGate FGate;
+    QByteArray FStoredBefore;
 };
 
 TEST_F(ReceiverRestart, PortChangeWaitsForTheOldReceiverHeldByAStalledWriteAndChatStaysWhole)
@@ -579,28 +615,7 @@ TEST_F(ReceiverRestart, PortChangeWaitsForTheOldReceiverHeldByAStalledWriteAndCh
     // A text half there when the old receiver is held by a stalled write.
     const QByteArray halfThere("a text whose second part comes too late");
     peer.Send(57161, LoopbackPeer::Part(12.0, halfThere, 1, 2));
-    {
-        std::lock_guard<std::mutex> guard(FGate.lock);
-        FGate.armed = true;
-    }
-    peer.Send(57161, QByteArray(1, char(R_FILE_CHUNK)) + QByteArray(40, '\0'));
-    ASSERT_TRUE(FGate.WaitHeld(std::chrono::seconds(5)));
-
-    SetConfirmHook([](const QString&) { return true; });
-    if (form->PanelSettings->isHidden())
-        form->BitBtnSettingsClick();
-    form->RadioReadPort->SetItemIndex(1);
-    form->BitBtnApplyClick();
-    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join(QLatin1Char('|')).toStdString();
-    const QStringList lines = MemoLines(*form);
-    EXPECT_TRUE(lines.contains(QStringLiteral("Exception in WaitFor: the thread did not end within 2000 ms")));
-    EXPECT_TRUE(lines.contains(
-        QStringLiteral("The receiver on port 57161 has not ended yet: port 57162 takes effect as soon as it has.")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("Settings applied.")));
-    EXPECT_EQ(g_ReadPort.load(), 57162);
-    EXPECT_EQ(form->ReceiverThread(), nullptr) << "no second receiver while the old one runs";
-    EXPECT_TRUE(form->Receivers().StartWaiting());
-    EXPECT_TRUE(PortFree(57162));
+    HoldTheReceiverAndMoveTheReadPort(*form);
 
     // Chat meanwhile: the rest of the held text reaches the old socket, a text
     // reaches the new port before anything listens there.
@@ -618,6 +633,15 @@ TEST_F(ReceiverRestart, PortChangeWaitsForTheOldReceiverHeldByAStalledWriteAndCh
     EXPECT_FALSE(FGate.madeBesideAnother) << "the new receiver was made while the old one still ran";
     EXPECT_TRUE(PortFree(57161));
     EXPECT_EQ(MemoLines(*form).count(QStringLiteral("Receiver thread started")), 2);
+    // Bound: only now is the change in force, stored and said.
+    EXPECT_FALSE(form->PortChangeWaits());
+    EXPECT_EQ(MemoLines(*form).count(QStringLiteral("Settings applied.")), 1);
+    AppSettingsRecord stored;
+    ASSERT_TRUE(DecodeAppSettings(ReadBytes("AppSettings.dat"), stored));
+    EXPECT_EQ(stored.ReadPort, 57162);
+    EXPECT_EQ(CopyHelloSettings().ReadPort, 57162);
+    EXPECT_TRUE(form->BitBtnApply->isEnabled());
+    EXPECT_TRUE(form->PanelSettings->isHidden());
 
     // Two texts whose parts interleave, on the new port.
     const QByteArray after1("the first text after the change, in four parts of a few bytes");
@@ -646,6 +670,146 @@ TEST_F(ReceiverRestart, PortChangeWaitsForTheOldReceiverHeldByAStalledWriteAndCh
     SetConfirmHook(nullptr);
     InitUnit1Globals();
 }
+
+// Another node takes the new port while the old receiver is held: once the
+// old one has ended, the bind fails, and the change rolls back as OK does
+// when a bind fails at once. The old port is listened on again, nothing of
+// the OK is stored or announced, and the person is told.
+TEST_F(ReceiverRestart, WaitedPortChangeWhoseBindFailsKeepsThePortsInForce)
+{
+    auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+    QCoreApplication::processEvents();
+    ASSERT_NE(form->ReceiverThread(), nullptr);
+    HoldTheReceiverAndMoveTheReadPort(*form);
+    testsupport::PortBlocker otherNode(57162);
+    ASSERT_TRUE(otherNode.Bound());
+
+    FGate.Release();
+    ASSERT_TRUE(PumpUntil([&] { return !form->PortChangeWaits(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(FMessages, QStringList{QStringLiteral("Failed to restart the receiver on port 57162.")});
+    ASSERT_NE(form->ReceiverThread(), nullptr);
+    EXPECT_EQ(form->ReceiverThread()->BoundPort(), 57161) << "the old port is listened on again";
+    EXPECT_EQ(g_ReadPort.load(), 57161);
+    EXPECT_EQ(ReadBytes("AppSettings.dat"), FStoredBefore) << "nothing of the OK is stored";
+    EXPECT_EQ(CopyHelloSettings().ReadPort, 57161) << "hellos announce the port in force";
+    EXPECT_FALSE(MemoLines(*form).contains(QStringLiteral("Settings applied.")));
+    EXPECT_TRUE(form->BitBtnApply->isEnabled());
+    EXPECT_FALSE(form->PanelSettings->isHidden()) << "the panel stays open for another try";
+
+    // It hears: a text to the old port is shown.
+    const QByteArray heard("a text to the port in force after the roll-back");
+    LoopbackPeer().SendText(57161, 31.0, heard, 2);
+    EXPECT_TRUE(PumpUntil([&] { return ShownTexts().contains(QString::fromUtf8(heard)); }, std::chrono::seconds(5)));
+
+    form->close();
+    EXPECT_TRUE(form->CloseDone());
+    EXPECT_EQ(platform::LiveWorkers::Count(), 0);
+    SetConfirmHook(nullptr);
+    InitUnit1Globals();
+}
+
+// ---------------------------------------------------------------- texts given up around the close
+
+// A link that takes nothing. Held, its send thread gets its next try only
+// once the close has begun: a text whose time ran out meanwhile is given up
+// in the close's first moments.
+class CloseWakesWire final : public sendtest::HeldWire {
+public:
+    explicit CloseWakesWire(bool holdUntilClose) : FHoldUntilClose(holdUntilClose) {}
+    bool WaitForRoom(std::uint32_t ms) override
+    {
+        if (!FHoldUntilClose)
+            return HeldWire::WaitForRoom(ms);
+        while (g_AppClosing.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+
+private:
+    const bool FHoldUntilClose;
+};
+
+struct GivenUpAtCloseCase {
+    const char* name;
+    bool wakesAtClose;       // the send thread's next try comes with the close
+    std::uint32_t giveUpMs;  // the queue's give-up time
+    bool givenUpBefore;      // given up (its line posted) before the close
+    bool messagesWhileOpen;  // ... and the window handled its messages then
+    bool messagesWhileClosing; // ... or handled them under the closing guards
+    const char* line;        // what the run log says of the text, once
+};
+
+using testsupport::PrintTo; // a failing row prints its name
+
+class TextGivenUpAroundTheClose : public MainWindow, public ::testing::WithParamInterface<GivenUpAtCloseCase> {};
+
+TEST_P(TextGivenUpAroundTheClose, TheRunLogNamesTheTextAndPeerOnce)
+{
+    const GivenUpAtCloseCase& c = GetParam();
+    WriteSettings(QStringLiteral("Closer"), false);
+    auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+    QCoreApplication::processEvents();
+    CloseWakesWire wire(c.wakesAtClose);
+    OutboundDatagrams::Limits limits;
+    limits.GiveUpMs = c.giveUpMs;
+    OutboundDatagrams queue(wire, limits);
+    UseSendQueue(&queue);
+    struct PutBack {
+        ~PutBack() { UseSendQueue(nullptr); }
+    } putBack;
+    {
+        PeerEntry bob;
+        bob.Uid = 4343.0;
+        SetFieldText(bob.NickName, QStringLiteral("Bob"));
+        bob.Addr.Ip = htonl(0x7F000001);
+        bob.Addr.Port = htons(47499);
+        bob.Active = 1;
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers[bob.Uid] = bob;
+    }
+
+    const QString text = QStringLiteral("meet at the gate");
+    ASSERT_EQ(SendPrivateText(4343.0, text).Result, PrivateTextResult::Sent) << "taken: the chat shows it";
+    if (c.givenUpBefore) {
+        for (int i = 0; i < 500 && queue.Stats().Dropped == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(queue.Stats().Dropped, 1u);
+        if (c.messagesWhileOpen)
+            QCoreApplication::processEvents();
+        if (c.messagesWhileClosing) {
+            form->MarkCloseRequestedForTest(true);
+            QCoreApplication::processEvents();
+        }
+    } else if (c.wakesAtClose) {
+        // The give-up time passes before the close; the thread tries again only then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.giveUpMs + 100));
+        ASSERT_EQ(queue.Stats().Dropped, 0u);
+    }
+
+    form->close();
+    ASSERT_TRUE(form->CloseDone());
+    EXPECT_EQ(queue.Stats().Dropped, 1u);
+    const QStringList log = form->RunLogLines();
+    const QString named = QStringLiteral("(You to Bob): ") + text;
+    EXPECT_EQ(log.filter(named).size(), 1) << log.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(log.contains(QString::fromUtf8(c.line))) << log.join(QLatin1Char('|')).toStdString();
+    InitUnit1Globals();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextGivenUpAroundTheClose,
+    ::testing::Values(
+        GivenUpAtCloseCase{"GivenUpAsTheCloseBegins", true, 200, false, false, false,
+                           "Some parts of the message failed to send. (You to Bob): meet at the gate"},
+        GivenUpAtCloseCase{"GivenUpBeforeItsLineDroppedByTheClosingGuards", false, 50, true, false, true,
+                           "Some parts of the message failed to send. (You to Bob): meet at the gate"},
+        GivenUpAtCloseCase{"GivenUpBeforeItsLineNeverDelivered", false, 50, true, false, false,
+                           "Some parts of the message failed to send. (You to Bob): meet at the gate"},
+        GivenUpAtCloseCase{"GivenUpAndShownBefore", false, 50, true, true, false,
+                           "Some parts of the message failed to send. (You to Bob): meet at the gate"},
+        GivenUpAtCloseCase{"StillQueuedWhenTheCloseIsDone", false, 600000, false, false, false,
+                           "Some parts of the message failed to send before the close: (You to Bob): meet at the gate"}),
+    testsupport::RowName{});
 
 // ---------------------------------------------------------------- the close's saves
 

@@ -277,7 +277,7 @@ TEST_F(Notifications, ProgressLabels)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FForm->FClosing = c.closing;
+        FForm->MarkCloseRequestedForTest(c.closing);
         Progress(c.message, c.percent, QStringLiteral("file.bin %1%").arg(c.percent));
         EXPECT_EQ(!FForm->LabelGeneralFileProgress->isHidden(), c.generalShown);
         EXPECT_EQ(FForm->LabelGeneralFileProgress->text(), QString::fromUtf8(c.generalText));
@@ -285,7 +285,7 @@ TEST_F(Notifications, ProgressLabels)
         EXPECT_EQ(FForm->LabelPeerProgress->text(), QString::fromUtf8(c.peerText));
         EXPECT_EQ(g_livePayloads.load(), 0);
     }
-    FForm->FClosing = false;
+    FForm->MarkCloseRequestedForTest(false);
 }
 
 // What the window shows after a send takes no room from a button: the

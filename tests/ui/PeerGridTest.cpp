@@ -340,14 +340,14 @@ TEST_F(PeerGrid, NothingIsDrawnWhileTheWindowCloses)
 {
     AddPeer(100, QStringLiteral("a"), 47100, 0, true);
     FForm->UpdatePeerGrid();
-    FForm->FClosing = true;
+    FForm->MarkCloseRequestedForTest(true);
     QImage image(40, 20, QImage::Format_RGB32);
     image.fill(Qt::blue);
     QPainter painter(&image);
     FForm->PeerGridDrawCell(&painter, image.rect(), 0, 1);
     painter.end();
     EXPECT_EQ(image.pixel(5, 5), QColor(Qt::blue).rgb());
-    FForm->FClosing = false;
+    FForm->MarkCloseRequestedForTest(false);
 }
 
 TEST_F(PeerGrid, HoveredRowGetsADottedFrame)

@@ -1,4 +1,5 @@
 #include "PeerViewFixture.h"
+#include "support/PortBlocker.h"
 #include "support/RowNames.h"
 #include "core/NickNames.h"
 #include "core/SettingsFile.h"
@@ -54,28 +55,7 @@ bool UdpPortListed(int port)
     return std::regex_search(output, std::regex(":" + std::to_string(port) + "\\s"));
 }
 
-// A socket of another program that holds a UDP port.
-class PortBlocker {
-public:
-    explicit PortBlocker(std::uint16_t port) : FFd(socket(AF_INET, SOCK_DGRAM, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        FBound = FFd >= 0 && bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~PortBlocker()
-    {
-        if (FFd >= 0)
-            close(FFd);
-    }
-    bool Bound() const { return FBound; }
-
-private:
-    int FFd;
-    bool FBound = false;
-};
+using testsupport::PortBlocker;
 
 class SettingsPanel : public PeerViewFixture {
 protected:
