@@ -233,7 +233,9 @@ protected:
     QStringList ChatLines() const
     {
         QStringList lines;
-        for (const QString& line : FForm->Memo3->toPlainText().split(QLatin1Char('\n')))
+        // Without the isolates the view puts around each line's text.
+        const QString shown = FForm->Memo3->toPlainText().remove(QChar(0x2068)).remove(QChar(0x2069));
+        for (const QString& line : shown.split(QLatin1Char('\n')))
             lines << QString(line).remove(QLatin1Char('\r'));
         return lines;
     }
