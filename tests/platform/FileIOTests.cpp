@@ -2,16 +2,15 @@
 // waits for a writer. Rewrites through a marked temporary file that keep the
 // old file's mode.
 #include "ScratchFolders.h"
-#include "platform/DiskStall.h"
 #include "platform/FileIO.h"
 #include "support/FifoTrap.h"
 #include "support/RowNames.h"
+#include "support/SaveFlushHold.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include <chrono>
 #include <dirent.h>
 #include <set>
 #include <thread>
@@ -206,13 +205,11 @@ TEST(AtomicReplaceFile, ItsTemporaryFileCarriesTheMarker)
     TempFolder folder;
     const std::string path = folder.path() + "/KnownPeers.dat";
     std::ofstream(path) << "old";
-    platform::HoldSaveFlushes(true);
+    testsupport::SaveFlushHold hold;
     std::thread save([&] { EXPECT_TRUE(platform::AtomicReplaceFile(path, "new")); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (platform::SavesWaitingAtFlush() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(hold.AwaitHeld());
     std::set<std::string> during = NamesIn(folder.path());
-    platform::HoldSaveFlushes(false);
+    hold.Release();
     save.join();
     ASSERT_EQ(during.size(), 2u);
     during.erase("KnownPeers.dat");

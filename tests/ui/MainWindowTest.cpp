@@ -8,6 +8,7 @@
 #include "net/PeerTable.h"
 #include "net/TextMessages.h"
 #include "support/RowNames.h"
+#include "support/SaveFlushHold.h"
 #include "transfer/NodeThreads.h"
 #include "transfer/TransferReceiver.h"
 #include "ui/CutSaves.h"
@@ -839,16 +840,14 @@ std::string NameOfACutSave(const std::string& nodeFolder, const std::string& sub
 {
     const QDir dir(QString::fromStdString(nodeFolder + subfolder));
     const QStringList before = dir.entryList(QDir::Files | QDir::Hidden);
-    platform::HoldSaveFlushes(true);
+    testsupport::SaveFlushHold hold;
     std::thread saving(save);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (platform::SavesWaitingAtFlush() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string made;
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden))
-        if (!before.contains(name))
-            made = subfolder + name.toStdString();
-    platform::HoldSaveFlushes(false);
+    if (hold.AwaitHeld())
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden))
+            if (!before.contains(name))
+                made = subfolder + name.toStdString();
+    hold.Release();
     saving.join();
     return made;
 }
@@ -972,11 +971,11 @@ TEST_F(MainWindow, AKnownPeersSaveWhoseFlushStallsLeavesTheWindowAnswering)
     std::promise<void> answered;
     std::future<void> answeredSeen = answered.get_future();
     std::atomic<bool> releasedByWatchdog{false};
-    platform::HoldSaveFlushes(true);
+    testsupport::SaveFlushHold hold;
     std::thread watchdog([&] {
         if (answeredSeen.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             releasedByWatchdog = true;
-            platform::HoldSaveFlushes(false);
+            hold.Release();
         }
     });
 
@@ -998,9 +997,9 @@ TEST_F(MainWindow, AKnownPeersSaveWhoseFlushStallsLeavesTheWindowAnswering)
 
     // Seen while the first save stalls; the close's save comes after it.
     AddPeer(4343.0, QStringLiteral("Second"));
-    std::thread release([] {
+    std::thread release([&hold] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        platform::HoldSaveFlushes(false);
+        hold.Release();
     });
     form->close();
     release.join();
