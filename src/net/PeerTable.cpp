@@ -7,8 +7,13 @@
 #include "core/WorkerMessages.h"
 #include "net/IdentityDatagrams.h"
 #include "platform/Clock.h"
+#include "platform/FileIO.h"
+#include "platform/NativePath.h"
+#include "platform/Workers.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <arpa/inet.h>
 #include <deque>
 #include <optional>
@@ -106,8 +111,15 @@ bool MakeRoomForPeer()
 }
 } // namespace
 
+namespace {
+// Saves one at a time, the table copied under the same lock as the file is
+// written: the last file written holds the newest table, whoever saves.
+std::mutex s_KnownPeersSaveOrder;
+} // namespace
+
 bool SaveKnownPeers()
 {
+    const std::lock_guard<std::mutex> order(s_KnownPeersSaveOrder);
     std::vector<KnownPeerRecord> live;
     {
         CriticalSectionGuard guard(g_PeersLock);
@@ -123,6 +135,56 @@ bool SaveKnownPeers()
         }
     }
     return SaveKnownPeerRecords(live);
+}
+
+namespace {
+// What the next run of the known peers' job does, each the number of the
+// request that asked for it (0: not asked): a save asked before the file was
+// forgotten is not made after it.
+std::atomic<std::uint64_t> s_PeersFileAsks{0};
+std::atomic<std::uint64_t> s_SaveAsked{0};
+std::atomic<std::uint64_t> s_ForgetAsked{0};
+
+void RunKnownPeersFileJob()
+{
+    const std::uint64_t forget = s_ForgetAsked.exchange(0);
+    const std::uint64_t save = s_SaveAsked.exchange(0);
+    if (forget != 0) {
+        const std::lock_guard<std::mutex> order(s_KnownPeersSaveOrder);
+        platform::RemoveName(platform::NativePath(KnownPeersPath()));
+    }
+    if (save > forget)
+        SaveKnownPeers();
+}
+
+// Never destroyed: its helper may still run while the process ends.
+platform::CoalescingJob& KnownPeersFileJob()
+{
+    static auto* job = new platform::CoalescingJob(RunKnownPeersFileJob);
+    return *job;
+}
+} // namespace
+
+void SaveKnownPeersInBackground()
+{
+    s_SaveAsked.store(++s_PeersFileAsks);
+    KnownPeersFileJob().Request();
+}
+
+void ForgetKnownPeersFile()
+{
+    // At once, so the grid drawn next lists none; and again behind a save
+    // that goes now, which would bring the file back.
+    platform::RemoveName(platform::NativePath(KnownPeersPath()));
+    if (KnownPeersFileJob().Idle())
+        return;
+    s_ForgetAsked.store(++s_PeersFileAsks);
+    KnownPeersFileJob().Request();
+}
+
+bool WaitForKnownPeersSaves(std::uint32_t limitMs)
+{
+    return KnownPeersFileJob().WaitIdle(limitMs);
 }
 
 void ForgetPeerReplaceOrder()

@@ -48,6 +48,14 @@ void ForgetPeerReplaceOrder();
 // Merges g_Peers into KnownPeers.dat (SaveKnownPeerRecords) and rewrites it
 // atomically. True when the file was written.
 bool SaveKnownPeers();
+// The same off the calling thread (the window never waits on the disk): one
+// save at a time, a request while one goes answered by one more save after
+// it, so the newest table is always written last (platform::CoalescingJob).
+void SaveKnownPeersInBackground();
+// Removes KnownPeers.dat now and, should a save go, once more after it.
+void ForgetKnownPeersFile();
+// Waits until no save goes or is asked for, at most limitMs; true then.
+bool WaitForKnownPeersSaves(std::uint32_t limitMs);
 
 // The liveness scan: sets every entry's Active to IsPeerActiveAt(tick read
 // anew per entry, LastSeenTick), in UID order, and posts one WM_SAVE_PEERS to

@@ -1,7 +1,8 @@
 #pragma once
-// A test seam: the download folder's writes made to stall, as on a disk that
+// Test seams: the download folder's writes made to stall, as on a disk that
 // spins up or a network mount that hangs. The receiver's file creation and
-// chunk writes wait out a stall before they go to the disk.
+// chunk writes wait out a stall before they go to the disk; a save of one of
+// the node's own files waits out a held flush before its fsync.
 #include <cstdint>
 
 namespace platform {
@@ -11,5 +12,12 @@ namespace platform {
 void StallDownloadWrites(std::uint32_t ms);
 // Returns at once unless a stall is on; then when it ends.
 void WaitOutDownloadWriteStall();
+
+// While held, every save that reaches its flush waits there until released.
+void HoldSaveFlushes(bool held);
+// How many saves wait at a held flush now.
+int SavesWaitingAtFlush();
+// Returns at once unless the flushes are held; then when they are released.
+void WaitOutSaveFlushHold();
 
 } // namespace platform

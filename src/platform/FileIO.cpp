@@ -1,5 +1,6 @@
 #include "platform/FileIO.h"
 
+#include "platform/DiskStall.h"
 #include "platform/FileMode.h"
 
 #include <algorithm>
@@ -50,26 +51,70 @@ FileDescriptor OpenRegularFileForRead(const std::string& path)
     return fd;
 }
 
-bool AtomicReplaceFile(const std::string& path, std::string_view data, unsigned mode)
+std::string SaveTempPattern(std::string_view target)
 {
-    std::string temp = path + ".XXXXXX";
+    std::string name = ".";
+    name += target;
+    name += kSaveMarker;
+    name.append(kSaveRandomLength, 'X');
+    return name;
+}
+
+std::string SaveTempTarget(std::string_view name)
+{
+    const std::size_t fixed = 1 + kSaveMarker.size() + kSaveRandomLength;
+    if (name.size() <= fixed || name.front() != '.')
+        return {};
+    const std::string_view random = name.substr(name.size() - kSaveRandomLength);
+    const std::string_view marker = name.substr(name.size() - kSaveRandomLength - kSaveMarker.size(), kSaveMarker.size());
+    if (marker != kSaveMarker)
+        return {};
+    for (const char c : random)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return {};
+    return std::string(name.substr(1, name.size() - fixed));
+}
+
+namespace {
+bool ReplaceWithMode(const std::string& path, std::string_view data, unsigned mode)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string temp = folder + SaveTempPattern(slash == std::string::npos ? path : path.substr(slash + 1));
     FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.Get() < 0)
         return false;
-    const bool written = ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0
-                         && WriteAllAt(fd.Get(), 0, data.data(), data.size()) && ::fsync(fd.Get()) == 0;
+    bool written = ::fchmod(fd.Get(), static_cast<mode_t>(mode)) == 0
+                   && WriteAllAt(fd.Get(), 0, data.data(), data.size());
+    if (written) {
+        WaitOutSaveFlushHold();
+        written = ::fsync(fd.Get()) == 0;
+    }
     if (!fd.Close() || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;
     }
     return true;
 }
+} // namespace
+
+bool AtomicReplaceFile(const std::string& path, std::string_view data, unsigned mode)
+{
+    return ReplaceWithMode(path, data, mode);
+}
 
 bool AtomicReplaceFile(const std::string& path, std::string_view data)
 {
-    // The temporary file is made private and given its mode by fchmod,
-    // which the umask does not touch: the umask is applied here.
-    return AtomicReplaceFile(path, data, CreatedFileMode());
+    // A person's chmod of the file (a private chat log) outlives the rewrite,
+    // as it would an overwrite in place. The temporary file is made private
+    // and given its mode by fchmod, which the umask does not touch: for a
+    // new file the umask is applied here. Set-id and sticky bits are not
+    // carried over to a data file.
+    struct stat st {};
+    const unsigned mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                              ? static_cast<unsigned>(st.st_mode & 0777)
+                              : CreatedFileMode();
+    return ReplaceWithMode(path, data, mode);
 }
 
 namespace {

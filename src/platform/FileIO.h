@@ -45,13 +45,26 @@ private:
 // writer came. Invalid on failure, with errno ENOENT when nothing is there.
 FileDescriptor OpenRegularFileForRead(const std::string& path);
 
+// A save's temporary file lies beside its file, named "." + the file's name
+// + kSaveMarker + six random letters or digits: hidden, and of a form no
+// person gives a copy, so the clean-up at start may remove exactly these.
+inline constexpr std::string_view kSaveMarker = ".qvn-save-";
+inline constexpr std::size_t kSaveRandomLength = 6;
+// The temporary file's name for a save of the file named target (no folder),
+// with the random part still "XXXXXX".
+std::string SaveTempPattern(std::string_view target);
+// The name of the file that a temporary file of a save stands for, or empty
+// when name (no folder) is not of that form.
+std::string SaveTempTarget(std::string_view name);
+
 // Writes data to a temporary file in the same folder, flushes it and renames
 // it over path, so a crash or a full disk leaves the old file whole. The new
-// file gets 0666 & ~umask, as any file a program creates. False when any
-// step fails (the old file stays).
+// file keeps the permission bits of the file it replaces; a file made anew
+// gets 0666 & ~umask, as any file a program creates. False when any step
+// fails (the old file stays).
 bool AtomicReplaceFile(const std::string& path, std::string_view data);
-// The same with exactly the given mode, whatever the umask (a file only its
-// owner may read).
+// The same with exactly the given mode, whatever the old file's or the umask
+// (a file only its owner may read).
 bool AtomicReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Reads at most maxBytes of a regular file (opened as above); false when it cannot be opened or

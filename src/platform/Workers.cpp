@@ -261,6 +261,98 @@ bool LimitedJob::Finished() const
     return FState->done;
 }
 
+struct CoalescingJob::State {
+    std::function<void()> work;
+    mutable std::mutex lock;
+    std::condition_variable idle;
+    bool running = false; // a run goes, or its thread still counts in LiveWorkers
+    bool again = false;   // asked for while it went
+
+    void RunOnce()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            again = false;
+        }
+        try {
+            work();
+        } catch (...) {
+            ReportEscapedException("a coalesced job");
+        }
+    }
+    // True when a request came while it ran: run once more.
+    bool Again()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return again;
+    }
+    // Idle only once out of LiveWorkers: a close that saw it idle never
+    // finds it still running. False when a request came meanwhile.
+    bool Finish()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (again)
+            return false;
+        running = false;
+        idle.notify_all();
+        return true;
+    }
+};
+
+CoalescingJob::CoalescingJob(std::function<void()> work) : FState(std::make_shared<State>())
+{
+    FState->work = std::move(work);
+}
+
+void CoalescingJob::Request()
+{
+    {
+        std::lock_guard<std::mutex> guard(FState->lock);
+        if (FState->running) {
+            FState->again = true;
+            return;
+        }
+        FState->running = true;
+    }
+    if (!g_NoHelperThreads.load(std::memory_order_relaxed)) {
+        LiveWorkers::Enter();
+        try {
+            std::thread([state = FState] {
+                for (;;) {
+                    do
+                        state->RunOnce();
+                    while (state->Again());
+                    LiveWorkers::Leave();
+                    if (state->Finish())
+                        return;
+                    LiveWorkers::Enter();
+                }
+            }).detach();
+            return;
+        } catch (...) {
+            LiveWorkers::Leave();
+        }
+    }
+    // No helper: the runs are done here.
+    do {
+        do
+            FState->RunOnce();
+        while (FState->Again());
+    } while (!FState->Finish());
+}
+
+bool CoalescingJob::Idle() const
+{
+    std::lock_guard<std::mutex> guard(FState->lock);
+    return !FState->running;
+}
+
+bool CoalescingJob::WaitIdle(std::uint32_t limitMs)
+{
+    std::unique_lock<std::mutex> guard(FState->lock);
+    return FState->idle.wait_for(guard, std::chrono::milliseconds(limitMs), [&] { return !FState->running; });
+}
+
 void SetExitLeavingWorkersHookForTest(std::function<void(int)> hook)
 {
     ExitHook() = std::move(hook);

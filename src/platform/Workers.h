@@ -106,6 +106,30 @@ private:
     bool FInline = false;
 };
 
+// One piece of work (a save of a file rewritten whole) run off the calling
+// thread, never twice at once: a request while a run goes makes one more run
+// after it, however many requests come meanwhile, so every request is
+// followed by a whole run that started after it (the newest state wins and
+// none is lost). The runs go on a helper thread that counts in LiveWorkers
+// while they last, inline when no helper can be made. The helper may outlive
+// this object; what they share is kept alive by it.
+class CoalescingJob {
+public:
+    explicit CoalescingJob(std::function<void()> work);
+    CoalescingJob(const CoalescingJob&) = delete;
+    CoalescingJob& operator=(const CoalescingJob&) = delete;
+
+    void Request();
+    // True when no run goes and none is asked for.
+    bool Idle() const;
+    // Waits until idle, at most limitMs; true when idle.
+    bool WaitIdle(std::uint32_t limitMs);
+
+private:
+    struct State;
+    std::shared_ptr<State> FState;
+};
+
 // Ends the process at once, without static destructors: for a close that
 // had to leave a worker running, which may still use what they would free.
 [[noreturn]] void ExitLeavingWorkers(int code);

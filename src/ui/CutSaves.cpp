@@ -4,25 +4,21 @@
 #include "core/KnownPeers.h"
 #include "core/RunLog.h"
 #include "core/SettingsFile.h"
+#include "platform/FileIO.h"
+#include "platform/NativePath.h"
 #include "transfer/TransferRecords.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
 #include <functional>
 
 namespace {
-constexpr int kRandomPartLength = 6;
-
-bool IsRandomPart(QStringView part)
+QString TargetOf(const QString& name)
 {
-    if (part.size() != kRandomPartLength)
-        return false;
-    for (const QChar c : part)
-        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
-            return false;
-    return true;
+    return QFile::decodeName(QByteArray::fromStdString(platform::SaveTempTarget(platform::NativePath(name))));
 }
 
 void RemoveMatching(const QString& folder, const std::function<bool(const QString&)>& matches, QStringList& removed)
@@ -31,24 +27,28 @@ void RemoveMatching(const QString& folder, const std::function<bool(const QStrin
     if (!dir.exists())
         return;
     // Regular files only: a link, a folder or a pipe of that name is not a save's.
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
-    for (const QFileInfo& entry : entries)
-        if (!entry.isSymLink() && entry.isFile() && matches(entry.fileName()) && QFile::remove(entry.filePath()))
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QFileInfo& entry : entries) {
+        if (!matches(entry.fileName()))
+            continue;
+        const std::string path = platform::NativePath(entry.filePath());
+        // Looked at again right before it goes, without following a link.
+        const platform::FileIdentity now = platform::IdentityOfName(path);
+        if (now.ok && now.regular && platform::RemoveName(path))
             removed.append(entry.filePath());
+    }
 }
 } // namespace
 
 bool IsCutSaveOf(const QString& name, const QString& target)
 {
-    const qsizetype base = target.size();
-    return !target.isEmpty() && name.size() == base + 1 + kRandomPartLength && name.startsWith(target)
-           && name.at(base) == u'.' && IsRandomPart(QStringView(name).mid(base + 1));
+    return !target.isEmpty() && TargetOf(name) == target;
 }
 
 bool IsCutRunLogSave(const QString& name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^Quilvane_Node_Log_[0-9]{6}_[0-9]{6}\\.txt\\.[A-Za-z0-9]{6}$"));
-    return pattern.match(name).hasMatch();
+    static const QRegularExpression pattern(QStringLiteral("^Quilvane_Node_Log_[0-9]{6}_[0-9]{6}\\.txt$"));
+    return pattern.match(TargetOf(name)).hasMatch();
 }
 
 QStringList RemoveCutSaves()

@@ -373,7 +373,7 @@ void TForm1::CleanPeerListButtonClick()
         g_Peers.clear();
     }
     // 3
-    platform::RemoveName(platform::NativePath(KnownPeersPath()));
+    ForgetKnownPeersFile();
     // 4
     UpdatePeerGrid();
     // 5

@@ -42,6 +42,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -125,8 +126,9 @@ void TForm1::FormCreate()
                       : QStringLiteral("Data folder: ") + QString::fromStdString(folder.folder)
                             + QStringLiteral(" (the program's own folder cannot be written)"));
     // Before any of the node's files is read or saved: what a save cut off
-    // by the last run's end left beside them goes.
-    RemoveCutSaves();
+    // by the last run's end left beside them goes, each named.
+    for (const QString& removed : RemoveCutSaves())
+        AddStatusLine(QStringLiteral("Removed ") + removed + QStringLiteral(", left by a save that was cut off"));
 
     // 2
     MemoInput->clear();
@@ -667,11 +669,15 @@ void TForm1::SaveStoresAtClose()
 {
     // Both at once, each on a helper of its own (inline when none can be
     // made). A save cut off at its limit leaves at most its temporary file,
-    // which the next start removes.
+    // which the next start removes. The known peers go behind a save the
+    // window started that still goes, so the table written last is this one.
+    const auto start = std::chrono::steady_clock::now();
     platform::LimitedJob messageLog([] { SaveMessageLog(); });
-    platform::LimitedJob knownPeers([] { SaveKnownPeers(); });
+    SaveKnownPeersInBackground();
     const bool messageLogSaved = messageLog.WaitFor(kCloseSaveLimitMs);
-    const bool knownPeersSaved = knownPeers.WaitFor(kCloseSaveLimitMs);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const bool knownPeersSaved = WaitForKnownPeersSaves(
+        static_cast<std::uint32_t>(std::max<std::int64_t>(0, std::int64_t(kCloseSaveLimitMs) - spent.count())));
     if (!messageLogSaved)
         AddStatusLine(QStringLiteral("Warning: MessageLog.txt was not saved within ") + QString::number(kCloseSaveLimitMs)
                       + QStringLiteral(" ms"));
@@ -752,13 +758,14 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 
 void TForm1::SaveKnownPeersSoon()
 {
-    // At most one save a second: each rewrites the whole file.
+    // At most one save a second: each rewrites the whole file. The saves go
+    // off this thread: an fsync on a slow mount never holds the window.
     constexpr std::uint32_t kMinSaveIntervalMs = 1000;
     if (FSavePeersTimer && FSavePeersTimer->isActive())
         return;
     const std::uint32_t since = TickSpan(platform::TickCount(), FLastPeersSaveTick);
     if (!FPeersSavedOnce || since >= kMinSaveIntervalMs) {
-        SaveKnownPeers();
+        SaveKnownPeersInBackground();
         FLastPeersSaveTick = platform::TickCount();
         FPeersSavedOnce = true;
         return;
@@ -769,7 +776,7 @@ void TForm1::SaveKnownPeersSoon()
         connect(FSavePeersTimer, &QTimer::timeout, this, [this] {
             if (Closing())
                 return;
-            SaveKnownPeers();
+            SaveKnownPeersInBackground();
             FLastPeersSaveTick = platform::TickCount();
         });
     }

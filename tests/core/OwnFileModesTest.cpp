@@ -1,5 +1,6 @@
 // The node's own files get what the umask leaves of 0666, as any file a
-// program makes; only the settings (the pass phrase) stay the owner's alone.
+// program makes, and keep a mode a person gave them over every rewrite; only
+// the settings (the pass phrase) stay the owner's alone.
 #include "core/AppSettings.h"
 #include "core/Globals.h"
 #include "core/KnownPeers.h"
@@ -8,6 +9,7 @@
 #include "core/SettingsFile.h"
 #include "core/WavFile.h"
 #include "platform/NativePath.h"
+#include "support/FakeClock.h"
 #include "support/NodeFolderFixture.h"
 #include "support/RowNames.h"
 #include "transfer/IncomingTransfer.h"
@@ -72,6 +74,7 @@ IncomingTransfer Received(int i)
 const FileRow kFiles[] = {
     {"MessageLog.txt",
      [](const std::string&) {
+         LoadMessageLog(); // as at start: a chat log on disk is rewritten only once loaded
          AddChatLine(QStringLiteral("2024-01-01 00:00:00 (You to Bob):\r\nprivate\r\n"));
          ASSERT_TRUE(SaveMessageLog());
      }},
@@ -131,6 +134,43 @@ TEST_P(OwnFileModes, FollowTheUmaskExceptTheSettings)
 
     // The settings hold the pass phrase: the owner's alone whatever the umask.
     SetDefaultAppSettings(g_AppSettings);
+    ASSERT_TRUE(SaveAppSettings());
+    EXPECT_EQ(ModeOf(Path("AppSettings.dat")), 0600u);
+}
+
+// A person's chmod of a file (a private chat log, a group-readable peer
+// list) outlives every rewrite, whatever the umask; the settings go back to
+// the owner's alone.
+TEST_P(OwnFileModes, RewritesKeepTheModeAPersonGave)
+{
+    for (const mode_t given : {mode_t(0600), mode_t(0640)}) {
+        for (const FileRow& row : kFiles) {
+            if (std::string(row.file) == "voice.wav")
+                continue; // made once, never rewritten
+            SCOPED_TRACE(std::string(row.file) + " at " + std::to_string(given));
+            row.make(FFolder);
+            ASSERT_EQ(::chmod(Path(row.file).c_str(), given), 0);
+            row.make(FFolder); // a rewrite (the record files: appends and a trim)
+            EXPECT_EQ(ModeOf(Path(row.file)), given);
+        }
+
+        // A run log saved twice in one second: the second replaces the first.
+        testsupport::FakeClock clock(0, std::int64_t(1767323045) * 1000000000);
+        const testsupport::FakeClock::Installed installed(clock);
+        SaveRunLog({QStringLiteral("MemoLog"), QStringLiteral("first")});
+        const QStringList logs = QDir(RunLogFolder()).entryList(QDir::Files);
+        ASSERT_EQ(logs.size(), 1);
+        const std::string log = platform::NativePath(RunLogFolder() + QLatin1Char('/') + logs.front());
+        ASSERT_EQ(::chmod(log.c_str(), given), 0);
+        SaveRunLog({QStringLiteral("MemoLog"), QStringLiteral("second")});
+        EXPECT_EQ(QDir(RunLogFolder()).entryList(QDir::Files), logs);
+        EXPECT_EQ(ModeOf(log), given) << "the run log";
+        QDir(RunLogFolder()).removeRecursively();
+    }
+
+    SetDefaultAppSettings(g_AppSettings);
+    ASSERT_TRUE(SaveAppSettings());
+    ASSERT_EQ(::chmod(Path("AppSettings.dat").c_str(), 0644), 0);
     ASSERT_TRUE(SaveAppSettings());
     EXPECT_EQ(ModeOf(Path("AppSettings.dat")), 0600u);
 }

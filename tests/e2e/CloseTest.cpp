@@ -7,6 +7,7 @@
 #include "support/RowNames.h"
 #include "core/KnownPeers.h"
 #include "core/MessageLogFile.h"
+#include "platform/FileIO.h"
 
 #include <gtest/gtest.h>
 
@@ -119,8 +120,13 @@ TEST(StuckWorkerClose, ExitsWithinIdlePlusTwoSecondsAndTheNextStartLeavesNoTempo
 
     // What the last run's cut saves left beside the node's files.
     fs::create_directories(logs);
-    const std::vector<fs::path> cut = {fs::path(folder) / "MessageLog.txt.k3Jd9Q", fs::path(folder) / "ReceivedFiles.dat.00aZ9z",
-                                       logs / "Quilvane_Node_Log_260101_101010.txt.Qq1Ww2"};
+    const auto cutName = [](const std::string& target, const std::string& random) {
+        std::string name = platform::SaveTempPattern(target);
+        return name.replace(name.size() - random.size(), random.size(), random);
+    };
+    const std::vector<fs::path> cut = {fs::path(folder) / cutName("MessageLog.txt", "k3Jd9Q"),
+                                       fs::path(folder) / cutName("ReceivedFiles.dat", "00aZ9z"),
+                                       logs / cutName("Quilvane_Node_Log_260101_101010.txt", "Qq1Ww2")};
     for (const fs::path& path : cut)
         std::ofstream(path) << "part of a save";
 
@@ -164,7 +170,7 @@ TEST(StuckWorkerClose, ExitsWithinIdlePlusTwoSecondsAndTheNextStartLeavesNoTempo
     EXPECT_TRUE(ParseKnownPeers(reinterpret_cast<const std::uint8_t*>(peers.constData()),
                                 static_cast<std::size_t>(peers.size()), known));
     for (const auto& entry : fs::directory_iterator(folder))
-        EXPECT_EQ(entry.path().filename().string().find(".dat."), std::string::npos) << entry.path();
+        EXPECT_EQ(platform::SaveTempTarget(entry.path().filename().string()), "") << entry.path();
 }
 
 } // namespace

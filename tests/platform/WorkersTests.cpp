@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using platform::LiveWorkers::Count;
 using platform::LiveWorkers::WaitForZero;
@@ -332,4 +335,109 @@ TEST(LimitedJob, WaitsWithinItsLimitAndCountsUntilItsWorkReturns)
         EXPECT_EQ(platform::LiveWorkers::Count(), 0) << "done means out of the live workers";
         platform::SetNoHelperThreadsForTest(false);
     }
+}
+
+namespace {
+// A job whose first run waits at a gate until released; it notes what each
+// run saw and how many ran at once.
+struct GatedRuns {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool gateOpen = false;
+    bool firstStarted = false;
+    int runs = 0;
+    int inside = 0;
+    int mostInside = 0;
+    int latest = 0; // what the caller asked for last
+    std::vector<int> seen;
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        mostInside = std::max(mostInside, ++inside);
+        const bool first = runs++ == 0;
+        seen.push_back(latest);
+        if (first) {
+            firstStarted = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return gateOpen; });
+        }
+        --inside;
+    }
+    void AwaitFirstStarted()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return firstStarted; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        gateOpen = true;
+        changed.notify_all();
+    }
+    void Ask(int value)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        latest = value;
+    }
+};
+} // namespace
+
+// Saves of a file rewritten whole, off the caller: while one run is held up
+// (a stalled disk), any number of requests cost one more run, which sees the
+// newest request; never two runs at once; idle only once out of LiveWorkers.
+TEST(CoalescingJob, RequestsWhileARunGoesCostOneMoreRunThatSeesTheNewest)
+{
+    ASSERT_EQ(platform::LiveWorkers::Count(), 0);
+    auto runs = std::make_shared<GatedRuns>();
+    platform::CoalescingJob job([runs] { runs->Run(); });
+    EXPECT_TRUE(job.Idle());
+
+    runs->Ask(1);
+    job.Request();
+    runs->AwaitFirstStarted();
+    for (int value = 2; value <= 6; ++value) {
+        runs->Ask(value);
+        job.Request(); // returns at once: the caller never waits on a run
+    }
+    EXPECT_FALSE(job.Idle());
+    EXPECT_FALSE(job.WaitIdle(20)) << "held at the gate";
+    EXPECT_EQ(platform::LiveWorkers::Count(), 1);
+    runs->Open();
+    ASSERT_TRUE(job.WaitIdle(5000));
+    EXPECT_EQ(platform::LiveWorkers::Count(), 0) << "idle means out of the live workers";
+    EXPECT_EQ(runs->seen, (std::vector<int>{1, 6}));
+    EXPECT_EQ(runs->mostInside, 1);
+
+    // Idle again: the next request is a run of its own.
+    runs->Ask(7);
+    job.Request();
+    ASSERT_TRUE(job.WaitIdle(5000));
+    EXPECT_EQ(runs->seen, (std::vector<int>{1, 6, 7}));
+}
+
+// A run that throws is reported and leaves the job usable; with no helper
+// thread the runs are done at once on the caller.
+TEST(CoalescingJob, AThrowingRunAndNoHelperThreadLeaveItWorking)
+{
+    CapturedDebug debug;
+    std::atomic<int> runs{0};
+    std::thread::id ranOn;
+    platform::CoalescingJob job([&] {
+        ranOn = std::this_thread::get_id();
+        if (runs++ == 0)
+            throw std::runtime_error("disk gone");
+    });
+    job.Request();
+    ASSERT_TRUE(job.WaitIdle(5000));
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    EXPECT_NE(debug.text().find("disk gone"), std::string::npos) << debug.text();
+
+    platform::SetNoHelperThreadsForTest(true);
+    job.Request();
+    platform::SetNoHelperThreadsForTest(false);
+    EXPECT_TRUE(job.Idle());
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(platform::LiveWorkers::Count(), 0);
 }

@@ -12,6 +12,7 @@
 #include "net/TextMessages.h"
 #include "support/PortBlocker.h"
 #include "support/RowNames.h"
+#include "support/SaveFlushHold.h"
 #include "transfer/NodeThreads.h"
 #include "transfer/TransferReceiver.h"
 #include "ui/CutSaves.h"
@@ -23,6 +24,9 @@
 #include "WindowFixture.h"
 #include "net/SendSocket.h"
 #include "net/UdpReceiverThread.h"
+#include "platform/Clock.h"
+#include "platform/DiskStall.h"
+#include "platform/FileIO.h"
 #include "platform/WindowEvents.h"
 #include "platform/Workers.h"
 #include "ui/Dialogs.h"
@@ -58,8 +62,10 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -74,6 +80,20 @@ struct CountedText : TextPayload {
 QStringList MemoLines(const TForm1& form)
 {
     return form.MemoLog->toPlainText().split(QLatin1Char('\n'));
+}
+
+// A live peer in the table, as a hello makes one.
+void AddPeer(double uid, const QString& nick)
+{
+    PeerEntry entry;
+    entry.Uid = uid;
+    SetFieldText(entry.NickName, nick);
+    entry.Addr.Ip = htonl(0x7F000001);
+    entry.Addr.Port = htons(57161);
+    entry.LastSeenTick = platform::TickCount();
+    entry.Active = 1;
+    CriticalSectionGuard guard(g_PeersLock);
+    g_Peers[entry.Uid] = entry;
 }
 
 // What a finished close leaves: the socket shut, every lock, thread and
@@ -979,48 +999,184 @@ INSTANTIATE_TEST_SUITE_P(Table, CloseLeavingAThread,
                                            CloseLeftBehindCase{"NoHelperThreadForTheSaves", true, false, true}),
                          testsupport::RowName{});
 
-// What a cut save left beside the node's files goes at the next start;
-// nothing else of a similar name does.
+// Runs save on a thread, held at its flush (a disk that stalls), and gives
+// the name of the temporary file it made beside its file, relative to the
+// node folder; the save then ends. Creating that name again afterwards leaves
+// what a save cut off at that point leaves.
+std::string NameOfACutSave(const std::string& nodeFolder, const std::string& subfolder, const std::function<void()>& save)
+{
+    const QDir dir(QString::fromStdString(nodeFolder + subfolder));
+    const QStringList before = dir.entryList(QDir::Files | QDir::Hidden);
+    testsupport::SaveFlushHold hold;
+    std::thread saving(save);
+    std::string made;
+    if (hold.AwaitHeld())
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden))
+            if (!before.contains(name))
+                made = subfolder + name.toStdString();
+    hold.Release();
+    saving.join();
+    return made;
+}
+
+// What a cut save left beside the node's files goes at the next start, each
+// named in a status line; a person's copies of the node's files, of any name,
+// links and what is not a regular file all stay.
 TEST_F(MainWindow, NextStartRemovesOnlyTheTemporaryFilesOfCutSaves)
 {
-    struct Row {
-        const char* proves;
-        const char* name;
-        bool removed;
-    };
-    const Row rows[] = {
-        {"the chat log's cut save", "MessageLog.txt.aB3xZ9", true},
-        {"the received files' cut save", "ReceivedFiles.dat.Q1w2E3", true},
-        {"the known peers' cut save", "KnownPeers.dat.000000", true},
-        {"the settings' cut save", "AppSettings.dat.zzzzzz", true},
-        {"a run log's cut save", "Quilvane_Node_Logs/Quilvane_Node_Log_260102_030405.txt.Ab12Cd", true},
-        {"five random letters", "MessageLog.txt.aB3xZ", false},
-        {"seven random letters", "MessageLog.txt.aB3xZ9q", false},
-        {"a character outside letters and digits", "MessageLog.txt.aB3-Z9", false},
-        {"another file's name", "Notes.txt.aB3xZ9", false},
-        {"a received file's copy", "SentFiles.dat.copy_aB3xZ9", false},
-        {"the file itself", "MessageLog.txt", false},
-        {"a run log", "Quilvane_Node_Logs/Quilvane_Node_Log_260102_030405.txt", false},
-    };
     QDir().mkpath(QString::fromStdString(Path("Quilvane_Node_Logs")));
-    for (const Row& row : rows)
-        WriteBytes(row.name, QByteArray("bytes"));
-    // A folder, a link (also one that leads nowhere) and a pipe of the pattern are no saves.
-    QDir().mkpath(QString::fromStdString(Path("KnownPeers.dat.folder")));
-    ASSERT_EQ(symlink(Path("MessageLog.txt").c_str(), Path("SentFiles.dat.link00").c_str()), 0);
-    ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("SentFiles.dat.link01").c_str()), 0);
-    ASSERT_EQ(mkfifo(Path("ReceivedWhen.dat.pipe00").c_str(), 0600), 0);
+    QDir().mkpath(QString::fromStdString(Path("downloads")));
+    std::vector<std::string> cut = {
+        NameOfACutSave(FFolder, "", [] { SaveMessageLog(); }),
+        NameOfACutSave(FFolder, "", [] { SaveKnownPeerRecords({}); }),
+        NameOfACutSave(FFolder, "", [] { SaveAppSettings(); }),
+        NameOfACutSave(FFolder, "Quilvane_Node_Logs/", [] { SaveRunLog({QStringLiteral("MemoLog")}); }),
+    };
+    std::string received = platform::SaveTempPattern("ReceivedFiles.dat");
+    received.replace(received.size() - 6, 6, "Q1w2E3");
+    cut.push_back(received);
+    for (const std::string& name : cut) {
+        ASSERT_FALSE(name.empty());
+        WriteBytes(name, QByteArray("part of a save"));
+    }
+    for (const char* name : {"MessageLog.txt", "KnownPeers.dat", "AppSettings.dat"})
+        ASSERT_TRUE(QFile::remove(QString::fromStdString(Path(name))));
+
+    const char* const kept[] = {
+        "AppSettings.dat.backup",
+        "MessageLog.txt.251217",
+        "KnownPeers.dat.before",
+        "SentFiles.dat.old001",
+        "ReceivedFiles.dat.copy01",
+        "MessageLog.txt.aB3xZ9",
+        "KnownPeers.dat.000000",
+        "SentFiles.dat.copy_aB3xZ9",
+        ".MessageLog.txt.aB3xZ9",
+        ".Notes.txt.qvn-save-aB3xZ9",
+        ".MessageLog.txt.qvn-save-aB3xZ",
+        "downloads/.MessageLog.txt.qvn-save-aB3xZ9",
+        "Quilvane_Node_Logs/Quilvane_Node_Log_260102_030405.txt",
+        "Quilvane_Node_Logs/Quilvane_Node_Log_260102_030405.txt.Ab12Cd",
+    };
+    for (const char* name : kept)
+        WriteBytes(name, QByteArray("a person's copy"));
+    // Links (also one that leads nowhere), a folder and a pipe with a save's
+    // name are no save's leftovers.
+    ASSERT_EQ(symlink(Path("MessageLog.txt.251217").c_str(), Path(".MessageLog.txt.qvn-save-link00").c_str()), 0);
+    ASSERT_EQ(symlink(Path("nowhere").c_str(), Path(".SentFiles.dat.qvn-save-link01").c_str()), 0);
+    QDir().mkpath(QString::fromStdString(Path(".KnownPeers.dat.qvn-save-folder")));
+    ASSERT_EQ(mkfifo(Path(".ReceivedWhen.dat.qvn-save-pipe00").c_str(), 0600), 0);
 
     WriteSettings(QStringLiteral("Starter"), false);
     auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
-    for (const Row& row : rows)
-        EXPECT_EQ(QFileInfo::exists(QString::fromStdString(Path(row.name))), !row.removed) << row.proves;
-    EXPECT_TRUE(QFileInfo(QString::fromStdString(Path("KnownPeers.dat.folder"))).isDir());
-    for (const char* kept : {"SentFiles.dat.link00", "SentFiles.dat.link01", "ReceivedWhen.dat.pipe00"})
-        EXPECT_TRUE(QFileInfo(QString::fromStdString(Path(kept))).isSymLink()
-                    || QFileInfo(QString::fromStdString(Path(kept))).exists())
-            << kept;
+    const QStringList lines = MemoLines(*form);
+    for (const std::string& name : cut) {
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(Path(name)))) << name;
+        EXPECT_TRUE(lines.contains(QStringLiteral("Removed ") + QString::fromStdString(Path(name))
+                                   + QStringLiteral(", left by a save that was cut off")))
+            << name;
+    }
+    EXPECT_EQ(lines.filter(QStringLiteral("Removed ")).size(), qsizetype(cut.size()));
+    for (const char* name : kept)
+        EXPECT_EQ(ReadBytes(name), QByteArray("a person's copy")) << name;
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(Path(".MessageLog.txt.qvn-save-link00"))).isSymLink());
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(Path(".SentFiles.dat.qvn-save-link01"))).isSymLink());
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(Path(".KnownPeers.dat.qvn-save-folder"))).isDir());
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(Path(".ReceivedWhen.dat.qvn-save-pipe00"))));
     form->close();
+    InitUnit1Globals();
+}
+
+// A person's chmod of the chat log and the peer list outlives the saves of
+// a run and of its close.
+TEST_F(MainWindow, SavesAndTheCloseKeepTheModesAPersonGave)
+{
+    WriteSettings(QStringLiteral("Keeper"), false);
+    WriteBytes("MessageLog.txt", EncodeMessageLog({QStringLiteral("2026-01-01 00:00:00 [x]:\r\nolder\r\n")}));
+    WriteBytes("KnownPeers.dat", QByteArray::fromStdString(EncodeKnownPeers({})));
+    ASSERT_EQ(::chmod(Path("MessageLog.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(Path("KnownPeers.dat").c_str(), 0640), 0);
+    const mode_t umaskBefore = ::umask(002);
+    auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+    QCoreApplication::processEvents();
+    AddChatLine(QStringLiteral("2026-01-02 00:00:00 [system]:\r\nsaved\r\n"));
+    ASSERT_TRUE(SaveMessageLog());
+    AddPeer(4242.0, QStringLiteral("Remembered"));
+    SaveKnownPeersInBackground();
+    ASSERT_TRUE(WaitForKnownPeersSaves(5000));
+    struct stat st {};
+    ASSERT_EQ(::stat(Path("MessageLog.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "after a save of the run";
+    ASSERT_EQ(::stat(Path("KnownPeers.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "after a save of the run";
+
+    form->close();
+    ::umask(umaskBefore);
+    ASSERT_EQ(::stat(Path("MessageLog.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "after the close";
+    ASSERT_EQ(::stat(Path("KnownPeers.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "after the close";
+    std::vector<KnownPeerRecord> peers;
+    ASSERT_TRUE(LoadKnownPeers(peers));
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(ParseMessageLog(ReadBytes("MessageLog.txt")).size(), 2u);
+    InitUnit1Globals();
+}
+
+// KnownPeers.dat is saved off the window's thread: while its flush stalls,
+// the window goes on handling events and timers. A peer seen meanwhile is in
+// the file after the close, whose save goes behind the one that stalled.
+TEST_F(MainWindow, AKnownPeersSaveWhoseFlushStallsLeavesTheWindowAnswering)
+{
+    WriteSettings(QStringLiteral("Keeper"), false);
+    auto form = std::unique_ptr<TForm1>(TForm1::CreateMainWindow());
+    QCoreApplication::processEvents();
+    AddPeer(4242.0, QStringLiteral("First"));
+
+    // Should the save hold the window, this releases it, and the test fails
+    // instead of hanging.
+    std::promise<void> answered;
+    std::future<void> answeredSeen = answered.get_future();
+    std::atomic<bool> releasedByWatchdog{false};
+    testsupport::SaveFlushHold hold;
+    std::thread watchdog([&] {
+        if (answeredSeen.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            releasedByWatchdog = true;
+            hold.Release();
+        }
+    });
+
+    RequestSaveKnownPeers(form.get());
+    bool timerFired = false;
+    QTimer::singleShot(0, form.get(), [&] { timerFired = true; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((platform::SavesWaitingAtFlush() == 0 || !timerFired) && std::chrono::steady_clock::now() < until
+           && !releasedByWatchdog) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool heldWhileAnswering = platform::SavesWaitingAtFlush() == 1 && timerFired;
+    answered.set_value();
+    watchdog.join();
+    ASSERT_FALSE(releasedByWatchdog) << "the window waited on the save's flush";
+    ASSERT_TRUE(heldWhileAnswering);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(Path("KnownPeers.dat")))) << "not written before its flush";
+
+    // Seen while the first save stalls; the close's save comes after it.
+    AddPeer(4343.0, QStringLiteral("Second"));
+    std::thread release([&hold] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hold.Release();
+    });
+    form->close();
+    release.join();
+    EXPECT_TRUE(MemoLines(*form).filter(QStringLiteral("KnownPeers.dat was not saved")).isEmpty());
+    std::vector<KnownPeerRecord> peers;
+    ASSERT_TRUE(LoadKnownPeers(peers));
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].Uid, 4242.0);
+    EXPECT_EQ(peers[1].Uid, 4343.0);
+    EXPECT_EQ(FieldText(peers[1].NickName), QStringLiteral("Second"));
     InitUnit1Globals();
 }
 

@@ -1,6 +1,8 @@
 #include "net/NetGlobals.h"
 #include "net/PeerNetTestSupport.h"
+#include "net/PeerTable.h"
 #include "platform/Workers.h"
+#include "support/SaveFlushHold.h"
 #include "ui/PeerViewFixture.h"
 
 #include <QCheckBox>
@@ -334,6 +336,32 @@ TEST_F(PeerGrid, CleanPeerListAsksFirst)
     EXPECT_EQ(MemoLogLines().back(), QStringLiteral("Peer list cleaned."));
     EXPECT_EQ(FForm->PeerGrid->rowCount(), 1);
     EXPECT_EQ(Row(0), (QStringList{"", "", "", ""}));
+}
+
+// A save of the list that stalls on the disk when the person cleans it
+// would bring the file back when it ends: the clean removes it again then.
+TEST_F(PeerGrid, CleanPeerListWhileASaveStallsLeavesNoFile)
+{
+    AddPeer(100, QStringLiteral("a"), 47100, 0, true);
+    testsupport::SaveFlushHold hold;
+    SaveKnownPeersInBackground();
+    ASSERT_TRUE(hold.AwaitHeld());
+    FAnswerYes = true;
+    QTest::mouseClick(FForm->CleanPeerListButton, Qt::LeftButton);
+    EXPECT_TRUE(g_Peers.empty());
+    EXPECT_FALSE(QFile::exists(KnownPeersPath()));
+    hold.Release();
+    ASSERT_TRUE(WaitForKnownPeersSaves(5000));
+    EXPECT_FALSE(QFile::exists(KnownPeersPath()));
+
+    // A peer seen after the clean is saved as before.
+    AddPeer(200, QStringLiteral("b"), 47200, 0, true);
+    SaveKnownPeersInBackground();
+    ASSERT_TRUE(WaitForKnownPeersSaves(5000));
+    std::vector<KnownPeerRecord> peers;
+    ASSERT_TRUE(LoadKnownPeers(peers));
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].Uid, 200.0);
 }
 
 TEST_F(PeerGrid, NothingIsDrawnWhileTheWindowCloses)
