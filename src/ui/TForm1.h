@@ -3,7 +3,7 @@
 // message table. The controls come from the form description.
 #include "core/WorkerMessages.h"
 #include "transfer/NodeThreads.h"
-#include "transfer/SendContext.h"
+#include "transfer/SendQueue.h"
 #include "ui/NotificationsDisplay.h"
 #include "ui/TForm1Form.h"
 
@@ -200,6 +200,10 @@ public:
     void StartSendingFiles(const QStringList& files, const SendPeerList& peers, bool toAll);
     void SendFileToAllActive(const QString& path);
     void ButtonSendFileClick();
+    // Files or targets of the queue still wait their turn.
+    bool QueueHoldsFiles();
+    // The status line for queued files that found no active peer.
+    void ReportNotSent(const QStringList& skipped);
 
     // Form state.
     bool FClosing = false;
@@ -217,11 +221,13 @@ public:
     QLabel* FDropHint = nullptr;
     QString FDropHintText;
     QPoint FDropHintPos;
-    QStringList FQueueFiles;
+    QueuedFileList FQueueFiles;
     SendPeerList FQueuePeers;
     SendPeerList FQueueTargets;
     bool FQueueToAll = false;
     QString FQueueFile;
+    // A queued sender is out: picks made meanwhile wait behind it.
+    bool FQueueRunning = false;
     bool FMciRecording = false;
     bool FRecording = false;
     bool FRecordCancel = false;

@@ -286,6 +286,36 @@ TEST_F(Notifications, ProgressLabels)
     FForm->FClosing = false;
 }
 
+// A file of the queue done while more of it waits is not the end of the
+// batch: the label stays until the last file is out.
+TEST_F(Notifications, TheQueuedSendsLabelStaysWhileTheQueueHoldsFiles)
+{
+    struct Case {
+        const char* name;
+        bool fileWaits;
+        bool targetWaits;
+        bool shown;
+    } cases[] = {
+        {"a file waits its turn", true, false, true},
+        {"the current file has a target left", false, true, true},
+        {"nothing left: the batch is over", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FForm->FQueueFiles.clear();
+        FForm->FQueueTargets.clear();
+        if (c.fileWaits)
+            FForm->FQueueFiles.append(QueuedFile{QStringLiteral("/next.bin"), {}, true, false});
+        if (c.targetWaits)
+            FForm->FQueueTargets.append(SendPeer{2.0, QStringLiteral("bob")});
+        Progress(WM_GENERAL_PROGRESS, 100, QStringLiteral("file.bin 100%"));
+        EXPECT_EQ(!FForm->LabelGeneralFileProgress->isHidden(), c.shown);
+        EXPECT_EQ(FForm->LabelGeneralFileProgress->text(), QStringLiteral("file.bin 100%"));
+    }
+    FForm->FQueueFiles.clear();
+    FForm->FQueueTargets.clear();
+}
+
 } // namespace
 
 namespace {
