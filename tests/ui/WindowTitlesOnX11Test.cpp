@@ -28,7 +28,8 @@ using testsupport::XWindowTitle;
 
 // The suites that DesktopOnX11 runs on the X server.
 constexpr const char* kOnX11Suites = "WindowTitlesOnX11.*:DropTargets.DropOnEachPlaceOfTheOpenSettingsPanel*:"
-                                     "DropTargets.HighlightKeepsTextReadable:WelcomeWindow.FirewallWarning*:MainWindowOnX11.*";
+                                     "DropTargets.HighlightKeepsTextReadable:WelcomeWindow.FirewallWarning*:MainWindowOnX11.*:"
+                                     "QueuedSendsLabelOnX11.*";
 
 TEST(DesktopOnX11, WindowTestsPassOnXvfb)
 {
