@@ -102,14 +102,29 @@ constexpr qsizetype kNamedPaths = 10;
 QString Count(qsizetype n) { return QLocale(QLocale::English).toString(n); }
 } // namespace
 
-QString NotSentLine(const QStringList& skipped)
+QStringList EmptyQueueAtClose(SendQueueFields& queue)
 {
-    if (skipped.isEmpty())
+    QStringList left;
+    left.reserve(queue.Files.size() + 1);
+    if (!queue.Targets.isEmpty())
+        left.append(queue.File);
+    for (const QueuedFile& file : std::as_const(queue.Files))
+        left.append(file.Path);
+    queue.Targets.clear();
+    queue.Files.clear();
+    queue.Peers.clear();
+    queue.ToAll = false;
+    return left;
+}
+
+QString NotSentLine(const QString& why, const QStringList& paths)
+{
+    if (paths.isEmpty())
         return {};
-    QString line = QStringLiteral("No active peers: ") + Count(skipped.size()) + QStringLiteral(" file(s) not sent: ");
-    line += skipped.mid(0, kNamedPaths).join(QStringLiteral(", "));
-    if (skipped.size() > kNamedPaths)
-        line += QStringLiteral(" and ") + Count(skipped.size() - kNamedPaths) + QStringLiteral(" more");
+    QString line = why + QStringLiteral(": ") + Count(paths.size()) + QStringLiteral(" file(s) not sent: ");
+    line += paths.mid(0, kNamedPaths).join(QStringLiteral(", "));
+    if (paths.size() > kNamedPaths)
+        line += QStringLiteral(" and ") + Count(paths.size() - kNamedPaths) + QStringLiteral(" more");
     return line;
 }
 

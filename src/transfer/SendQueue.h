@@ -76,9 +76,13 @@ QueueNext SendNextQueuedIn(SendQueueFields& queue, const QueuedSenderStart& star
 QueueStart SendFileToAllActiveIn(SendQueueFields& queue, const QString& path, const QueuedSenderStart& start,
                                  QStringList* skipped = nullptr);
 
-// The status line for files that found no active peer when their turn came;
-// empty for none. Names the first few paths and counts the rest.
-QString NotSentLine(const QStringList& skipped);
+// Empties the queue for the close; the files that had not gone to every
+// target: the current one when targets remain, then those that waited.
+QStringList EmptyQueueAtClose(SendQueueFields& queue);
+
+// The status line for files that did not go, with why; empty for none.
+// Names the first few paths and counts the rest.
+QString NotSentLine(const QString& why, const QStringList& paths);
 
 // The box for a pick refused because the queue would pass its bound.
 QString QueueFullMessage(const QStringList& picked, qsizetype waiting);

@@ -78,7 +78,15 @@ void TForm1::SendFileToAllActive(const QString& path)
 void TForm1::ReportNotSent(const QStringList& skipped)
 {
     if (!skipped.isEmpty())
-        AddStatusLine(NotSentLine(skipped));
+        AddStatusLine(NotSentLine(QStringLiteral("No active peers"), skipped));
+}
+
+void TForm1::ReportQueueAtClose()
+{
+    SendQueueFields queue = QueueOf(*this);
+    const QStringList left = EmptyQueueAtClose(queue);
+    if (!left.isEmpty())
+        AddStatusLine(NotSentLine(QStringLiteral("Closing"), left));
 }
 
 void TForm1::ButtonSendFileClick()

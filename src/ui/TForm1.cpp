@@ -519,6 +519,7 @@ void TForm1::FormClose()
     const auto sendQueueDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendQueueDrainMs);
     g_AppClosing.store(1);
     FClosing = true;
+    ReportQueueAtClose();
     StopNotifications();
     PeerUpdateTimer->stop();
     FileProgressTimer->stop();

@@ -204,6 +204,8 @@ public:
     bool QueueHoldsFiles();
     // The status line for queued files that found no active peer.
     void ReportNotSent(const QStringList& skipped);
+    // Empties the queue as the close begins, naming in the run log what waited.
+    void ReportQueueAtClose();
 
     // Form state.
     bool FClosing = false;

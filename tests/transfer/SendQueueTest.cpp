@@ -247,13 +247,13 @@ TEST_F(SendQueueRules, FilesThatFindNoActivePeerAtTheirTurnAreNamed)
     const std::vector<Started> expected = {{"/f1", kAnn, true}, {"/drop", kAnn, false}};
     EXPECT_EQ(FStarted, expected);
     EXPECT_EQ(FSkipped, (QStringList{"/f2", "/f3"}));
-    EXPECT_EQ(NotSentLine(FSkipped), QStringLiteral("No active peers: 2 file(s) not sent: /f2, /f3"));
+    EXPECT_EQ(NotSentLine("No active peers", FSkipped), QStringLiteral("No active peers: 2 file(s) not sent: /f2, /f3"));
     QStringList many;
     for (int i = 0; i < 1012; ++i)
         many.append(QStringLiteral("/m%1").arg(i));
-    EXPECT_EQ(NotSentLine(many), QStringLiteral("No active peers: 1,012 file(s) not sent: /m0, /m1, /m2, /m3, /m4, "
-                                                "/m5, /m6, /m7, /m8, /m9 and 1,002 more"));
-    EXPECT_EQ(NotSentLine({}), QString());
+    EXPECT_EQ(NotSentLine("Closing", many), QStringLiteral("Closing: 1,012 file(s) not sent: /m0, /m1, /m2, /m3, /m4, "
+                                                           "/m5, /m6, /m7, /m8, /m9 and 1,002 more"));
+    EXPECT_EQ(NotSentLine("Closing", {}), QString());
 }
 
 TEST_F(SendQueueRules, OneFileToAllActiveGoesThroughTheQueue)
@@ -264,6 +264,20 @@ TEST_F(SendQueueRules, OneFileToAllActiveGoesThroughTheQueue)
     RunBatch();
     const std::vector<Started> expected = {{"/f", kAnn, false}, {"/f", kBob, false}};
     EXPECT_EQ(FStarted, expected);
+}
+
+// The close names what had not gone: the current file while targets of it
+// remain, then every file that waited, in the order picked.
+TEST_F(SendQueueRules, TheCloseNamesWhatTheQueueStillHeld)
+{
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/f1", "/f2"}, {kAnn, kBob}, false, FStart), QueueStart::Started);
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/drop"}, {kCy}, false, FStart), QueueStart::Joined);
+    EXPECT_EQ(EmptyQueueAtClose(FQueue), (QStringList{"/f1", "/f2", "/drop"}));
+    EXPECT_FALSE(QueueHoldsWork(FQueue));
+    ASSERT_EQ(StartSendingFilesIn(FQueue, {"/g1", "/g2"}, {kAnn}, false, FStart), QueueStart::Joined);
+    ASSERT_EQ(SendNextQueuedIn(FQueue, FStart), QueueNext::Started); // /g1 went to its one target
+    EXPECT_EQ(EmptyQueueAtClose(FQueue), QStringList{"/g2"});
+    EXPECT_TRUE(EmptyQueueAtClose(FQueue).isEmpty());
 }
 
 TEST_F(SendQueueRules, ClosingStartsNothingAndEmptiesTheQueue)
