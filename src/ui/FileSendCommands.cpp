@@ -9,9 +9,11 @@
 #include <QLabel>
 
 namespace {
+// The current file's pause flag is g_MultiFileBatch: the senders take it.
 SendQueueFields QueueOf(TForm1& form)
 {
-    return SendQueueFields{form.FQueueFiles, form.FQueuePeers, form.FQueueTargets, form.FQueueToAll, form.FQueueFile};
+    return SendQueueFields{form.FQueueFiles, form.FQueuePeers, form.FQueueTargets, form.FQueueToAll,
+                           form.FQueueFile,  g_MultiFileBatch, form.FQueueRunning};
 }
 
 QueuedSenderStart QueuedStarter(TForm1* form)
@@ -22,11 +24,15 @@ QueuedSenderStart QueuedStarter(TForm1* form)
 }
 } // namespace
 
+bool TForm1::QueueHoldsFiles() { return QueueHoldsWork(QueueOf(*this)); }
+
 void TForm1::StartSendingFiles(const QStringList& files, const SendPeerList& peers, bool toAll)
 {
     SendQueueFields queue = QueueOf(*this);
-    switch (StartSendingFilesIn(queue, files, peers, toAll, g_MultiFileBatch, QueuedStarter(this))) {
+    QStringList skipped;
+    switch (StartSendingFilesIn(queue, files, peers, toAll, QueuedStarter(this), &skipped)) {
     case QueueStart::Started:
+    case QueueStart::Joined:
         break;
     case QueueStart::NoFiles:
         ShowMessage(this, QStringLiteral("No valid files to send."));
@@ -34,21 +40,53 @@ void TForm1::StartSendingFiles(const QStringList& files, const SendPeerList& pee
     case QueueStart::NoTargets:
         ShowMessage(this, QStringLiteral("No active peers to send the file(s)."));
         break;
+    case QueueStart::Full:
+        ShowMessage(this, QueueFullMessage(files, queue.Files.size()));
+        break;
     }
+    ReportNotSent(skipped);
 }
 
 void TForm1::SendNextQueued()
 {
     SendQueueFields queue = QueueOf(*this);
-    if (SendNextQueuedIn(queue, g_MultiFileBatch, QueuedStarter(this)) != QueueNext::Started)
+    QStringList skipped;
+    if (SendNextQueuedIn(queue, QueuedStarter(this), &skipped) != QueueNext::Started)
         LabelGeneralFileProgress->hide();
+    ReportNotSent(skipped);
 }
 
 void TForm1::SendFileToAllActive(const QString& path)
 {
     SendQueueFields queue = QueueOf(*this);
-    if (!SendFileToAllActiveIn(queue, path, g_MultiFileBatch, QueuedStarter(this)))
+    QStringList skipped;
+    switch (SendFileToAllActiveIn(queue, path, QueuedStarter(this), &skipped)) {
+    case QueueStart::Started:
+    case QueueStart::Joined:
+    case QueueStart::NoFiles:
+        break;
+    case QueueStart::NoTargets:
         ShowMessage(this, QStringLiteral("No active peers to send the file to."));
+        break;
+    case QueueStart::Full:
+        ShowMessage(this, QueueFullMessage({path}, queue.Files.size()));
+        break;
+    }
+    ReportNotSent(skipped);
+}
+
+void TForm1::ReportNotSent(const QStringList& skipped)
+{
+    if (!skipped.isEmpty())
+        AddStatusLine(NotSentLine(QStringLiteral("No active peers"), skipped));
+}
+
+void TForm1::ReportQueueAtClose()
+{
+    SendQueueFields queue = QueueOf(*this);
+    const QStringList left = EmptyQueueAtClose(queue);
+    if (!left.isEmpty())
+        AddStatusLine(NotSentLine(QStringLiteral("Closing"), left));
 }
 
 void TForm1::ButtonSendFileClick()

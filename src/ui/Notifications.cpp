@@ -267,7 +267,8 @@ void TForm1::HandleGeneralProgress(int percent, std::unique_ptr<TextPayload> tex
     LabelGeneralFileProgress->setText(text->Text);
     LabelGeneralFileProgress->show();
     LabelGeneralFileProgress->repaint();
-    if (value == 100)
+    // A file done while more of the queue waits is not the batch's end.
+    if (value == 100 && !QueueHoldsFiles())
         LabelGeneralFileProgress->hide();
     // 4: the text goes with this scope.
 }

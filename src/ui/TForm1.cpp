@@ -523,6 +523,7 @@ void TForm1::FormClose()
     // 1, 2. Texts still in the send queue may go out until this.
     const auto sendQueueDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendQueueDrainMs);
     g_AppClosing.store(1);
+    ReportQueueAtClose();
     StopNotifications();
     PeerUpdateTimer->stop();
     FileProgressTimer->stop();

@@ -3,7 +3,7 @@
 // message table. The controls come from the form description.
 #include "core/WorkerMessages.h"
 #include "transfer/NodeThreads.h"
-#include "transfer/SendContext.h"
+#include "transfer/SendQueue.h"
 #include "ui/NotificationsDisplay.h"
 #include "ui/PendingGroupTexts.h"
 #include "ui/TForm1Form.h"
@@ -223,6 +223,12 @@ public:
     void StartSendingFiles(const QStringList& files, const SendPeerList& peers, bool toAll);
     void SendFileToAllActive(const QString& path);
     void ButtonSendFileClick();
+    // Files or targets of the queue still wait their turn.
+    bool QueueHoldsFiles();
+    // The status line for queued files that found no active peer.
+    void ReportNotSent(const QStringList& skipped);
+    // Empties the queue as the close begins, naming in the run log what waited.
+    void ReportQueueAtClose();
 
     // Form state.
     int FHoverPeerRow = -1;
@@ -239,11 +245,13 @@ public:
     QLabel* FDropHint = nullptr;
     QString FDropHintText;
     QPoint FDropHintPos;
-    QStringList FQueueFiles;
+    QueuedFileList FQueueFiles;
     SendPeerList FQueuePeers;
     SendPeerList FQueueTargets;
     bool FQueueToAll = false;
     QString FQueueFile;
+    // A queued sender is out: picks made meanwhile wait behind it.
+    bool FQueueRunning = false;
     bool FMciRecording = false;
     bool FRecording = false;
     bool FRecordCancel = false;

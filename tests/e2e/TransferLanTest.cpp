@@ -244,6 +244,82 @@ TEST_F(TransferLan, BatchOfTwoFilesReachesEveryPeer)
     }
 }
 
+// "Send File to ALL" with a dozen files; once the first has gone out, the
+// person drops a file on bob's row, or picks more files for all. The new
+// pick waits behind the batch: every file reaches every peer it was picked
+// for, nothing is said to have failed, and the queued sends' label stays up
+// until the last file is out.
+TEST_F(TransferLan, APickMadeWhileABatchIsSentJoinsItAndEveryFileArrives)
+{
+    struct Case {
+        const char* Name;
+        bool Drop; // on bob's row; otherwise "Send File to ALL" again
+        int Files;
+    };
+    const Case cases[] = {{"drop", true, 1}, {"again", false, 3}};
+    constexpr int kBatch = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Name, bytes and the nodes it was picked for.
+        struct Picked {
+            QString Name;
+            QByteArray Bytes;
+            std::vector<int> Receivers;
+        };
+        std::vector<Picked> picked;
+        std::string batch, joined;
+        for (int i = 0; i < kBatch + c.Files; ++i) {
+            const bool late = i >= kBatch;
+            const QString name = QStringLiteral("%1-%2-%3.bin")
+                                     .arg(QLatin1String(c.Name), QLatin1String(late ? "joined" : "batch"))
+                                     .arg(i, 2, 10, QLatin1Char('0'));
+            const QByteArray bytes = PatternBytes(20000 + 3000 * std::size_t(i), 500 + std::uint32_t(i));
+            (late ? joined : batch) += " " + MakeSource(1, name.toStdString(), bytes);
+            picked.push_back({name, bytes, late && c.Drop ? std::vector<int>{2} : std::vector<int>{1, 2, 3, 4}});
+        }
+        EXPECT_TRUE(Node(1).Command("sendall" + batch).empty()) << "the batch showed a message box";
+        // The first file is out to alice's own entry and to bob, the first two in UID order.
+        ASSERT_TRUE(WaitUntil([&] { return ReadAll(FilesFolder(2) + picked[0].Name.toStdString()) == picked[0].Bytes; },
+                              30s, 20ms));
+        if (c.Drop)
+            EXPECT_EQ(Node(1).Command("drop 6002" + joined), std::vector<std::string>{"dropped 1"});
+        else
+            EXPECT_TRUE(Node(1).Command("sendall" + joined).empty()) << "the second pick showed a message box";
+        EXPECT_EQ(Node(1).Command("qt-visible LabelGeneralFileProgress"), std::vector<std::string>{"visible 1"})
+            << "the label went while the batch was still being sent";
+
+        const auto missing = [&] {
+            std::vector<std::string> out;
+            for (const Picked& p : picked)
+                for (int node : p.Receivers)
+                    if (ReadAll(FilesFolder(node) + p.Name.toStdString()) != p.Bytes)
+                        out.push_back(p.Name.toStdString() + " at node " + std::to_string(node));
+            return out;
+        };
+        std::vector<std::string> left;
+        EXPECT_TRUE(WaitUntil([&] { return (left = missing()).empty(); }, 120s, 250ms))
+            << left.size() << " transfers missing, the first: " << left.front();
+        for (const Picked& p : picked) {
+            for (int node : {1, 2, 3, 4}) {
+                const bool wanted = std::find(p.Receivers.begin(), p.Receivers.end(), node) != p.Receivers.end();
+                if (wanted)
+                    EXPECT_TRUE(ListsReceived(node, p.Name, std::size_t(p.Bytes.size())))
+                        << p.Name.toStdString() << " not listed at node " << node;
+                else
+                    EXPECT_FALSE(fs::exists(FilesFolder(node) + p.Name.toStdString()))
+                        << p.Name.toStdString() << " reached node " << node << ", which it was not picked for";
+            }
+        }
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return Node(1).Command("qt-visible LabelGeneralFileProgress") == std::vector<std::string>{"visible 0"};
+            },
+            10s, 100ms))
+            << "the label stayed after the last file";
+        EXPECT_FALSE(MemoHas(1, QStringLiteral("not sent")));
+    }
+}
+
 // What cannot be sent is refused at the sender with a status line; nothing
 // reaches the peer and no send is recorded.
 TEST_F(TransferLan, EmptyAndOversizedFilesAreRefusedAndNothingIsSent)

@@ -1,5 +1,6 @@
 #include "net/NetGlobals.h"
 #include "platform/Workers.h"
+#include "transfer/FileSenderThread.h"
 #include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 #include "ui/PeerViewFixture.h"
@@ -445,6 +446,40 @@ TEST_F(DropTargets, DropToAllReachesTheSendQueue)
     ASSERT_EQ(FDrop->Sends.size(), 1u);
     EXPECT_EQ(FMessages, QStringList{QStringLiteral("No active peers to send the file(s).")});
     EXPECT_TRUE(FForm->FQueueFiles.isEmpty());
+}
+
+// A drop while the queue's files are being sent waits behind them for the
+// peer it was dropped on; one that would pass the queue's bound is refused
+// with a box, and what waited stays as it was.
+TEST_F(DropTargets, ADropWhileQueuedFilesAreSentWaitsBehindThem)
+{
+    FDrop->Forward = true;
+    FForm->FQueueRunning = true;
+    FForm->FQueueFile = QStringLiteral("/being-sent.bin");
+    FForm->FQueueFiles.append(QueuedFile{QStringLiteral("/waiting.bin"), {}, true, true});
+    const auto data = Files({FFileA, FFileB});
+    DragAndDrop(Aim([](TForm1& f) { return RowPoint(f, 2); }), *data); // charlie
+    EXPECT_TRUE(FMessages.isEmpty()) << FMessages.join('|').toStdString();
+    ASSERT_EQ(FForm->FQueueFiles.size(), 3);
+    EXPECT_EQ(FForm->FQueueFiles[0].Path, QStringLiteral("/waiting.bin"));
+    const SendPeerList charlie{SendPeer{kCharlieUid, QStringLiteral("charlie")}};
+    for (int i : {1, 2}) {
+        EXPECT_EQ(FForm->FQueueFiles[i].Path, (i == 1 ? FFileA : FFileB));
+        EXPECT_EQ(FForm->FQueueFiles[i].Peers, charlie);
+        EXPECT_FALSE(FForm->FQueueFiles[i].ToAll);
+    }
+    EXPECT_EQ(FForm->FQueueFile, QStringLiteral("/being-sent.bin"));
+    EXPECT_EQ(CurrentSenderTurns().Running + CurrentSenderTurns().Waiting, 0u) << "a sender started beside the one out";
+
+    while (FForm->FQueueFiles.size() < kMaxQueuedFiles - 1)
+        FForm->FQueueFiles.append(QueuedFile{QStringLiteral("/filler.bin"), {}, true, true});
+    FMessages.clear();
+    DragAndDrop(Aim(FForm->MemoInput->viewport()), *data);
+    EXPECT_EQ(FMessages, QStringList{QueueFullMessage({FFileA, FFileB}, kMaxQueuedFiles - 1)});
+    EXPECT_EQ(FForm->FQueueFiles.size(), kMaxQueuedFiles - 1);
+    EXPECT_EQ(FForm->FQueueFiles.back().Path, QStringLiteral("/filler.bin"));
+    FForm->FQueueFiles.clear();
+    FForm->FQueueRunning = false;
 }
 
 // Two people who chose one nickname: a drop on either's row or panel goes to

@@ -11,6 +11,9 @@
 #include <QDBusVirtualObject>
 
 #include <QImage>
+#include <QTest>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <functional>
@@ -19,6 +22,7 @@
 #include <QThread>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 
@@ -337,6 +341,97 @@ TEST_F(Notifications, NothingShownAfterASendMovesAButton)
         EXPECT_EQ(places(), before) << step.name;
     }
     EXPECT_TRUE(FForm->LabelPeerProgress->isVisible());
+}
+
+// A file of the queue done while more of it waits is not the end of the
+// batch: the label stays until the last file is out.
+TEST_F(Notifications, TheQueuedSendsLabelStaysWhileTheQueueHoldsFiles)
+{
+    struct Case {
+        const char* name;
+        bool fileWaits;
+        bool targetWaits;
+        bool shown;
+    } cases[] = {
+        {"a file waits its turn", true, false, true},
+        {"the current file has a target left", false, true, true},
+        {"nothing left: the batch is over", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FForm->FQueueFiles.clear();
+        FForm->FQueueTargets.clear();
+        if (c.fileWaits)
+            FForm->FQueueFiles.append(QueuedFile{QStringLiteral("/next.bin"), {}, true, false});
+        if (c.targetWaits)
+            FForm->FQueueTargets.append(SendPeer{2.0, QStringLiteral("bob")});
+        Progress(WM_GENERAL_PROGRESS, 100, QStringLiteral("file.bin 100%"));
+        EXPECT_EQ(!FForm->LabelGeneralFileProgress->isHidden(), c.shown);
+        EXPECT_EQ(FForm->LabelGeneralFileProgress->text(), QStringLiteral("file.bin 100%"));
+    }
+    FForm->FQueueFiles.clear();
+    FForm->FQueueTargets.clear();
+}
+
+// The same as a person sees it: the label's text read back from the X
+// server while the queue holds files, gone once the last one is out. Runs on
+// Xvfb, inside DesktopOnX11.WindowTestsPassOnXvfb.
+class QueuedSendsLabelOnX11 : public Notifications {
+protected:
+    void SetUp() override
+    {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+            GTEST_SKIP() << "runs on Xvfb, inside DesktopOnX11.WindowTestsPassOnXvfb";
+        Notifications::SetUp();
+        FForm->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(FForm.get()));
+    }
+    void TearDown() override
+    {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+            return;
+        FForm->FQueueFiles.clear();
+        Notifications::TearDown();
+    }
+    // Pixels of the label's place on the X server that differ from the label
+    // as it draws itself: 0 while it shows there, its text's ink once it is gone.
+    int ScreenDiffersFromLabel(const QRect& place)
+    {
+        QTest::qWait(100);
+        const QImage screen = QGuiApplication::primaryScreen()
+                                  ->grabWindow(0, place.x(), place.y(), place.width(), place.height())
+                                  .toImage()
+                                  .convertToFormat(QImage::Format_RGB32);
+        QLabel* label = FForm->LabelGeneralFileProgress;
+        const QImage own = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (screen.size() != place.size() || own.size() != place.size())
+            return place.width() * place.height();
+        int n = 0;
+        for (int y = 0; y < place.height(); ++y)
+            for (int x = 0; x < place.width(); ++x)
+                n += screen.pixel(x, y) != own.pixel(x, y) ? 1 : 0;
+        return n;
+    }
+    QRect LabelPlace() const
+    {
+        const QLabel* label = FForm->LabelGeneralFileProgress;
+        return QRect(label->mapToGlobal(QPoint(0, 0)), label->size());
+    }
+};
+
+TEST_F(QueuedSendsLabelOnX11, TheTextStaysOnScreenUntilTheLastQueuedFileIsOut)
+{
+    FForm->FQueueFiles.append(QueuedFile{QStringLiteral("/next.bin"), {}, true, true});
+    Progress(WM_GENERAL_PROGRESS, 40, QStringLiteral("Sending file \"a.bin\" to bob : 40%"));
+    const QRect place = LabelPlace();
+    ASSERT_FALSE(place.isEmpty());
+    EXPECT_EQ(ScreenDiffersFromLabel(place), 0) << "the label is not on screen while sending";
+    Progress(WM_GENERAL_PROGRESS, 100, QStringLiteral("Sending file \"a.bin\" to bob : 100%"));
+    EXPECT_EQ(ScreenDiffersFromLabel(place), 0) << "the label went while a file still waited";
+    FForm->FQueueFiles.clear();
+    Progress(WM_GENERAL_PROGRESS, 100, QStringLiteral("Sending file \"b.bin\" to bob : 100%"));
+    // The label draws its last text still; the screen no longer shows it.
+    EXPECT_GT(ScreenDiffersFromLabel(place), 40) << "the label stayed after the last file";
 }
 
 } // namespace

@@ -29,7 +29,8 @@ using testsupport::XWindowTitle;
 // The suites that DesktopOnX11 runs on the X server.
 constexpr const char* kOnX11Suites = "WindowTitlesOnX11.*:DropTargets.DropOnEachPlaceOfTheOpenSettingsPanel*:"
                                      "DropTargets.HighlightKeepsTextReadable:WelcomeWindow.FirewallWarning*:MainWindowOnX11.*:"
-                                     "ChatViewsOnX11.*:SendingOnX11.*:GroupTextOnX11.*:ReceiverRestart.WaitedPortChange*";
+                                     "ChatViewsOnX11.*:SendingOnX11.*:GroupTextOnX11.*:ReceiverRestart.WaitedPortChange*:"
+                                     "QueuedSendsLabelOnX11.*";
 
 TEST(DesktopOnX11, WindowTestsPassOnXvfb)
 {
