@@ -218,7 +218,7 @@ TEST_P(SenderRefuses, ReportsAndPostsTheDoneMessage)
         break;
     case RefusalCase::SealedVoiceWithoutKey:
         mode = kModeSealedVoice;
-        expected = QStringLiteral("Encryption failed for first chunk");
+        expected = QStringLiteral("Encryption failed for first chunk of \"note.txt\" to ") + peer.Nick;
         break;
     }
     Send(path, peer, WM_SEND_NEXT, mode);
