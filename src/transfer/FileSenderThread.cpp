@@ -483,7 +483,9 @@ void TFileSenderThread::Execute()
     const auto size = static_cast<std::uint64_t>(position);
     if (size > MaxTransferFileSize()) {
         file.Close();
-        Fail(QStringLiteral("File size exceeds ") + MaxTransferFileSizeText() + QStringLiteral(" limit."), false);
+        Fail(QStringLiteral("File size exceeds ") + MaxTransferFileSizeText() + QStringLiteral(" limit: \"")
+                 + SendFileNameOf(FFilePath) + QStringLiteral("\" to ") + FDisplayName,
+             false);
         return;
     }
     // An empty file would announce a transfer that no receiver accepts.
@@ -522,7 +524,8 @@ void TFileSenderThread::Execute()
     std::uint32_t addressChanges = PeerAddressChanges();
     if (!ResolveSendPeer(FPeerKey, context.PeerUid, context.PeerAddr)) {
         file.Close();
-        Fail(QStringLiteral("Cannot send file(s): peer not found."), false);
+        Fail(QStringLiteral("Cannot send file(s): peer not found: \"") + name + QStringLiteral("\" to ") + FDisplayName,
+             false);
         return;
     }
     platform::Ipv4Endpoint to = EndpointOf(context.PeerAddr);

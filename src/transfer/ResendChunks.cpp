@@ -308,6 +308,7 @@ void ResendChunks(const SendContext& c, const std::uint32_t* indexes, int count)
                 PostLogLine(QStringLiteral("ResendChunks aborted: application closing"));
             else
                 DebugOutput(QStringLiteral("ResendChunks: send failed for chunk ") + QString::number(k)
+                            + QStringLiteral(" of \"") + c.FileName + QStringLiteral("\" to ") + c.PeerNick
                             + QStringLiteral(", WSA=") + QString::number(platform::LastSocketError()));
             break;
         }
