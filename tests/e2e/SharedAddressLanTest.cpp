@@ -144,10 +144,11 @@ TEST(SharedAddressLan, TwoNodesAtOneAddressSendingOneIdRunToOneReceiverAreBothWh
                           std::inserter(shared, shared.begin()));
     EXPECT_GE(shared.size(), std::size_t(kFiles / 2)) << "the two id runs hardly met: the test shows nothing";
     std::string missing;
+    int missed = 0;
     for (const Sent& file : sent)
-        if (!whole(file))
+        if (!whole(file) && ++missed <= 8)
             missing += " " + file.Name;
-    EXPECT_TRUE(done) << "not whole at rita:" << missing << "; ids both nodes used: " << shared.size();
+    EXPECT_TRUE(done) << missed << " not whole at rita:" << missing << "; ids both nodes used: " << shared.size();
     // Each file once, under its own name.
     std::size_t saved = 0;
     std::error_code ec;
