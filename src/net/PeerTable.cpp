@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <arpa/inet.h>
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -41,6 +42,24 @@ QString PeerNameByUid(double uid)
         result = FieldText(it->second.NickName);
     return result;
 }
+
+namespace {
+std::atomic<std::uint32_t> s_AddressChanges{0};
+} // namespace
+
+bool PeerAddressByUid(double uid, PeerAddress& address)
+{
+    if (!IsValidUid(uid))
+        return false;
+    CriticalSectionGuard guard(g_PeersLock);
+    const auto it = g_Peers.find(uid);
+    if (it == g_Peers.end())
+        return false;
+    address = it->second.Addr;
+    return true;
+}
+
+std::uint32_t PeerAddressChanges() { return s_AddressChanges.load(std::memory_order_acquire); }
 
 void MarkPeerSeen(double uid)
 {
@@ -216,7 +235,10 @@ PeerUpsertResult UpsertPeerFromHello(const HelloInfo& hello, const platform::Ipv
         entry.Uid = hello.Uid;
     for (std::size_t i = 0; i < 31; ++i)
         entry.NickName[i] = i < 30 ? hello.NickName[i] : u'\0';
-    entry.Addr = address;
+    if (added || !(entry.Addr == address)) {
+        entry.Addr = address;
+        s_AddressChanges.fetch_add(1, std::memory_order_acq_rel);
+    }
     entry.LastSeenTick = platform::TickCount();
     entry.Active = 1;
     return added ? PeerUpsertResult::Added : PeerUpsertResult::Refreshed;

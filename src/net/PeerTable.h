@@ -41,6 +41,13 @@ enum class PeerUpsertResult { Refused = -1, Refreshed = 0, Added = 1 };
 // no walk of the table per hello (amortised: one walk and sort per kMaxPeers
 // replacements or refreshes).
 PeerUpsertResult UpsertPeerFromHello(const HelloInfo& hello, const platform::Ipv4Endpoint& source);
+// The address the entry of uid holds now (moved only by that UID's own
+// hellos); false when the table has no entry of it.
+bool PeerAddressByUid(double uid, PeerAddress& address);
+// Counts the hellos that gave an entry another address (or made one), so
+// that a send looks its peer up again only when one did.
+std::uint32_t PeerAddressChanges();
+
 // For code that empties or refills g_Peers by other means than the upsert
 // (a reset of the globals): drops the replacement order kept for a full table.
 void ForgetPeerReplaceOrder();

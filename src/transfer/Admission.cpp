@@ -338,6 +338,28 @@ void Admission::Written(const TransferKey& key)
         FOpenFileAt.emplace(key, FOpenFiles.insert(FOpenFiles.end(), key));
 }
 
+void Admission::Moved(const TransferKey& from, const TransferKey& to, std::uint32_t totalChunks)
+{
+    const auto open = FOpenFileAt.find(from);
+    if (open != FOpenFileAt.end()) {
+        const auto place = open->second;
+        *place = to;
+        FOpenFileAt.erase(open);
+        FOpenFileAt.emplace(to, place);
+    }
+    // What still comes from where the sender was (chunks on their way) is
+    // not a lost first chunk to fetch there.
+    FRefusedKeys.insert(from);
+    if (from.Address == to.Address)
+        return;
+    const std::size_t reserve = ReserveFor(totalChunks);
+    AddressDemand& before = DemandAt(from.Address);
+    before.ReservedBytes = Less(before.ReservedBytes, reserve);
+    Change(from.Address, -1, 0);
+    DemandAt(to.Address).ReservedBytes += reserve;
+    Change(to.Address, 1, 0);
+}
+
 // Under g_IncomingLock: what every address holds, counted from the tables
 // (the sweep removed records).
 void Admission::Recount()
@@ -430,6 +452,10 @@ void Admission::GiveWay(std::uint32_t now)
         for (const auto& [idle, key] : keys) {
             if (given >= aged || (demand.Transfers <= share && demand.ReservedBytes <= mapShare))
                 break;
+            // Only what can wait again gives way: a transfer that the waiting
+            // list has no place for keeps going (no other's place is taken for it).
+            if (FWaiting.size() >= WaitingBound || demand.Waiting >= WaitingPerAddressBound)
+                break;
             const auto record = g_IncomingTransfers.find(key);
             IncomingTransfer& transfer = record->second;
             CloseTransferTempFile(transfer);
@@ -446,14 +472,15 @@ void Admission::GiveWay(std::uint32_t now)
             // Not lost: it waits like any first chunk without room, and is
             // asked for again (from its start) once its address is within
             // its share.
-            Wait(key, senderUid, totalChunks);
+            const bool waits = Wait(key, senderUid, totalChunks) == Kept::New;
             ++given;
-            PostReportedLine(FGiveWayLines, key, [which = key, idleMs = idle] {
+            PostReportedLine(FGiveWayLines, key, [which = key, idleMs = idle, waits] {
                 return QStringLiteral("Incomplete file (ID=") + TransferIdText(which.FileID) + QStringLiteral(") from ")
                        + AddressText(which.Address) + QStringLiteral(" gives way (nothing new for ")
                        + QString::number(idleMs / 1000)
-                       + QStringLiteral(" s): its sender holds more than its share while other peers wait; it waits "
-                                        "for room again.");
+                       + QStringLiteral(" s): its sender holds more than its share while other peers wait; ")
+                       + (waits ? QStringLiteral("it waits for room again.")
+                                : QStringLiteral("the list of first chunks waiting for room is full, so it is dropped."));
             });
         }
     }

@@ -125,6 +125,9 @@ public:
     void MakeRoomForOpenFile();
     // The transfer's file was written (it is open now).
     void Written(const TransferKey& key);
+    // Under g_IncomingLock: a transfer is known by another key now (its
+    // sender moved); what it holds moves with it.
+    void Moved(const TransferKey& from, const TransferKey& to, std::uint32_t totalChunks);
 
     // After the incoming sweep, with the lock not held: counts what is held
     // anew, drops waiting first chunks whose sender stopped offering them,

@@ -112,6 +112,51 @@ bool CreateTempFile(IncomingTransfer& transfer, const TransferKey& key)
     return false;
 }
 
+// Transfers of one FileID looked at for a sender that moved: one per sender
+// and port that used the id, so a handful.
+constexpr int kMovedSenderLooks = 16;
+
+// Under g_IncomingLock: a chunk of a key that nothing holds, from a sender
+// whose peer entry moved here (its own hellos moved it: a new lease, another
+// access point, another write port) while a transfer of its UID and this
+// FileID is under way from where it was. The transfer follows its sender:
+// it is known by the new key from now on, and nothing of it is taken from
+// where the sender was. A chunk without a UID (a single resend) follows
+// nothing.
+std::map<TransferKey, IncomingTransfer>::iterator FollowMovedSender(IncomingChunkState& state, const TransferKey& key,
+                                                                    double senderUid)
+{
+    if (senderUid <= 0.0)
+        return g_IncomingTransfers.end();
+    auto moved = g_IncomingTransfers.end();
+    int looks = 0;
+    for (auto it = g_IncomingTransfers.lower_bound(TransferKey{0, key.FileID, 0});
+         it != g_IncomingTransfers.end() && it->first.FileID == key.FileID && looks < kMovedSenderLooks; ++it, ++looks)
+        if (it->second.PeerUid == senderUid && it->second.SenderEntryHere && it->first != key) {
+            moved = it;
+            break;
+        }
+    if (moved == g_IncomingTransfers.end())
+        return moved;
+    PeerAddress now;
+    if (!PeerAddressByUid(senderUid, now) || EndpointOf(now).address != key.Address)
+        return g_IncomingTransfers.end();
+    const TransferKey from = moved->first;
+    auto node = g_IncomingTransfers.extract(moved);
+    node.key() = key;
+    node.mapped().PeerIp = key.Address;
+    const std::uint32_t totalChunks = node.mapped().TotalChunks > 0 ? std::uint32_t(node.mapped().TotalChunks) : 0;
+    const auto at = g_IncomingTransfers.insert(std::move(node)).position;
+    if (g_DecryptFailedIds.count(from) != 0) {
+        g_DecryptFailedIds.erase(from);
+        g_DecryptFailedIds.insert(key);
+    }
+    state.Admit.Moved(from, key, totalChunks);
+    PostLogLine(QStringLiteral("File \"") + at->second.FileName + QStringLiteral("\" follows its sender from ")
+                + AddressText(from.Address) + QStringLiteral(" to ") + AddressText(key.Address));
+    return at;
+}
+
 enum class WriteOutcome { Written, Failed, NoTempFile };
 
 // Under g_IncomingLock. The file descriptor is written directly with
@@ -391,6 +436,8 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key
     candidate.FileName = shown;
     candidate.FileID = chunk.FileID;
     candidate.PeerUid = chunk.SenderUid;
+    PeerAddress entry;
+    candidate.SenderEntryHere = PeerAddressByUid(chunk.SenderUid, entry) && EndpointOf(entry).address == source.address;
     candidate.Encrypted = sealed ? 1 : 0;
     candidate.Voice = transfer::IsVoiceMode(chunk.Mode) ? 1 : 0;
     if (!HasRoomFor(candidate)) {
@@ -424,12 +471,14 @@ void TakeFirstChunk(IncomingChunkState& state, const FileChunkDatagram& chunk, Q
                     const platform::Ipv4Endpoint& source)
 {
     const QString name = transfer::ChunkFileName(chunk);
-    const TransferKey key{source.address, chunk.FileID};
+    const TransferKey key{source.address, chunk.FileID, source.port};
     std::optional<FileReceipt> receipt;
     bool taken = true;
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        const auto found = g_IncomingTransfers.find(key);
+        auto found = g_IncomingTransfers.find(key);
+        if (found == g_IncomingTransfers.end())
+            found = FollowMovedSender(state, key, chunk.SenderUid);
         if (found == g_IncomingTransfers.end()) {
             taken = TakeNewFirstChunk(state, key, chunk, name, ownerForm, source, receipt) == FirstOutcome::Taken;
         } else {
@@ -453,13 +502,15 @@ void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const
                     QObject* ownerForm, const platform::Ipv4Endpoint& source)
 {
     const std::uint32_t index = chunk.ChunkIndex;
-    const TransferKey key{source.address, chunk.FileID};
+    const TransferKey key{source.address, chunk.FileID, source.port};
     enum class After { Nothing, Unknown, NoName, Taken } after = After::Nothing;
     {
         CriticalSectionGuard guard(g_IncomingLock);
+        auto found = g_IncomingTransfers.find(key);
+        if (found == g_IncomingTransfers.end() && !state.Admit.IsWaiting(key))
+            found = FollowMovedSender(state, key, chunk.SenderUid);
         if (g_DecryptFailedIds.count(key) != 0)
             return;
-        const auto found = g_IncomingTransfers.find(key);
         if (found == g_IncomingTransfers.end()) {
             // The first chunk waits for room: its sender still sends, and the
             // waves fetch these once it is in.

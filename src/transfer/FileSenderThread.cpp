@@ -421,11 +421,28 @@ void TFileSenderThread::Fail(const QString& text, bool started)
 namespace {
 bool Closing() { return g_AppClosing.load(std::memory_order_relaxed) != 0; }
 
-// The status line of a datagram that could not be sent, with the socket's code.
-QString SendFailedText(const QString& what)
+// A failure of one send names its file and peer: with many files in flight
+// nothing else tells which one failed.
+QString OfFileTo(const QString& name, const QString& peer)
 {
-    return QStringLiteral("Send failed for ") + what + QStringLiteral(", WSA=")
+    return QStringLiteral(" of \"") + name + QStringLiteral("\" to ") + peer;
+}
+
+// The status line of a datagram that could not be sent, with the socket's code.
+QString SendFailedText(const QString& what, const QString& name, const QString& peer)
+{
+    return QStringLiteral("Send failed for ") + what + OfFileTo(name, peer) + QStringLiteral(", WSA=")
            + QString::number(platform::LastSocketError());
+}
+
+// A send that said it failed: its receipt, should the receiver still fetch
+// the file whole, is told as the file going after all.
+void MarkSendFailed(double fileId)
+{
+    CriticalSectionGuard guard(g_SendLock);
+    const auto found = g_SendContexts.find(fileId);
+    if (found != g_SendContexts.end())
+        found->second.SendFailed = 1;
 }
 
 // Sleep(0) is a yield, not a sleep of no length.
@@ -466,7 +483,9 @@ void TFileSenderThread::Execute()
     const auto size = static_cast<std::uint64_t>(position);
     if (size > MaxTransferFileSize()) {
         file.Close();
-        Fail(QStringLiteral("File size exceeds ") + MaxTransferFileSizeText() + QStringLiteral(" limit."), false);
+        Fail(QStringLiteral("File size exceeds ") + MaxTransferFileSizeText() + QStringLiteral(" limit: \"")
+                 + SendFileNameOf(FFilePath) + QStringLiteral("\" to ") + FDisplayName,
+             false);
         return;
     }
     // An empty file would announce a transfer that no receiver accepts.
@@ -501,12 +520,24 @@ void TFileSenderThread::Execute()
     context.Mode = mode;
     context.Voice = IsVoiceMode(mode) ? 1 : 0;
 
+    // The peer's entry is followed: what goes, goes where its hellos say it is now.
+    std::uint32_t addressChanges = PeerAddressChanges();
     if (!ResolveSendPeer(FPeerKey, context.PeerUid, context.PeerAddr)) {
         file.Close();
-        Fail(QStringLiteral("Cannot send file(s): peer not found."), false);
+        Fail(QStringLiteral("Cannot send file(s): peer not found: \"") + name + QStringLiteral("\" to ") + FDisplayName,
+             false);
         return;
     }
-    const platform::Ipv4Endpoint to = EndpointOf(context.PeerAddr);
+    platform::Ipv4Endpoint to = EndpointOf(context.PeerAddr);
+    const auto followPeer = [&] {
+        const std::uint32_t changes = PeerAddressChanges();
+        if (changes == addressChanges)
+            return;
+        addressChanges = changes;
+        PeerAddress now;
+        if (PeerAddressByUid(context.PeerUid, now))
+            to = EndpointOf(now);
+    };
 
     TakeSendWindowPlace(context.PeerAddr);
     // The close ended the wait: nothing is recorded or sent.
@@ -550,15 +581,18 @@ void TFileSenderThread::Execute()
 
     std::uint8_t bytes[kLaterChunkPlainBytes];
     std::uint8_t datagram[kChunkDatagramSize];
+    const auto failSend = [&](const QString& text) {
+        file.Close();
+        MarkSendFailed(fileId);
+        Fail(text, true);
+    };
     const auto len0 = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, first));
     if (!reader.ReadAt(0, bytes, len0)) {
-        file.Close();
-        Fail(QStringLiteral("Read failed for first chunk"), true);
+        failSend(QStringLiteral("Read failed for first chunk") + OfFileTo(name, FDisplayName));
         return;
     }
     if (!BuildChunkDatagram(head, 0, bytes, len0, sealer, datagram)) {
-        file.Close();
-        Fail(QStringLiteral("Encryption failed for first chunk"), true);
+        failSend(QStringLiteral("Encryption failed for first chunk") + OfFileTo(name, FDisplayName));
         return;
     }
     // Three copies, so that the receiver's record exists before later chunks
@@ -566,9 +600,9 @@ void TFileSenderThread::Execute()
     for (int copy = 0; copy < 3; ++copy) {
         if (copy > 0)
             platform::SleepMs(20);
+        followPeer();
         if (!SendWholeOnSendSocket(datagram, sizeof datagram, to)) {
-            file.Close();
-            Fail(SendFailedText(QStringLiteral("first chunk")), true);
+            failSend(SendFailedText(QStringLiteral("first chunk"), name, FDisplayName));
             return;
         }
     }
@@ -588,22 +622,22 @@ void TFileSenderThread::Execute()
         // A file that shrank (or failed) under the sender is not reported
         // as sent: the receiver could never finish it.
         if (!reader.ReadAt(offset, bytes, len)) {
-            file.Close();
-            Fail(QStringLiteral("Read failed for chunk ") + QString::number(k), true);
+            failSend(QStringLiteral("Read failed for chunk ") + QString::number(k) + OfFileTo(name, FDisplayName));
             return;
         }
         if (!BuildChunkDatagram(head, k, bytes, len, sealer, datagram)) {
-            PostLogLine(QStringLiteral("Encryption failed for chunk ") + QString::number(k));
+            PostLogLine(QStringLiteral("Encryption failed for chunk ") + QString::number(k)
+                        + OfFileTo(name, FDisplayName));
             offset += len;
             continue;
         }
+        followPeer();
         if (!SendWholeOnSendSocket(datagram, sizeof datagram, to)) {
             if (Closing()) {
                 cutShort = true;
                 break;
             }
-            file.Close();
-            Fail(SendFailedText(QStringLiteral("chunk ") + QString::number(k)), true);
+            failSend(SendFailedText(QStringLiteral("chunk ") + QString::number(k), name, FDisplayName));
             return;
         }
         {

@@ -59,9 +59,10 @@ struct SweepState {
 // can start thousands of such transfers, one honest file needs one line.
 constexpr std::uint32_t kUnknownSenderLinesPerPass = 5;
 
-// Where a transfer's waves and receipt go: the address its chunks came from,
-// at the read port of the peer entry of its UID (the first nonzero UID its
-// chunks carried). Never found by nickname: a namesake is another node.
+// Where a transfer's waves and receipt go: where the peer entry of its UID
+// (the first nonzero UID its chunks carried) is now, moved only by that
+// UID's own hellos; its chunks follow it there (the chunk handler). Never
+// found by nickname: a namesake is another node.
 // When nick is given and empty, it gets that entry's nickname.
 bool FindTransferSender(std::uint32_t peerIp, double peerUid, double senderUid, platform::Ipv4Endpoint& to,
                         QString* nick = nullptr)
@@ -73,7 +74,7 @@ bool FindTransferSender(std::uint32_t peerIp, double peerUid, double senderUid, 
     const auto peer = g_Peers.find(uid);
     if (peer == g_Peers.end())
         return false;
-    to = platform::Ipv4Endpoint{peerIp, ntohs(peer->second.Addr.Port)};
+    to = EndpointOf(peer->second.Addr);
     if (nick != nullptr && nick->isEmpty())
         *nick = FieldText(peer->second.NickName);
     return true;

@@ -36,6 +36,10 @@ struct IncomingTransfer {
     // from elsewhere are not this transfer's.
     std::uint32_t PeerIp = 0;
     double PeerUid = 0.0;
+    // The peer entry of PeerUid was at PeerIp when the transfer began (or
+    // last followed it): only then does a move of that entry move the
+    // transfer, so a host that used the UID elsewhere takes nothing over.
+    bool SenderEntryHere = false;
     // The temporary file was created (new, by this run); opening it again
     // after a receiver restart must keep the chunks already in it, and must
     // find the very file that was created.

@@ -51,6 +51,7 @@ void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data,
     if (!transfer::ParseFileReceiptAck(data, length, ack))
         return;
     QString contextName;
+    bool wentAfterAll = false;
     std::uint32_t startTick = 0;
     std::uint64_t fileSize = 0;
     {
@@ -59,9 +60,12 @@ void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data,
         CriticalSectionGuard guard(g_SendLock);
         bool named = false;
         SendContext* found = FindSendContext(ack.FileID, source, named);
-        if (found == nullptr)
+        // The receipt names its receiver: another node at the peer's address
+        // confirms nothing of it.
+        if (found == nullptr || found->PeerUid != ack.ReceiverUid)
             return;
         SendContext& context = *found;
+        wentAfterAll = context.SendFailed != 0 && context.Confirmed == 0;
         if (context.InWindow != 0) {
             context.InWindow = 0;
             ReleaseSendWindowPlace(context.PeerAddr, true, TickSpan(platform::TickCount(), context.LastSentTick));
@@ -82,6 +86,10 @@ void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data,
     // The receipt's name is the receiver's choice: shown, and kept, as text
     // that cannot break a line.
     const QString fileName = ShownText(transfer::ReceiptFileName(ack, contextName));
+    // A line said this send failed; the receiver fetched the file whole all the same.
+    if (wentAfterAll)
+        PostLogLine(QStringLiteral("File \"") + contextName + QStringLiteral("\" reached ") + peerLabel
+                    + QStringLiteral(" after all: the receiver fetched what failed to go."));
     const std::uint32_t now = platform::TickCount();
     AddChatLine(ReceiptChatLine(ChatTimeStampNow(), fileName, peerLabel,
                                 TickSpan(now, startTick == 0 ? now : startTick), fileSize));

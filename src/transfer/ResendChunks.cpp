@@ -54,9 +54,18 @@ void TouchSendContext(double fileId)
         found->second.LastActivityTick = found->second.LastSentTick = platform::TickCount();
 }
 
+PeerAddress CurrentSendPeerAddress(const SendContext& context)
+{
+    PeerAddress now;
+    if (context.PeerAddr.Ip == 0 || !PeerAddressByUid(context.PeerUid, now))
+        return context.PeerAddr;
+    return now;
+}
+
 bool IsFromSendPeer(const SendContext& context, const platform::Ipv4Endpoint& source)
 {
-    return context.PeerAddr.Ip != 0 && source.address == ntohl(context.PeerAddr.Ip);
+    const PeerAddress now = CurrentSendPeerAddress(context);
+    return now.Ip != 0 && source.address == ntohl(now.Ip);
 }
 
 namespace {
@@ -249,12 +258,14 @@ void ResendChunks(const SendContext& c, const std::uint32_t* indexes, int count)
 {
     if (indexes == nullptr || count <= 0)
         return;
-    // The peer is the one the send resolved when it started.
+    // The peer is the one the send resolved when it started, where its
+    // entry is now.
     if (c.PeerAddr.Ip == 0) {
         DebugOutput(QStringLiteral("ResendChunks: Peer not found in g_Peers"));
         return;
     }
-    const platform::Ipv4Endpoint to = EndpointOf(c.PeerAddr);
+    std::uint32_t addressChanges = PeerAddressChanges();
+    platform::Ipv4Endpoint to = EndpointOf(CurrentSendPeerAddress(c));
     SendFile file;
     if (!file.Open(c.FilePath)) {
         DebugOutput(QStringLiteral("Failed to open file for resend: ") + c.FilePath);
@@ -287,12 +298,17 @@ void ResendChunks(const SendContext& c, const std::uint32_t* indexes, int count)
             DebugOutput(QStringLiteral("ResendChunks: Encryption failed for chunk ") + QString::number(k));
             continue;
         }
+        if (PeerAddressChanges() != addressChanges) {
+            addressChanges = PeerAddressChanges();
+            to = EndpointOf(CurrentSendPeerAddress(c));
+        }
         if (!SendWholeOnSendSocket(datagram, sizeof datagram, to)) {
             // The rest would fail alike; the receiver asks again for what is missing.
             if (ClosingNow())
                 PostLogLine(QStringLiteral("ResendChunks aborted: application closing"));
             else
                 DebugOutput(QStringLiteral("ResendChunks: send failed for chunk ") + QString::number(k)
+                            + QStringLiteral(" of \"") + c.FileName + QStringLiteral("\" to ") + c.PeerNick
                             + QStringLiteral(", WSA=") + QString::number(platform::LastSocketError()));
             break;
         }
@@ -335,7 +351,7 @@ void ResendOneChunk(const SendContext& context, std::uint32_t k)
     std::uint8_t datagram[kChunkDatagramSize];
     if (BuildChunkDatagram(HeaderOf(c, 0.0, kModeResentFirstChunk), k, bytes, len, nullptr, datagram)
         && c.PeerAddr.Ip != 0 && IsPeerActive(c.PeerUid))
-        SendOnSendSocket(datagram, sizeof datagram, EndpointOf(c.PeerAddr)); // queued: never stalls the receiver
+        SendOnSendSocket(datagram, sizeof datagram, EndpointOf(CurrentSendPeerAddress(c))); // queued: never stalls the receiver
     DebugOutput(QStringLiteral("ResendChunk for ") + c.FileName + QStringLiteral(" chunk ") + QString::number(k));
     TouchSendContext(c.FileID);
 }

@@ -19,8 +19,15 @@ SendContext* FindSendContext(double fileId, const platform::Ipv4Endpoint& source
 // Stamps the context with exactly this key, if any.
 void TouchSendContext(double fileId);
 
-// Whether a datagram came from the send's peer: its address, not its port
-// (requests and receipts leave from the peer's write port).
+// Where a send's datagrams go now: the address its peer's entry holds (moved
+// only by that UID's own hellos), else, with the entry gone, the one it
+// started with.
+PeerAddress CurrentSendPeerAddress(const SendContext& context);
+
+// Whether a datagram came from the send's peer where its entry is now: its
+// address, not its port (requests and receipts leave from the peer's write
+// port, which no hello tells). Our FileIDs are unique within this node, so
+// two receivers at one address never name one send.
 bool IsFromSendPeer(const SendContext& context, const platform::Ipv4Endpoint& source);
 
 // Resend work is bounded: one run at a time per send, at most

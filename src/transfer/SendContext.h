@@ -30,7 +30,9 @@ struct SendContext {
     std::uint8_t Mode = 0;
     std::uint8_t Voice = 0;
     // The peer as the send resolved it when it started: chunks, resends and
-    // the receipt all go by this entry, never by a later look-up of the name.
+    // the receipt all go by this entry (by UID), never by a later look-up of
+    // the name. PeerAddr is its address then, which keys the send window;
+    // what goes out goes where the entry is now (CurrentSendPeerAddress).
     double PeerUid = 0.0;
     PeerAddress PeerAddr; // network byte order; Ip 0 = not resolved
     // Times its first chunk went again to a receiver that said nothing.
@@ -39,4 +41,6 @@ struct SendContext {
     std::uint8_t InWindow = 0;
     // Tick of the last chunk sent or resent: a receipt's delay counts from it.
     std::uint32_t LastSentTick = 0;
+    // A line said its send failed.
+    std::uint8_t SendFailed = 0;
 };

@@ -1,13 +1,15 @@
 #pragma once
-// An incoming transfer is known by its sender's address and its FileID
-// together: a FileID is unique only within the node that made it, and two
-// nodes that start sends in one second make the same ones.
+// An incoming transfer is known by where its sender sends from (address and
+// port) and its FileID together: a FileID is unique only within the node
+// that made it, two nodes that start sends in one second make the same
+// ones, and two nodes on one machine share one address but not one port.
 #include <compare>
 #include <cstdint>
 
 struct TransferKey {
     std::uint32_t Address = 0; // IPv4, host order
     double FileID = 0.0;
+    std::uint16_t Port = 0; // the sender's source port, host order
 
     // By FileID first, so that the ids of one second lie together whatever
     // their senders; a total order, so that no id a peer sends (a NaN among
@@ -15,7 +17,9 @@ struct TransferKey {
     friend std::strong_ordering operator<=>(const TransferKey& a, const TransferKey& b)
     {
         const std::strong_ordering byId = std::strong_order(a.FileID, b.FileID);
-        return byId != 0 ? byId : a.Address <=> b.Address;
+        if (byId != 0)
+            return byId;
+        return a.Address != b.Address ? a.Address <=> b.Address : a.Port <=> b.Port;
     }
     friend bool operator==(const TransferKey& a, const TransferKey& b) { return (a <=> b) == 0; }
 };

@@ -336,7 +336,8 @@ TEST_F(TransferLan, EmptyAndOversizedFilesAreRefusedAndNothingIsSent)
     const Case cases[] = {
         {"empty file from the peer panel", "sendfile dave " + empty,
          QStringLiteral("Cannot send an empty file: ") + QString::fromStdString(empty)},
-        {"oversized file from the peer panel", "sendfile dave " + huge, QStringLiteral("File size exceeds 55 GB limit.")},
+        {"oversized file from the peer panel", "sendfile dave " + huge,
+         QStringLiteral("File size exceeds 55 GB limit: \"huge.bin\" to dave")},
     };
     const auto received = Lines(4, "received", "recv ");
     for (const Case& c : cases) {

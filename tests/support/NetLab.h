@@ -592,6 +592,10 @@ struct NodeProfile {
     bool Discovery = true;
     std::uint16_t ReadPort = 57161;
     bool TestNode = true; // qvn_test_node; else the plain QuilvaneNode
+    std::uint16_t WritePort = 57297;
+    // The lab node whose namespace (and address) it runs in; 0: its own.
+    // Two profiles of one namespace are two nodes on one machine.
+    int Namespace = 0;
 };
 
 struct PeerRow {
@@ -627,13 +631,15 @@ public:
         std::snprintf(settings.PassPhrase, sizeof settings.PassPhrase, "%s", profile.PassPhrase.c_str());
         settings.Discovery = profile.Discovery ? 1 : 0;
         settings.ReadPort = profile.ReadPort;
+        settings.WritePort = profile.WritePort;
         SetFieldText(settings.DownloadFolder, QString::fromStdString(FFolder + "/FILES"));
         QFile file(QString::fromStdString(FFolder + "/AppSettings.dat"));
         if (!file.open(QIODevice::WriteOnly) || file.write(EncodeAppSettings(settings)) != kSettingsFileSize)
             return false;
         file.close();
 
-        return lab.Start(FProcess, index, {copy}, FFolder, Environment(), FFolder + "/stderr.txt");
+        return lab.Start(FProcess, profile.Namespace != 0 ? profile.Namespace : index, {copy}, FFolder, Environment(),
+                         FFolder + "/stderr.txt");
     }
     // What the node runs with: its own home, data and runtime folders, offscreen.
     std::vector<std::string> Environment() const

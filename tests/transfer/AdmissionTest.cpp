@@ -80,7 +80,7 @@ protected:
     void AnswerFetches(const std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>>& files)
     {
         for (const auto& [file, from] : files) {
-            const auto found = State().Waiting().find(TransferKey{from.address, file.FileID});
+            const auto found = State().Waiting().find(TransferKey{from.address, file.FileID, from.port});
             if (found != State().Waiting().end() && found->second.Fetching)
                 FeedChunk(file, 0, from);
         }
@@ -405,7 +405,7 @@ TEST_F(Admission, TheWaitingListKeepsItsBoundsAndOtherAddressesEntriesAsLongAsTh
     EXPECT_EQ(State().Waiting().size(), 100u);
     EXPECT_EQ(State().DemandOf(FromAddress(3).address)->Waiting, 64u - 7u);
     for (std::size_t i = 1; i <= 3; ++i)
-        EXPECT_EQ(State().Waiting().count(TransferKey{FromAddress(2).address, NthFileId(i)}), 1u) << i;
+        EXPECT_EQ(State().Waiting().count(TransferKey{FromAddress(2).address, NthFileId(i), FromAddress(2).port}), 1u) << i;
     EXPECT_EQ(ReceivedChunkBitmap::PeakHeldBytes(), ReceivedChunkBitmap::HeldBytes());
     EXPECT_LE(StatusLines().size(), std::size_t(4 * kReportLinesPerWindow));
 
@@ -419,7 +419,7 @@ TEST_F(Admission, TheWaitingListKeepsItsBoundsAndOtherAddressesEntriesAsLongAsTh
     ForgetMessages();
     Sweep();
     EXPECT_EQ(State().Waiting().size(), 1u);
-    EXPECT_EQ(State().Waiting().count(TransferKey{FromAddress(2).address, NthFileId(1)}), 1u);
+    EXPECT_EQ(State().Waiting().count(TransferKey{FromAddress(2).address, NthFileId(1), FromAddress(2).port}), 1u);
     // Files 2 and 3 of 127.0.0.3 (ids of that second) and the others.
     EXPECT_EQ(LinesStartingWith(QStringLiteral("File ID=20240315101530 from 127.0.0.3 dropped: its sender no longer "
                                                "offers it.")),
@@ -486,8 +486,8 @@ TEST_F(Admission, TwoPeersFilesOfOneFileIdBothArriveWholeWithTheirOwnWavesAndRec
     EXPECT_EQ(HeardAt(FBob).Receipts, std::vector<QString>{QStringLiteral("from-bob.bin")});
     EXPECT_EQ(HeardAt(carl).Receipts, std::vector<QString>{QStringLiteral("from-carl.bin")});
     CriticalSectionGuard guard(g_IncomingLock);
-    EXPECT_EQ(g_ReceivedTransfers.count(TransferKey{kBobSource.address, bob.FileID}), 1u);
-    EXPECT_EQ(g_ReceivedTransfers.count(TransferKey{carlSource.address, bob.FileID}), 1u);
+    EXPECT_EQ(g_ReceivedTransfers.count(TransferKey{kBobSource.address, bob.FileID, kBobSource.port}), 1u);
+    EXPECT_EQ(g_ReceivedTransfers.count(TransferKey{carlSource.address, bob.FileID, carlSource.port}), 1u);
     EXPECT_EQ(g_ReceivedWhen.size(), 2u);
 }
 
@@ -587,8 +587,60 @@ TEST_F(Admission, TwoAddressesHoldingAllTheyMayGiveWayToAnHonestPeersFiles)
     // What the hosts gave up waits for room again, not lost.
     std::size_t hostileWaiting = 0;
     for (const auto& [file, from] : hostile)
-        hostileWaiting += State().IsWaiting(TransferKey{from.address, file.FileID}) ? 1 : 0;
+        hostileWaiting += State().IsWaiting(TransferKey{from.address, file.FileID, from.port}) ? 1 : 0;
     EXPECT_EQ(hostileWaiting, givenUp);
+}
+
+// Give-way gives up no more than the waiting list can keep: an address
+// whose waiting first chunks are at their bound keeps its transfers, and
+// every transfer given up waits again, as its line says. None is lost.
+TEST_F(Admission, GiveWayGivesUpNoMoreThanTheWaitingListCanKeep)
+{
+    State().TransferBound = 8;
+    State().WaitingPerAddressBound = 1;
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> hostile;
+    for (std::uint32_t host : {1u, 2u})
+        for (std::size_t i = 0; i < 4; ++i) {
+            hostile.emplace_back(SmallFile(100 * host + i, 1060 + 40 * 1170), FromAddress(host));
+            FeedChunk(hostile.back().first, 0, FromAddress(host));
+        }
+    ASSERT_EQ(InProgress(), 8u);
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> honest;
+    for (std::size_t i = 0; i < 3; ++i) {
+        honest.emplace_back(SmallFile(500 + i), kBobSource);
+        FeedChunk(honest.back().first, 0);
+    }
+    // Host 1's one waiting place is taken by a file of its own.
+    const FileToSend more = SmallFile(150, 1060 + 5 * 1170);
+    FeedChunk(more, 0, FromAddress(1));
+    ASSERT_TRUE(State().IsWaiting(TransferKey{FromAddress(1).address, more.FileID, FromAddress(1).port}));
+
+    for (int second = 1; second <= 10; ++second) {
+        FClock->advance(1000);
+        for (const auto& [file, from] : hostile)
+            if (HasIncoming(file.FileID, from.address))
+                FeedChunk(file, std::uint32_t(second), from);
+        FeedChunk(more, 0, FromAddress(1));
+        Sweep();
+        AnswerFetches(honest);
+        Sweep();
+    }
+    std::size_t givenUp = 0;
+    for (const QString& line : StatusLines())
+        if (line.contains(QStringLiteral(" gives way "))) {
+            ++givenUp;
+            EXPECT_TRUE(line.endsWith(QStringLiteral("it waits for room again."))) << line.toStdString();
+        }
+    EXPECT_GE(givenUp, 1u);
+    for (const auto& [file, from] : hostile) {
+        const bool held = HasIncoming(file.FileID, from.address);
+        const bool waits = State().IsWaiting(TransferKey{from.address, file.FileID, from.port});
+        EXPECT_TRUE(held || waits) << "a transfer of host " << (from.address - platform::kLoopbackAddress)
+                                   << " was given up and kept nowhere";
+        if (from.address == FromAddress(1).address) {
+            EXPECT_TRUE(held) << "host 1 had no waiting place for what it would give up";
+        }
+    }
 }
 
 TEST_F(Admission, ATransferWithNothingNewFor60SecondsExpiresWhileRepeatsCome)

@@ -155,8 +155,10 @@ struct HostileLaterChunk {
 const HostileLaterChunk kHostileLaterChunks[] = {
     {"the expected chunk", 1, kBobSource, kBobUid, {}, true, nullptr},
     {"a resent chunk without a UID", 1, kBobSource, 0.0, {}, true, nullptr},
-    {"another port of the same address", 1, {platform::kLoopbackAddress, 5000}, kBobUid, {}, true, nullptr},
-    // A transfer of its own key, which has no record here.
+    // Each a transfer of its own key, which has no record here: another
+    // port of one address is another node on that machine.
+    {"another port of the same address", 1, {platform::kLoopbackAddress, 5000}, kBobUid, {}, false,
+     "Discarding chunks from unknown: initial metadata not yet received."},
     {"another address", 1, {platform::kLoopbackAddress + 1, kBobSource.port}, kBobUid, {}, false,
      "Discarding chunks from unknown: initial metadata not yet received."},
     {"another UID", 1, kBobSource, 3000.0, {}, false, nullptr},

@@ -859,6 +859,126 @@ const NamesakeCase kNamesakeCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Namesakes, ::testing::ValuesIn(kNamesakeCases), testsupport::RowName{});
 
+// The indexes of a chunk request, if the datagram is one.
+std::vector<std::int32_t> RequestedIn(const std::optional<QByteArray>& datagram)
+{
+    transfer::FileRequestBatch batch;
+    if (!datagram || !transfer::ParseFileRequestBatch(reinterpret_cast<const std::uint8_t*>(datagram->constData()),
+                                                      std::size_t(datagram->size()), batch))
+        return {};
+    return batch.Indexes;
+}
+
+// The size a receipt confirms, if the datagram is one.
+std::optional<std::uint64_t> ReceiptSizeIn(const std::optional<QByteArray>& datagram)
+{
+    transfer::FileReceiptAck ack;
+    if (!datagram || !transfer::ParseFileReceiptAck(reinterpret_cast<const std::uint8_t*>(datagram->constData()),
+                                                    std::size_t(datagram->size()), ack))
+        return std::nullopt;
+    return std::uint64_t(ack.FileSize);
+}
+
+// Two nodes on one machine (one address, two port pairs) whose ids run on
+// one clock: each file is a transfer of its own, asked for at its own node
+// and confirmed to it; a chunk of one under the other's port is not taken.
+TEST_F(IncomingSweep, TwoNodesAtOneAddressSendingOneFileIdAreTwoSenders)
+{
+    constexpr double kCarlUid = kBobUid + 1;
+    constexpr std::uint16_t kCarlReadPort = 47616;
+    const platform::Ipv4Endpoint carlSource{platform::kLoopbackAddress, 47617};
+    platform::UdpSocket carl;
+    ASSERT_TRUE(carl.Open() && carl.Bind(platform::kLoopbackAddress, kCarlReadPort));
+    AddBob();
+    AddPeer(kCarlUid, QStringLiteral("Carl"), true, platform::kLoopbackAddress, kCarlReadPort);
+    FileToSend bobs;
+    bobs.Data = Contents(1060 + 1170 * 2, 1);
+    FileToSend carls = bobs;
+    carls.SenderUid = kCarlUid;
+    carls.Name = "report.txt";
+    carls.Data = Contents(1060 + 1170 + 9, 2);
+    for (std::uint32_t index : {0u, 2u}) {
+        FeedChunk(bobs, index);
+        FeedChunk(carls, index, carlSource);
+    }
+    FeedChunk(carls, 1); // under Bob's port
+    ForgetMessages();
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    EXPECT_EQ(NextRequest(), std::vector<std::int32_t>{1});
+    EXPECT_EQ(RequestedIn(NextAt(carl)), std::vector<std::int32_t>{1});
+
+    FeedChunk(bobs, 1);
+    FeedChunk(carls, 1, carlSource);
+    Sweep();
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), bobs.Data);
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("report.txt"))), carls.Data);
+    EXPECT_EQ(ReceiptSizeIn(NextAtBob()), std::uint64_t(bobs.Data.size()));
+    EXPECT_EQ(ReceiptSizeIn(NextAt(carl)), std::uint64_t(carls.Data.size()));
+    EXPECT_FALSE(NextAtBob());
+    EXPECT_FALSE(NextAt(carl));
+}
+
+// A sender whose peer entry moves (its own hellos: a new lease, another
+// access point) takes its transfer along: its chunks from there are taken,
+// nothing more from where it was, and the waves and the receipt go where
+// its entry is. A chunk from there that is not the sender's own changes nothing.
+struct MovedSenderCase {
+    const char* name;
+    bool entryMoves;
+    double chunkUid; // of the chunk from the new address
+    bool followed;
+};
+
+class MovedSenders : public IncomingSweep, public ::testing::WithParamInterface<MovedSenderCase> {};
+
+TEST_P(MovedSenders, TakeTheirTransferAlongOnlyWhenTheirEntryMovedThere)
+{
+    const MovedSenderCase& row = GetParam();
+    constexpr std::uint32_t kNewIp = platform::kLoopbackAddress + 3;
+    const platform::Ipv4Endpoint newSource{kNewIp, kBobSource.port};
+    platform::UdpSocket moved;
+    ASSERT_TRUE(moved.Open() && moved.Bind(kNewIp, kBobReadPort));
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 * 3);
+    FeedChunk(file, 0);
+    FeedChunk(file, 3);
+    if (row.entryMoves)
+        AddPeer(kBobUid, QStringLiteral("Bob"), true, kNewIp, kBobReadPort);
+    FileToSend there = file;
+    there.SenderUid = row.chunkUid;
+    FeedChunk(there, 1, newSource);
+    FeedChunk(file, 2); // from where Bob was
+    EXPECT_EQ(HasIncoming(file.FileID, kNewIp), row.followed);
+    const IncomingTransfer t = IncomingCopy(file.FileID);
+    EXPECT_EQ(t.ReceivedChunks.Test(1), row.followed);
+    EXPECT_EQ(t.ReceivedChunks.Test(2), !row.followed);
+
+    ForgetMessages();
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    platform::UdpSocket& entrysPlace = row.entryMoves ? moved : FBob;
+    platform::UdpSocket& elsewhere = row.entryMoves ? FBob : moved;
+    EXPECT_EQ(RequestedIn(NextAt(entrysPlace)), std::vector<std::int32_t>{row.followed ? 2 : 1});
+    EXPECT_FALSE(NextAt(elsewhere));
+    if (!row.followed)
+        return;
+    FeedChunk(file, 2, newSource);
+    Sweep();
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), file.Data);
+    EXPECT_EQ(ReceiptSizeIn(NextAt(moved)), std::uint64_t(file.Data.size()));
+    EXPECT_FALSE(NextAt(FBob));
+}
+
+const MovedSenderCase kMovedSenderCases[] = {
+    {"ItsEntryMovedThere", true, kBobUid, true},
+    {"ItsEntryStayedWhereItWas", false, kBobUid, false},
+    {"AChunkWithoutUid", true, 0.0, false},
+    {"AnotherUidsChunk", true, kBobUid + 1, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, MovedSenders, ::testing::ValuesIn(kMovedSenderCases), testsupport::RowName{});
+
 // Chunks of the same FileID from another host, with its own UID or none, are
 // not the transfer's: its waves and receipt still go to its sender only.
 TEST_F(IncomingSweep, AForgedChunkFromAnotherAddressRedirectsNothing)

@@ -31,7 +31,7 @@ constexpr std::uint16_t kBobReadPort = 47611;
 constexpr std::uint16_t kOwnWritePort = 47612;
 const platform::Ipv4Endpoint kBobSource{platform::kLoopbackAddress, 47613};
 // The key of a transfer of Bob's.
-inline TransferKey BobKey(double id) { return TransferKey{kBobSource.address, id}; }
+inline TransferKey BobKey(double id) { return TransferKey{kBobSource.address, id, kBobSource.port}; }
 
 // Deterministic file contents of a given size.
 inline QByteArray Contents(qsizetype size, int seed = 1)
@@ -178,7 +178,8 @@ protected:
     bool HasIncoming(double id, std::uint32_t address)
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        return g_IncomingTransfers.count(TransferKey{address, id}) != 0;
+        const auto found = g_IncomingTransfers.lower_bound(TransferKey{address, id, 0});
+        return found != g_IncomingTransfers.end() && found->first.FileID == id && found->first.Address == address;
     }
     IncomingTransfer IncomingCopy(double id)
     {

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 using namespace sendtest;
@@ -537,3 +538,106 @@ TEST_P(ReceiptId, IsFoundWithinTheTolerance)
 INSTANTIATE_TEST_SUITE_P(Receipts, ReceiptId, ::testing::ValuesIn(kReceiptIdCases), testsupport::RowName{});
 
 } // namespace
+
+namespace {
+
+// The next datagram waiting at a socket, without waiting.
+std::optional<Datagram> NextAt(platform::UdpSocket& socket)
+{
+    if (socket.WaitReadable(0) != platform::UdpSocket::Wait::Readable)
+        return std::nullopt;
+    std::uint8_t buffer[2048];
+    platform::Ipv4Endpoint from;
+    const int got = socket.ReceiveFrom(buffer, sizeof buffer, &from);
+    if (got < 0)
+        return std::nullopt;
+    return Datagram(buffer, buffer + got);
+}
+
+std::size_t CountAt(platform::UdpSocket& socket)
+{
+    std::size_t count = 0;
+    while (NextAt(socket))
+        ++count;
+    return count;
+}
+
+void MoveBob(std::uint32_t ip)
+{
+    CriticalSectionGuard guard(g_PeersLock);
+    g_Peers.at(kBobUid).Addr = PeerAddressOf(ip, kBobReadPort);
+}
+
+} // namespace
+
+// A send follows its peer's entry: once that entry moved (by Bob's own
+// hellos), requests and receipts count only from where it is now, and
+// resends and offers go there; nothing of the file goes where Bob was, and
+// another node at Bob's new address confirms nothing.
+TEST_F(ReceiptFixture, ASendFollowsItsPeersEntryWhenItMoves)
+{
+    constexpr std::uint32_t kMovedIp = platform::kLoopbackAddress + 5;
+    const platform::Ipv4Endpoint fromMovedBob{kMovedIp, kFromBob.port};
+    platform::UdpSocket moved;
+    ASSERT_TRUE(moved.Open() && moved.Bind(kMovedIp, kBobReadPort));
+    Record(WriteFile("a.bin", FileBytes(4000)), 4000, false, kModePlainFile);
+    MoveBob(kMovedIp);
+
+    FClock.setTick(kStartTick + 100);
+    Batch({1}, kFromBob);
+    FeedReceipt(kFromBob);
+    EXPECT_EQ(LastActivity(), kStartTick) << "a request from where Bob was kept the send alive";
+    EXPECT_EQ(Contexts().at(kFileId).Confirmed, 0);
+
+    Batch({1, 2}, fromMovedBob);
+    EXPECT_EQ(CountAt(moved), 2u);
+    EXPECT_EQ(LastActivity(), kStartTick + 100);
+
+    FClock.setTick(kStartTick + 100 + kOfferAgainAfterMs);
+    SweepUnconfirmedSends();
+    ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
+    const std::optional<Datagram> offer = NextAt(moved);
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ((*offer)[0], std::uint8_t(0xF3));
+    EXPECT_TRUE(Received().empty()) << "something of the file went where Bob was";
+
+    std::uint8_t bytes[kFileReceiptAckSize];
+    EncodeFileReceiptAck(MakeFileReceiptAck(kFileId, kBobUid + 7, 4000, 4, QStringLiteral("a.bin")), bytes);
+    FThread->HandleDatagram(bytes, sizeof bytes, fromMovedBob);
+    EXPECT_EQ(Contexts().at(kFileId).Confirmed, 0) << "another node at Bob's address confirmed Bob's file";
+    FeedReceipt(fromMovedBob);
+    EXPECT_EQ(Contexts().at(kFileId).Confirmed, 1);
+}
+
+// A send that fails says which file and peer; should the receiver fetch the
+// file whole all the same, a line says it reached its peer after all.
+TEST_F(ReceiptFixture, AFailedSendNamesItsFileAndPeerAndAReceiptAfterItSaysItWentAfterAll)
+{
+    {
+        // No datagram goes to port 0: every send to Bob fails at once.
+        CriticalSectionGuard guard(g_PeersLock);
+        g_Peers.at(kBobUid).Addr.Port = 0;
+    }
+    const QString path = WriteFile("report.pdf", FileBytes(4000));
+    Send(path);
+    const std::vector<QString> lines = Texts(WM_LOG_LINE);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Send failed for first chunk of \"report.pdf\" to Bob, WSA=")))
+        << lines[0].toStdString();
+    const std::map<double, SendContext> contexts = Contexts();
+    ASSERT_EQ(contexts.size(), 1u);
+    const SendContext sent = contexts.begin()->second;
+
+    // The receiver got it by other ways (an offer again, its waves): its receipt.
+    std::uint8_t bytes[kFileReceiptAckSize];
+    EncodeFileReceiptAck(MakeFileReceiptAck(sent.FileID, kBobUid, sent.FileSize, std::int32_t(sent.TotalChunks),
+                                            QStringLiteral("report.pdf")),
+                         bytes);
+    FThread->HandleDatagram(bytes, sizeof bytes, kFromBob);
+    EXPECT_EQ(Contexts().at(sent.FileID).Confirmed, 1);
+    const std::vector<QString> after = Texts(WM_LOG_LINE);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1], QStringLiteral("File \"report.pdf\" reached Bob after all: the receiver fetched what failed to go."));
+    ASSERT_FALSE(ChatLog().empty());
+    EXPECT_TRUE(ChatLog().back().contains(QStringLiteral("\"report.pdf\" reception confirmed by Bob")));
+}

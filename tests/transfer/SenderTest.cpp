@@ -209,16 +209,16 @@ TEST_P(SenderRefuses, ReportsAndPostsTheDoneMessage)
         break;
     case RefusalCase::OverLimit:
         path = SparseFile("huge.bin", MaxTransferFileSize() + 1);
-        expected = QStringLiteral("File size exceeds 55 GB limit.");
+        expected = QStringLiteral("File size exceeds 55 GB limit: \"huge.bin\" to ") + peer.Nick;
         break;
     case RefusalCase::PeerNotInTable:
         // Bob's entry is still there under the name: the name alone finds nobody.
         peer.Uid = kBobUid + 1;
-        expected = QStringLiteral("Cannot send file(s): peer not found.");
+        expected = QStringLiteral("Cannot send file(s): peer not found: \"note.txt\" to ") + peer.Nick;
         break;
     case RefusalCase::SealedVoiceWithoutKey:
         mode = kModeSealedVoice;
-        expected = QStringLiteral("Encryption failed for first chunk");
+        expected = QStringLiteral("Encryption failed for first chunk of \"note.txt\" to ") + peer.Nick;
         break;
     }
     Send(path, peer, WM_SEND_NEXT, mode);
