@@ -1,9 +1,13 @@
 // The real node under a flood of each hostile kind, 20 s at the highest rate
-// one local sender reaches: datagrams/s, resident memory before, at the end
-// and 10 s later, the longest hello round trip during the flood, and the time
-// a SIGTERM during the flood takes to close the node, beside the close time of
-// an idle node. Goals: memory within 64 MiB of the idle node, hellos answered
-// within 1 s, the close within 2 s of the idle close.
+// one local sender reaches, from a host the node knows (it said hello, and
+// the flood carries its UID): datagrams/s, resident memory before, at the end
+// and 10 s later, the longest hello round trip during the flood, how soon the
+// node's receive queue is empty once the flood stops, what the node sent back
+// to the flooding host against what it sent, and the time a SIGTERM during
+// the flood takes to close the node, beside the close time of an idle node.
+// Goals: memory within 64 MiB of the idle node, hellos answered within 1 s,
+// the receive queue empty within 1 s of the flood's end, no more datagrams
+// nor bytes sent back than came, the close within 2 s of the idle close.
 // Needs root; run inside its own namespaces: unshare --net --mount ./flood_bench [seconds]
 // A node past 1 GiB above its idle memory is killed, so the machine keeps its memory.
 #include "support/Flood.h"
@@ -25,6 +29,7 @@ constexpr std::uint16_t kFloodPort = 40100;
 constexpr long kKillAboveIdleKiB = 1024 * 1024;
 constexpr long kGoalAboveIdleKiB = 64 * 1024;
 constexpr double kGoalHelloMs = 1000;
+constexpr long kGoalDrainMs = 1000;
 constexpr double kGoalCloseOverNormal = 2.0;
 constexpr std::uint64_t kFloodCount = 1'000'000'000;
 
@@ -38,7 +43,21 @@ struct Row {
     int Unanswered = 0;
     double CloseSeconds = -1; // -1: not closed within the limit
     int ExitStatus = -1;
+    std::uint64_t Sent = 0, SentBytes = 0; // by the flood
+    std::uint64_t Back = 0, BackBytes = 0; // by the node, to the flooding host
+    long Drops = -1;                       // at the node's sockets during the flood
+    long DrainMs = -1;                     // receive queue empty after the flood's end; -1 not within 10 s
 };
+
+// Bytes waiting in the receive queue of a process's UDP port; -1 when unknown.
+long ReceiveQueueBytes(pid_t pid, int port)
+{
+    const std::vector<std::string> row = UdpTableRow(pid, port);
+    if (row.size() < 5)
+        return -1;
+    const std::size_t colon = row[4].find(':');
+    return colon == std::string::npos ? -1 : std::stol(row[4].substr(colon + 1), nullptr, 16);
+}
 
 class Bench {
 public:
@@ -63,14 +82,18 @@ public:
             std::fprintf(stderr, "the idle node does not answer a hello\n");
             return false;
         }
-        FSocket = FLab->OpenUdpSocket(2, FLab->Address(2), kFloodPort);
+        // The flooding host says hello, as a peer does, and floods from there.
+        if (!FKnown.Open(*FLab, 2, kFloodPort, kFloodSenderUid, Endpoint(FLab->Address(1), kReadPort)))
+            return false;
+        FKnown.Start();
         int big = 4 << 20;
-        setsockopt(FSocket.Get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        setsockopt(FKnown.Fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         std::this_thread::sleep_for(1s);
-        return FSocket.Valid();
+        return true;
     }
     void Down()
     {
+        FKnown.Stop();
         FNode.reset();
         FLab.reset();
         FScratch.reset();
@@ -96,18 +119,40 @@ public:
         guard.Start(pid, row.Before + kKillAboveIdleKiB);
         const sockaddr_in to = Endpoint(FLab->Address(1), kReadPort);
         FloodSender flood;
+        const long dropsBefore = UdpReceiveBufferDrops(pid);
+        const std::uint64_t backBefore = FKnown.Datagrams(), backBytesBefore = FKnown.Bytes();
         FProber.StartWatching(10s);
-        flood.Start(FSocket.Get(), to, kind, kFloodCount, length);
+        flood.Start(FKnown.Fd(), to, kind, kFloodCount, length);
         const FloodFigures figures = flood.Wait();
+        const auto ended = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto waited = std::chrono::steady_clock::now() - ended;
+            if (ReceiveQueueBytes(pid, kReadPort) == 0) {
+                row.DrainMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+                break;
+            }
+            if (waited > 10s)
+                break;
+            std::this_thread::sleep_for(5ms);
+        }
+        // Hellos are asked for a while after the flood too: what it left
+        // queued must not hold them up either.
+        std::this_thread::sleep_for(3s);
         FProber.StopWatching();
+        const long dropsAfter = UdpReceiveBufferDrops(pid);
+        row.Drops = dropsBefore >= 0 && dropsAfter >= 0 ? dropsAfter - dropsBefore : -1;
+        row.Sent = figures.Sent;
+        row.SentBytes = figures.Bytes;
         row.Rate = figures.Rate();
         row.LongestHelloMs = FProber.Longest().count();
         row.Unanswered = FProber.Unanswered();
         row.End = ProcessRssKiB(pid);
-        std::this_thread::sleep_for(10s);
+        std::this_thread::sleep_for(7s);
         row.Later = ProcessRssKiB(pid);
+        row.Back = FKnown.Datagrams() - backBefore;
+        row.BackBytes = FKnown.Bytes() - backBytesBefore;
         if (!guard.Tripped()) {
-            flood.Start(FSocket.Get(), to, kind, kFloodCount, 60s);
+            flood.Start(FKnown.Fd(), to, kind, kFloodCount, 60s);
             std::this_thread::sleep_for(1s);
             row.CloseSeconds = Close(row.ExitStatus);
             flood.Stop();
@@ -123,7 +168,7 @@ private:
     std::unique_ptr<ScratchFolder> FScratch;
     std::unique_ptr<LabNode> FNode;
     HelloProber FProber;
-    UniqueFd FSocket;
+    KnownHost FKnown;
 };
 
 std::string Mib(long kib) { return kib < 0 ? std::string("?") : std::to_string((kib + 512) / 1024); }
@@ -149,8 +194,8 @@ int main(int argc, char* argv[])
     }
     std::printf("Flood of each kind, %d s at the sender's highest rate; idle close %.2f s (exit %d)\n\n", seconds,
                 normalClose, normalStatus);
-    std::printf("%-26s %12s  %-34s %16s  %s\n", "kind", "datagrams/s", "RSS MiB before -> end -> +10s",
-                "longest hello", "close on SIGTERM during flood");
+    std::printf("%-26s %12s  %-26s %14s %9s %8s  %-30s %s\n", "kind", "datagrams/s", "RSS MiB before->end->+10s",
+                "longest hello", "drained", "drops", "sent back / came (datagrams, KB)", "close on SIGTERM during flood");
     std::fflush(stdout);
 
     std::vector<Row> rows;
@@ -173,19 +218,30 @@ int main(int argc, char* argv[])
             std::snprintf(close, sizeof close, "not within 30 s");
         else
             std::snprintf(close, sizeof close, "%.2f s (exit %d)", row.CloseSeconds, row.ExitStatus);
-        std::printf("%-26s %12.0f  %-34s %16s  %s\n", row.Kind, row.Rate, memory, hello, close);
+        char drained[24];
+        std::snprintf(drained, sizeof drained, row.DrainMs < 0 ? ">10 s" : "%ld ms", row.DrainMs);
+        char back[64];
+        std::snprintf(back, sizeof back, "%llu / %llu, %llu / %llu", static_cast<unsigned long long>(row.Back),
+                      static_cast<unsigned long long>(row.Sent), static_cast<unsigned long long>(row.BackBytes / 1024),
+                      static_cast<unsigned long long>(row.SentBytes / 1024));
+        std::printf("%-26s %12.0f  %-26s %14s %9s %8ld  %-32s %s\n", row.Kind, row.Rate, memory, hello, drained, row.Drops,
+                    back, close);
         std::fflush(stdout);
     }
 
-    std::printf("\nGoals: RSS within %ld MiB of idle, hellos within %.0f ms, close within %.1f s of the idle close\n",
-                kGoalAboveIdleKiB / 1024, kGoalHelloMs, kGoalCloseOverNormal);
+    std::printf("\nGoals: RSS within %ld MiB of idle, hellos within %.0f ms, receive queue empty within %ld ms of the "
+                "flood's end, no more sent back than came, close within %.1f s of the idle close\n",
+                kGoalAboveIdleKiB / 1024, kGoalHelloMs, kGoalDrainMs, kGoalCloseOverNormal);
     for (const Row& row : rows) {
         const bool memory = !row.Killed && std::max(row.End, row.Later) <= row.Before + kGoalAboveIdleKiB;
         const bool hello = row.Unanswered == 0 && row.LongestHelloMs <= kGoalHelloMs;
         const bool close = row.CloseSeconds >= 0 && row.ExitStatus == 0 && normalClose >= 0
                            && row.CloseSeconds <= normalClose + kGoalCloseOverNormal;
-        std::printf("%-26s memory %-6s hello %-6s close %s\n", row.Kind, memory ? "met" : "missed",
-                    hello ? "met" : "missed", close ? "met" : "missed");
+        const bool drained = row.DrainMs >= 0 && row.DrainMs <= kGoalDrainMs;
+        const bool back = row.Back <= row.Sent && row.BackBytes <= row.SentBytes;
+        std::printf("%-26s memory %-6s hello %-6s keeps up %-6s sent back %-6s close %s\n", row.Kind,
+                    memory ? "met" : "missed", hello ? "met" : "missed", drained ? "met" : "missed",
+                    back ? "met" : "missed", close ? "met" : "missed");
     }
     return 0;
 }

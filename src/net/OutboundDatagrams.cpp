@@ -33,6 +33,12 @@ void ReportHalfFull()
 {
     PostLogLine(QStringLiteral("Send queue half full: hellos are refused until it drains"));
 }
+
+void ReportHellosFull(std::size_t bound)
+{
+    PostLogLine(QStringLiteral("Send queue holds ") + QString::number(bound)
+                + QStringLiteral(" hellos: hellos to further addresses are refused until half of them have gone"));
+}
 } // namespace
 
 DatagramPayload MakeDatagramPayload(const void* data, std::size_t length)
@@ -125,6 +131,14 @@ bool OutboundDatagrams::NoteRefusal(std::size_t count, bool hellos)
     bool& reported = hellos ? FHalfReported : FFullReported;
     const bool report = !reported;
     reported = true;
+    return report;
+}
+
+bool OutboundDatagrams::NoteHelloCountRefusal()
+{
+    ++FCounts.Refused;
+    const bool report = !FHelloCountReported;
+    FHelloCountReported = true;
     return report;
 }
 
@@ -249,10 +263,18 @@ SendResult OutboundDatagrams::SendHello(const DatagramPayload& payload, const pl
     const std::size_t newBytes = (payload->QueuedCopies == 0 ? payload->Bytes.size() : 0)
                                  + (waiting == FHellos.end() ? kEntryCost : 0);
     // Hellos leave half of the queue to texts, waves and receipts.
-    if (FQueuedBytes + newBytes > FLimits.Bytes / 2 || (waiting == FHellos.end() && FHellos.size() >= FLimits.Hellos)) {
+    if (FQueuedBytes + newBytes > FLimits.Bytes / 2) {
         const bool report = NoteRefusal(1, true);
         lock.unlock();
         return Refused(report, true);
+    }
+    if (waiting == FHellos.end() && FHellos.size() >= FLimits.Hellos) {
+        const bool report = NoteHelloCountRefusal();
+        lock.unlock();
+        if (report)
+            ReportHellosFull(FLimits.Hellos);
+        platform::SetLastSocketError(platform::WSAEWOULDBLOCK);
+        return SendResult::Refused;
     }
     ++payload->QueuedCopies;
     FQueuedBytes += newBytes;
@@ -300,6 +322,10 @@ void OutboundDatagrams::PopHello(std::uint64_t key, bool sent)
     FHellos.erase(found);
     if (FHellos.empty() || FQueuedBytes < FLimits.Bytes / 4)
         FHalfReported = false;
+    // A count at the bound drains by one per hello sent: said again only
+    // once it has come well down, not for every place that frees.
+    if (FHellos.size() <= FLimits.Hellos / 2)
+        FHelloCountReported = false;
 }
 
 void OutboundDatagrams::DropHellos()
@@ -339,8 +365,11 @@ void OutboundDatagrams::Serve(SendingThread& thread)
             FWake.notify_all();
             return;
         }
-        // Texts, waves and receipts first; a hello only when none waits.
-        const bool hello = FQueue.empty();
+        // Texts, waves and receipts first; a hello when none waits, or once
+        // kEntriesBeforeHello of them went while it waited, so that a stream
+        // of them never keeps a hello (the answer a peer waits for to keep
+        // us active) for longer than a few datagrams.
+        const bool hello = FQueue.empty() || (!FHellos.empty() && FEntriesSinceHello >= kEntriesBeforeHello);
         DatagramPayload payload;
         platform::Ipv4Endpoint to;
         std::uint64_t helloKey = 0;
@@ -384,7 +413,9 @@ void OutboundDatagrams::Serve(SendingThread& thread)
                 // The close may have taken everything meanwhile.
                 if (!FQueue.empty() && FQueue.front().Payload == payload && FQueue.front().Next == entryNext)
                     PopEntryDatagram(sent >= 0, &givenUp);
+                FEntriesSinceHello = FHellos.empty() ? 0 : FEntriesSinceHello + 1;
             } else {
+                FEntriesSinceHello = 0;
                 const auto found = FHellos.find(helloKey);
                 // One that replaced it meanwhile still goes.
                 if (found != FHellos.end() && (found->second.Payload == payload || sent < 0))

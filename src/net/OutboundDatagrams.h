@@ -2,8 +2,8 @@
 // Datagrams of the threads that must never wait on the network (the window,
 // the receiver, discovery): one bounded queue, served by one thread of its
 // own that waits for room in the socket. Texts, waves and receipts are
-// served first, in order; hellos only when none of those waits, at most one
-// per address.
+// served first, in order; a hello when none of those waits, or after at most
+// kEntriesBeforeHello of them; at most one hello waits per address.
 #include "platform/UdpSocket.h"
 
 #include <QString>
@@ -110,6 +110,8 @@ public:
     };
     // Bookkeeping an entry or a hello is counted for, beside its bytes.
     static constexpr std::size_t kEntryCost = 64;
+    // A waiting hello goes after at most this many texts, waves and receipts.
+    static constexpr std::size_t kEntriesBeforeHello = 8;
 
     explicit OutboundDatagrams(DatagramWire& wire);
     OutboundDatagrams(DatagramWire& wire, Limits limits);
@@ -129,9 +131,10 @@ public:
     SendResult QueueParts(const std::vector<DatagramPayload>& parts, const DatagramTargetList& targets,
                           GiveUpNoticePtr notice = nullptr);
     // A hello, which repeats: sent at once when nothing waits and the wire
-    // has room; else it waits after every text, wave and receipt, replacing
-    // one that waits for the same address. Refused (WSAEWOULDBLOCK) once
-    // what the queue holds reaches half its bound, or Hellos wait.
+    // has room; else it waits behind texts, waves and receipts (at most
+    // kEntriesBeforeHello of them go before it), replacing one that waits
+    // for the same address. Refused (WSAEWOULDBLOCK) once what the queue
+    // holds reaches half its bound, or Hellos wait; each with its own line.
     SendResult SendHello(const DatagramPayload& payload, const platform::Ipv4Endpoint& to);
     SendResult SendHello(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
 
@@ -180,6 +183,7 @@ private:
     void Serve(SendingThread& thread);
     bool AdmitEntries(const std::vector<Entry>& entries);   // under FLock
     bool NoteRefusal(std::size_t count, bool hellos);      // under FLock; true: a new stretch
+    bool NoteHelloCountRefusal();                           // under FLock; true: a new filling
     void Release(DatagramPayload& payload);                 // under FLock
     void Release(DatagramTargetList& targets);              // under FLock
     // Under FLock: takes the head entry's next datagram off.
@@ -209,6 +213,8 @@ private:
     bool FDraining = false;          // the close's drain has begun: hellos are not taken
     bool FFullReported = false;      // a stretch of full-queue refusals was reported
     bool FHalfReported = false;      // a stretch of hello refusals was reported
+    bool FHelloCountReported = false; // refusals for the count of hellos were reported
+    std::size_t FEntriesSinceHello = 0; // texts, waves and receipts sent while hellos waited
     OutboundStats FCounts;
     std::unique_ptr<SendingThread> FThread;
 };

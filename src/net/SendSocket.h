@@ -43,8 +43,9 @@ constexpr std::uint32_t kSendQueueStopMs = 500;
 SendResult SendOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to,
                             GiveUpNoticePtr notice = nullptr);
 // A hello, which repeats: at most one waits per address (a newer one takes
-// its place), after every text, wave and receipt; refused (WSAEWOULDBLOCK)
-// once the queue is half full, so that those keep their room.
+// its place), behind texts, waves and receipts but never more than a few of
+// them; refused (WSAEWOULDBLOCK) once the queue is half full, so that those
+// keep their room.
 SendResult SendHelloOnSendSocket(const void* data, std::size_t length, const platform::Ipv4Endpoint& to);
 SendResult SendHelloOnSendSocket(const DatagramPayload& payload, const platform::Ipv4Endpoint& to);
 // A group text: every part to every target queued, in order, or none

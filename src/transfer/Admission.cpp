@@ -224,6 +224,10 @@ void Admission::Forget(std::map<TransferKey, WaitingFirstChunk>::iterator at)
         FFetching = Less(FFetching, 1);
         FReserved = Less(FReserved, reserve);
     }
+    if (at->second.Stray) {
+        AddressDemand& demand = DemandAt(address);
+        demand.Stray = Less(demand.Stray, 1);
+    }
     FWaitOrder.erase(at->second.Order);
     FWaiting.erase(at);
     Change(address, 0, -1);
@@ -247,8 +251,16 @@ Admission::Kept Admission::Wait(const TransferKey& key, double senderUid, std::u
     if (found != FWaiting.end()) {
         // A copy, or the answer to a fetch that still finds no room.
         found->second.HeardTick = now;
+        found->second.HeardSinceFetch = true;
+        Credit(key.Address);
         if (senderUid > 0.0)
             found->second.SenderUid = senderUid;
+        // A lost first chunk that came after all: it waits as any other.
+        if (totalChunks > 0 && found->second.Stray) {
+            found->second.Stray = false;
+            AddressDemand& demand = DemandAt(key.Address);
+            demand.Stray = Less(demand.Stray, 1);
+        }
         // A lost first chunk's size comes with its first chunk; a fetch keeps
         // the reservation it was counted with.
         if (totalChunks > 0 && !found->second.Fetching)
@@ -288,23 +300,54 @@ Admission::Kept Admission::Wait(const TransferKey& key, double senderUid, std::u
     waiting.TotalChunks = totalChunks;
     waiting.SinceTick = now;
     waiting.HeardTick = now;
+    waiting.HeardSinceFetch = true;
     const auto slot = FWaiting.emplace(key, waiting).first;
     slot->second.Order = FWaitOrder.insert(FWaitOrder.end(), &*slot);
     Change(key.Address, 0, 1);
+    Credit(key.Address);
     return Kept::New;
 }
 
 void Admission::Heard(const TransferKey& key)
 {
     const auto found = FWaiting.find(key);
-    if (found != FWaiting.end())
-        found->second.HeardTick = platform::TickCount();
+    if (found == FWaiting.end())
+        return;
+    found->second.HeardTick = platform::TickCount();
+    found->second.HeardSinceFetch = true;
+    Credit(key.Address);
+}
+
+void Admission::Credit(std::uint32_t address)
+{
+    std::uint32_t& credit = FFetchCredit[address];
+    credit = std::min(credit + 1, kFetchCreditMax);
+}
+
+bool Admission::SpendCredit(std::uint32_t address)
+{
+    const auto found = FFetchCredit.find(address);
+    if (found == FFetchCredit.end() || found->second == 0)
+        return false;
+    --found->second;
+    return true;
 }
 
 void Admission::WaitForLostFirstChunk(const TransferKey& key, double senderUid)
 {
-    if (FRefusedKeys.count(key) == 0 && IsKnownSender(key.Address, senderUid))
-        Wait(key, senderUid, 0);
+    if (FRefusedKeys.count(key) != 0 || !IsKnownSender(key.Address, senderUid))
+        return;
+    // No more than one honest sender can have lost, however many ids a
+    // flood under this address (its own, or one it forged) makes up.
+    const AddressDemand* demand = DemandOf(key.Address);
+    if (demand != nullptr && demand->Stray >= kMaxStrayFirstChunksPerAddress)
+        return;
+    const std::uint32_t now = platform::TickCount();
+    if (!FStrayStarts.Ready(key.Address, now) || Wait(key, senderUid, 0) != Kept::New)
+        return;
+    FStrayStarts.Take(key.Address, now);
+    FWaiting.at(key).Stray = true;
+    ++DemandAt(key.Address).Stray;
 }
 
 void Admission::Refused(const TransferKey& key)
@@ -377,6 +420,7 @@ void Admission::Recount()
     for (const auto& [key, waiting] : FWaiting) {
         AddressDemand& demand = FDemand[key.Address];
         ++demand.Waiting;
+        demand.Stray += waiting.Stray ? 1 : 0;
         if (waiting.Fetching) {
             ++demand.Fetching;
             ++FFetching;
@@ -388,6 +432,7 @@ void Admission::Recount()
     const std::uint32_t tick = platform::TickCount();
     FAddressStarts.ForgetFull(tick);
     FUnknownAddressStarts.ForgetFull(tick);
+    FStrayStarts.ForgetFull(tick);
     for (auto it = FOpenFiles.begin(); it != FOpenFiles.end();) {
         const TransferKey key = *it;
         const auto record = g_IncomingTransfers.find(key);
@@ -508,11 +553,11 @@ std::vector<FirstChunkFetch> Admission::PickFetches(std::uint32_t now)
         for (WaitingSlot* slot : FWaitOrder) {
             const TransferKey& key = slot->first;
             WaitingFirstChunk& waiting = slot->second;
-            if (waiting.Fetching || waiting.SenderUid <= 0.0)
+            if (waiting.Fetching || waiting.SenderUid <= 0.0 || (waiting.Stray && !waiting.HeardSinceFetch))
                 continue;
             // Asked again every 2 s until its answer (or a chunk of it) comes.
             const bool paced = waiting.FetchTick == 0 || TickSpan(now, waiting.FetchTick) >= kFetchAnswerMs;
-            const bool keepAlive = paced && TickSpan(now, waiting.HeardTick) >= kWaitingRefreshMs;
+            const bool keepAlive = !waiting.Stray && paced && TickSpan(now, waiting.HeardTick) >= kWaitingRefreshMs;
             auto& list = candidates[key.Address];
             if (!keepAlive && (!paced || list.size() >= room))
                 continue;
@@ -521,7 +566,10 @@ std::vector<FirstChunkFetch> Admission::PickFetches(std::uint32_t now)
                 continue;
             const FirstChunkFetch fetch{key, ntohs(peer->second.Addr.Port)};
             if (keepAlive) {
+                if (!SpendCredit(key.Address))
+                    continue;
                 waiting.FetchTick = now;
+                waiting.HeardSinceFetch = false;
                 fetches.push_back(fetch);
             } else {
                 list.push_back(fetch);
@@ -553,10 +601,15 @@ std::vector<FirstChunkFetch> Admission::PickFetches(std::uint32_t now)
             candidates.erase(pick); // its address may take none now
             continue;
         }
+        if (!SpendCredit(fetch.Key.Address)) {
+            candidates.erase(pick); // it has sent nothing to pay for more
+            continue;
+        }
         if (pick->second.empty())
             candidates.erase(pick);
         waiting.Fetching = true;
         waiting.FetchTick = now;
+        waiting.HeardSinceFetch = false;
         AddressDemand& demand = DemandAt(fetch.Key.Address);
         ++demand.Fetching;
         ++FFetching;
@@ -599,10 +652,19 @@ std::vector<FirstChunkFetch> Admission::Pass(std::uint32_t now)
     Recount();
     for (auto it = FWaiting.begin(); it != FWaiting.end();) {
         const auto next = std::next(it);
+        const WaitingFirstChunk& waiting = it->second;
         // The sender's record of the file is gone by now.
-        if (!it->second.Fetching && TickSpan(now, it->second.HeardTick) >= kWaitingKeptMs)
+        if (!waiting.Fetching && TickSpan(now, waiting.HeardTick) >= kWaitingKeptMs)
             Drop(it, QStringLiteral("its sender no longer offers it."));
+        // A lost first chunk asked for without an answer, and no chunk of it
+        // since: nobody is sending it (the chunk line said so already).
+        else if (waiting.Stray && !waiting.Fetching && waiting.FetchTick != 0 && !waiting.HeardSinceFetch)
+            Forget(it);
         it = next;
+    }
+    for (auto it = FFetchCredit.begin(); it != FFetchCredit.end();) {
+        const AddressDemand* demand = DemandOf(it->first);
+        it = demand == nullptr || demand->Waiting == 0 ? FFetchCredit.erase(it) : std::next(it);
     }
     GiveWay(now);
     return PickFetches(now);
@@ -614,7 +676,12 @@ void Admission::Fetched(const FirstChunkFetch& fetch, bool sent)
         return;
     CriticalSectionGuard guard(g_IncomingLock);
     const auto found = FWaiting.find(fetch.Key);
-    if (found == FWaiting.end() || !found->second.Fetching)
+    if (found == FWaiting.end() || (!found->second.Fetching && found->second.FetchTick == 0))
+        return;
+    // Nothing went: what paid for it is kept.
+    Credit(fetch.Key.Address);
+    found->second.HeardSinceFetch = true;
+    if (!found->second.Fetching)
         return;
     found->second.Fetching = false;
     AddressDemand& demand = DemandAt(fetch.Key.Address);

@@ -55,6 +55,10 @@ struct WaitingFirstChunk {
     std::uint32_t HeardTick = 0;     // a chunk of it last seen: its sender still sends
     std::uint32_t FetchTick = 0;     // its chunk 0 last asked for; 0 never
     bool Fetching = false;           // asked for, the answer holds a place
+    // Kept for a later chunk, its first chunk lost: fetched only once for
+    // each of its chunks heard (Heard says one came since the last fetch).
+    bool Stray = false;
+    bool HeardSinceFetch = false;
     std::list<std::pair<const TransferKey, WaitingFirstChunk>*>::iterator Order;
 };
 // An entry of the waiting list; the order list points at them (a map's
@@ -67,6 +71,7 @@ struct AddressDemand {
     std::size_t Fetching = 0;      // waiting first chunks asked for again
     std::size_t ReservedBytes = 0; // chunk-map reservations of both
     std::size_t Waiting = 0;       // first chunks waiting
+    std::size_t Stray = 0;         // of them, kept for a later chunk (their first chunk lost)
 };
 
 // Why a new transfer may not start now; its text is made only for a line
@@ -109,12 +114,14 @@ public:
     // A later chunk of a key that nothing holds, from a sender with a peer
     // entry: every copy of its first chunk was lost (a full socket), so it
     // waits to be fetched like one that found no room, its size unknown
-    // until the answer. Not kept when its first chunk was refused for good,
-    // or the list is full.
+    // until the answer. Only as many as one sender can have in flight to us
+    // are kept per address, started at a rate; not kept when its first chunk
+    // was refused for good, or the list is full.
     void WaitForLostFirstChunk(const TransferKey& key, double senderUid);
-    // The file was refused for good (a first chunk that fails its checks,
-    // no memory or disk for it): a waiting entry of the key is forgotten,
-    // and its later chunks do not fetch it again.
+    // The file was refused for good (a first chunk that fails its checks or
+    // does not open, no memory or disk for it): a waiting entry of the key is
+    // forgotten, and its later chunks do not fetch it again while it is among
+    // the newest kWaitingFileIdsKept keys refused.
     void Refused(const TransferKey& key);
     const std::map<TransferKey, WaitingFirstChunk>& Waiting() const { return FWaiting; }
     // The lines about waiting first chunks (once per key, within a budget).
@@ -160,6 +167,8 @@ private:
     std::size_t Share() const;
     void Recount();
     void GiveWay(std::uint32_t now);
+    void Credit(std::uint32_t address);
+    bool SpendCredit(std::uint32_t address);
     std::vector<FirstChunkFetch> PickFetches(std::uint32_t now);
     std::vector<FirstChunkFetch> Pass(std::uint32_t now);
 
@@ -178,6 +187,11 @@ private:
     AddressStartBuckets FAddressStarts{kStartsPerSecondPerAddress};
     StartBucket FStarts{double(kStartsPerSecond), 0};
     AddressStartBuckets FUnknownAddressStarts{kStartsPerSecondUnknownAddress};
+    AddressStartBuckets FStrayStarts{kStrayFirstChunksPerSecondPerAddress};
+    // Chunk-0 requests an address has paid for: one for each datagram of a
+    // waiting key it sent (each at least 32 bytes, a request 16), at most
+    // kFetchCreditMax; held for addresses with waiting first chunks only.
+    std::map<std::uint32_t, std::uint32_t> FFetchCredit;
     std::set<std::uint32_t> FKnownAddresses;
     std::uint32_t FKnownAddressesTick = 0;
     bool FKnownAddressesRead = false;

@@ -393,8 +393,11 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
     if (!FirstChunkBytes(chunk, sealed, opened, data, length)) {
-        // Another pass phrase: its later chunks are dropped without lines.
+        // Another pass phrase: its later chunks are dropped without lines,
+        // and refused for good, so no chunk of it (nor its sender's offers)
+        // has it fetched again, also once the line's memory let it go.
         PostReportedLine(g_DecryptFailedIds, key, [&] { return DecryptFailedLine(0, ShownText(name)); });
+        state.Admit.Refused(key);
         return FirstOutcome::Nothing;
     }
 

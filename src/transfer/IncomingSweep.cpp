@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -161,8 +162,49 @@ void RunWave(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
 }
 
 // A wave the send queue gave up counts as one that did not go: its cursor
-// goes back and it is not counted. At the close nothing is undone (the
-// receiver may be gone, with its locks).
+// goes back and it is not counted. The queue's thread only leaves a note in
+// a mailbox of its own (a leaf lock, held for a push or a swap): the entry is
+// changed by the next sweep, under g_IncomingLock, which the receiver holds
+// across its writes, and a text queued behind the wave never waits for the
+// disk. At the close nothing is undone.
+struct GivenUpWave {
+    TransferKey Key;
+    std::int32_t CursorBefore = 0;
+    std::int32_t CursorAfter = 0;
+    std::int32_t WavesAfter = 0;
+};
+
+class GivenUpWaves {
+public:
+    void Post(const GivenUpWave& wave)
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        // One per wave the queue held, and it holds at most its entries; a
+        // note beyond that bound only leaves a wave counted that did not go.
+        if (FWaves.size() < kMaxNotes)
+            FWaves.push_back(wave);
+    }
+    std::vector<GivenUpWave> Take()
+    {
+        std::vector<GivenUpWave> taken;
+        std::lock_guard<std::mutex> guard(FLock);
+        taken.swap(FWaves);
+        return taken;
+    }
+
+private:
+    static constexpr std::size_t kMaxNotes = 131072;
+    std::mutex FLock;
+    std::vector<GivenUpWave> FWaves;
+};
+
+// Never destroyed: the queue's thread may outlive a close that stopped waiting for it.
+GivenUpWaves& WavesGivenUp()
+{
+    static auto* waves = new GivenUpWaves;
+    return *waves;
+}
+
 class WaveGiveUp final : public GiveUpNotice {
 public:
     WaveGiveUp(const TransferKey& key, std::int32_t cursorBefore, std::int32_t cursorAfter)
@@ -174,15 +216,7 @@ public:
     {
         if (why == Why::Close)
             return;
-        CriticalSectionGuard guard(g_IncomingLock);
-        const auto found = g_IncomingTransfers.find(FKey);
-        if (found == g_IncomingTransfers.end())
-            return;
-        IncomingTransfer& entry = found->second;
-        if (entry.NackCursor == FCursorAfter)
-            entry.NackCursor = FCursorBefore;
-        if (FWavesAfter > 0 && entry.NackWaves == FWavesAfter)
-            --entry.NackWaves;
+        WavesGivenUp().Post({FKey, FCursorBefore, FCursorAfter, FWavesAfter.load()});
     }
 
 private:
@@ -191,6 +225,21 @@ private:
     const std::int32_t FCursorAfter;
     std::atomic<std::int32_t> FWavesAfter{0};
 };
+
+// Under g_IncomingLock: the waves the queue gave up since the last pass.
+void UndoGivenUpWaves()
+{
+    for (const GivenUpWave& wave : WavesGivenUp().Take()) {
+        const auto found = g_IncomingTransfers.find(wave.Key);
+        if (found == g_IncomingTransfers.end())
+            continue;
+        IncomingTransfer& entry = found->second;
+        if (entry.NackCursor == wave.CursorAfter)
+            entry.NackCursor = wave.CursorBefore;
+        if (wave.WavesAfter > 0 && entry.NackWaves == wave.WavesAfter)
+            --entry.NackWaves;
+    }
+}
 
 // Sends the waves of the pass with no lock held; a wave is counted (and its
 // line posted) only once it went. One that did not go is asked again from
@@ -525,6 +574,7 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
     state.now = platform::TickCount();
     {
         CriticalSectionGuard guard(g_IncomingLock);
+        UndoGivenUpWaves();
         for (auto& [key, entry] : g_IncomingTransfers) {
             if (entry.TotalChunks <= 0)
                 continue;

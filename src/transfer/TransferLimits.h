@@ -136,6 +136,18 @@ constexpr std::uint32_t kWaitingRefreshMs = 240000;
 // A waiting first chunk asked for (a batch request for chunk 0) holds its
 // place for 2 s; an answer that does not come in that time is asked again.
 constexpr std::uint32_t kFetchAnswerMs = 2000;
+// Later chunks of files whose every first-chunk copy was lost: one sender
+// has at most 512 files in flight to us, so at most that many such files
+// are kept per address, and at most 256 new ones a second. Each is asked
+// for once per chunk of it that came since its last request, and is
+// forgotten when that request finds no answer within kFetchAnswerMs.
+constexpr std::size_t kMaxStrayFirstChunksPerAddress = 512;
+constexpr std::uint32_t kStrayFirstChunksPerSecondPerAddress = 256;
+// Chunk-0 requests to an address are paid for by its datagrams: one for each
+// first or later chunk of a waiting file that it sent, so the requests never
+// outnumber (nor, at 16 bytes against at least 32, outweigh) what it sent;
+// an honest sender's answers and chunks keep its credit full.
+constexpr std::uint32_t kFetchCreditMax = 8192;
 // When first chunks of other addresses have waited 5 s for room, an address
 // over its share (of the transfers, or of the map budget, among the
 // addresses with demand) gives up its stalest transfers, as many as those

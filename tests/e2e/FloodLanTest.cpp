@@ -5,6 +5,7 @@
 // their texts and files through whole.
 #include "support/Flood.h"
 #include "support/NetLab.h"
+#include "transfer/TransferLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,90 @@ TEST_P(NodeUnderFlood, MemorySettlesHellosAreAnsweredAndSigtermCloses)
 INSTANTIATE_TEST_SUITE_P(Lan, NodeUnderFlood, ::testing::ValuesIn(testsupport::kSingleFloodKinds),
                          [](const auto& info) { return std::string(FloodKindName(info.param)); });
 
+
+// ------------------------------------------- stray chunks from a known host
+
+// A host that said hello (or one forging such a host's address and UID)
+// sends later chunks of files it never announced, as fast as it can: each
+// could be a file whose first chunk was lost, so the node may ask for a
+// few, but never more than one sender could have lost, and never more (in
+// datagrams or bytes) than the host sent. Hellos are answered within a
+// second all through the flood and after it: a peer marks a node that does
+// not answer for 16 s inactive.
+class StrayChunkFlood : public ::testing::TestWithParam<bool> {};
+
+constexpr double kVictimUid = 9902;
+constexpr auto kStrayFloodFor = 4s;
+constexpr auto kHelloWithinUnderStrays = 1s;
+
+TEST_P(StrayChunkFlood, HellosAreAnsweredWithinASecondAndNoMoreIsSentBackThanCame)
+{
+    if (!NetLab::Possible())
+        GTEST_SKIP() << "network namespaces need root and ip";
+    const bool forged = GetParam();
+    // 1 the node, 2 the flooding host (and the prober), 3 the host it forges.
+    NetLab lab(3);
+    ASSERT_TRUE(lab.Ready()) << lab.Error();
+    testsupport::ScratchFolder scratch;
+    NodeProfile profile{QStringLiteral("target"), 8001, true, "flood pass phrase"};
+    profile.Discovery = false;
+    profile.TestNode = false;
+    LabNode node;
+    ASSERT_TRUE(node.Launch(lab, 1, scratch / "", profile, QVN_NODE_BINARY));
+    ASSERT_TRUE(node.WaitUp()) << node.StderrText();
+    const sockaddr_in to = Endpoint(lab.Address(1), kReadPort);
+    HelloProber prober;
+    ASSERT_TRUE(prober.Open(lab, 2, kProbePort, kProbeUid, to, profile.Uid));
+    ASSERT_GE(prober.Ask(10s).count(), 0) << "the idle node does not answer a hello";
+
+    // The host the node knows, and counts what reaches: the flooder itself,
+    // or the one whose address and UID the flood carries.
+    const double uid = forged ? kVictimUid : testsupport::kFloodSenderUid;
+    testsupport::KnownHost known;
+    ASSERT_TRUE(known.Open(lab, forged ? 3 : 2, kFloodPort, uid, to));
+    known.Start();
+    testsupport::UniqueFd forger;
+    if (forged) {
+        forger = lab.OpenUdpSocket(2, lab.Address(3), kFloodPort + 1, true);
+        ASSERT_TRUE(forger.Valid()) << "no socket with another host's address";
+    }
+    const int fd = forged ? forger.Get() : known.Fd();
+    int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    std::this_thread::sleep_for(1s); // its hello is in
+
+    FloodSender flood;
+    prober.StartWatching(kHelloWithinUnderStrays);
+    flood.Start(fd, to, FloodKind::UnknownLaterChunks, kFloodCount, kStrayFloodFor, 0, uid);
+    const FloodFigures figures = flood.Wait();
+    // The requests it made are still being sent and answered meanwhile.
+    std::this_thread::sleep_for(6s);
+    prober.StopWatching();
+    std::this_thread::sleep_for(1s);
+    known.Stop();
+    RecordProperty("datagrams_per_second", std::to_string(static_cast<long>(figures.Rate())));
+    RecordProperty("longest_hello_ms", std::to_string(prober.Longest().count()));
+    RecordProperty("datagrams_back", std::to_string(known.Datagrams()));
+    RecordProperty("bytes_back", std::to_string(known.Bytes()));
+    EXPECT_GE(figures.Sent, 30'000u) << figures.Rate() << "/s";
+    EXPECT_EQ(prober.Unanswered(), 0) << prober.Unanswered() << " of " << prober.Asked()
+                                      << " hellos got no answer within 1 s (longest " << prober.Longest().count()
+                                      << " ms)";
+    EXPECT_GT(known.Datagrams(), 0u) << "nothing was asked for: the flood did not come from a known sender";
+    EXPECT_LE(known.Datagrams(), figures.Sent);
+    EXPECT_LE(known.Bytes(), figures.Bytes);
+    // One sender's window at once, and a rate while the flood lasted.
+    const std::uint64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(kStrayFloodFor).count() + 1;
+    EXPECT_LE(known.Datagrams(), kMaxStrayFirstChunksPerAddress + seconds * kStrayFirstChunksPerSecondPerAddress);
+
+    node.Process().Signal(SIGTERM);
+    EXPECT_EQ(node.Process().WaitForExit(kCloseWithin), 0);
+    node.Process().Kill();
+    EXPECT_EQ(SanitizerReport(node.StderrText()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lan, StrayChunkFlood, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "UnderAnotherHostsAddress" : "FromThePeer"); });
 
 // ------------------------------------------------------- a LAN of four
 

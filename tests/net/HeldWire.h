@@ -25,8 +25,9 @@ public:
     int TrySend(const std::uint8_t* data, std::size_t length, const platform::Ipv4Endpoint& to) override
     {
         std::lock_guard<std::mutex> lock(FLock);
-        if (FHardError != 0) {
-            platform::SetLastSocketError(FHardError);
+        if (FHardError != 0 || FFailNext != 0) {
+            platform::SetLastSocketError(FHardError != 0 ? FHardError : FFailNext);
+            FFailNext = 0;
             return -1;
         }
         if (FRoom == 0) {
@@ -60,6 +61,12 @@ public:
         std::lock_guard<std::mutex> lock(FLock);
         FHardError = wsaError;
     }
+    // The next datagram tried fails with this error; those after it go.
+    void FailNextWith(int wsaError)
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FFailNext = wsaError;
+    }
     // Only counts what goes out (a million datagrams would not fit in memory).
     void KeepNothing()
     {
@@ -86,6 +93,7 @@ private:
     std::condition_variable FChanged;
     int FRoom = 0;
     int FHardError = 0;
+    int FFailNext = 0;
     bool FKeep = true;
     std::size_t FCount = 0;
     std::vector<WireDatagram> FSent;

@@ -23,6 +23,11 @@ constexpr platform::Ipv4Endpoint kCid{0x0A4D0003, 57163};
 constexpr platform::Ipv4Endpoint kDee{0x0A4D0004, 57161};
 const QString kFullLine = QStringLiteral("Send queue full: datagrams are refused until it drains");
 const QString kHalfLine = QStringLiteral("Send queue half full: hellos are refused until it drains");
+QString HelloCountLine(std::size_t bound)
+{
+    return QStringLiteral("Send queue holds ") + QString::number(bound)
+           + QStringLiteral(" hellos: hellos to further addresses are refused until half of them have gone");
+}
 
 std::vector<std::uint8_t> Filled(std::size_t length, std::uint8_t value)
 {
@@ -132,6 +137,35 @@ TEST_F(SendQueue, TextsGoBeforeHellosAndOneHelloWaitsPerAddress)
     EXPECT_EQ(queue.Stats().QueuedBytes, 0u);
 }
 
+// A stream of texts, waves and receipts that never lets the queue empty
+// still lets a waiting hello (a peer's question, which keeps us active
+// there) go after a few of them; the texts keep their order.
+TEST_F(SendQueue, AHelloWaitsBehindAFewTextsNotBehindAStreamOfThem)
+{
+    OutboundDatagrams queue(wire);
+    constexpr std::size_t kBefore = OutboundDatagrams::kEntriesBeforeHello;
+    const auto hello = Filled(20, 0x01);
+    std::vector<std::vector<std::uint8_t>> texts;
+    for (std::size_t i = 0; i < 3 * kBefore; ++i) {
+        texts.push_back(Filled(30, std::uint8_t(0x40 + i)));
+        ASSERT_EQ(queue.Send(texts.back().data(), texts.back().size(), kDee), SendResult::Queued);
+    }
+    ASSERT_EQ(queue.SendHello(hello.data(), hello.size(), kAnn), SendResult::Queued);
+    ASSERT_EQ(queue.SendHello(hello.data(), hello.size(), kBob), SendResult::Queued);
+
+    wire.GiveRoom();
+    std::vector<WireDatagram> expected;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        expected.push_back({texts[i], kDee});
+        if (i + 1 == kBefore)
+            expected.push_back({hello, kAnn});
+        if (i + 1 == 2 * kBefore)
+            expected.push_back({hello, kBob});
+    }
+    EXPECT_EQ(wire.Sent(expected.size()), expected);
+    ASSERT_TRUE(queue.Stop(10000));
+}
+
 // A group text to every peer the table can hold, each part for all of them
 // once: taken whole on a link that has no room at the moment, and sent
 // whole once the link is idle.
@@ -217,6 +251,7 @@ struct BoundRow {
     std::size_t length;       // of each payload
     std::size_t targets;      // targets sharing one part
     std::size_t acceptedSets; // how many such parts fit
+    bool byCount = false;     // hellos refused for their count, not for bytes
 };
 constexpr std::size_t kCost = OutboundDatagrams::kEntryCost;
 constexpr std::size_t kAddress = sizeof(platform::Ipv4Endpoint);
@@ -225,7 +260,7 @@ const BoundRow kBoundRows[] = {
     {"byte_bound", {100, 3 * (30 + kAddress + kCost), 8192, 30000}, false, 30, 1, 3},
     {"a_part_for_many_targets_counts_once", {100, 60 + 10 * kAddress + kCost, 8192, 30000}, false, 60, 10, 1},
     {"hellos_get_half_the_bytes", {100, 4 * (30 + kCost), 8192, 30000}, true, 30, 1, 2},
-    {"hellos_one_per_address_up_to_the_count", {100, 100000, 3, 30000}, true, 10, 1, 3},
+    {"hellos_one_per_address_up_to_the_count", {100, 100000, 3, 30000}, true, 10, 1, 3, true},
 };
 
 class SendQueueBound : public SendQueue, public testing::WithParamInterface<BoundRow> {};
@@ -255,8 +290,12 @@ TEST_P(SendQueueBound, AFullQueueRefusesAndSaysSoOnce)
     EXPECT_EQ(platform::LastSocketError(), platform::WSAEWOULDBLOCK);
     EXPECT_EQ(queue.Stats().Queued + queue.Stats().QueuedHellos, row.acceptedSets * row.targets)
         << "nothing of a refused text stays";
-    EXPECT_EQ(LinesOf(row.hellos ? kHalfLine : kFullLine), 1u) << "one line per stretch, not one per datagram";
-    EXPECT_EQ(LinesOf(row.hellos ? kFullLine : kHalfLine), 0u) << "each refusal its own line";
+    const QString line = !row.hellos ? kFullLine : row.byCount ? HelloCountLine(row.limits.Hellos) : kHalfLine;
+    EXPECT_EQ(LinesOf(line), 1u) << "one line per stretch, not one per datagram";
+    std::size_t lines = 0;
+    for (const QString& other : {kFullLine, kHalfLine, HelloCountLine(row.limits.Hellos)})
+        lines += LinesOf(other);
+    EXPECT_EQ(lines, 1u) << "each refusal its own line";
     if (row.hellos) {
         // Refused hellos leave texts their room.
         const auto text = Filled(row.length, 0x7E);
@@ -269,11 +308,48 @@ TEST_P(SendQueueBound, AFullQueueRefusesAndSaysSoOnce)
     ASSERT_TRUE(queue.Stop(10000));
     wire.GiveRoom(0);
     EXPECT_EQ(fill(), row.acceptedSets);
-    EXPECT_EQ(LinesOf(row.hellos ? kHalfLine : kFullLine), 2u);
+    EXPECT_EQ(LinesOf(line), 2u);
     ASSERT_TRUE(queue.Stop(10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, SendQueueBound, testing::ValuesIn(kBoundRows), testsupport::RowName{});
+
+// The count of waiting hellos at its bound drains one hello at a time: its
+// line is said once per filling, again only once the count has come down
+// to half the bound, not for every place that frees.
+TEST_F(SendQueue, TheHelloCountLineIsSaidOncePerFilling)
+{
+    OutboundDatagrams::Limits limits;
+    limits.Hellos = 4;
+    OutboundDatagrams queue(wire, limits);
+    const auto hello = Filled(20, 0x01);
+    std::uint32_t next = 0;
+    const auto fill = [&] {
+        while (queue.SendHello(hello.data(), hello.size(), {0x0A000000u + next++, 57161}) == SendResult::Queued) {
+        }
+    };
+    const auto waitUntilHeld = [&](std::size_t count) {
+        for (int i = 0; i < 400 && queue.Stats().QueuedHellos > count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    const QString line = HelloCountLine(4);
+    fill();
+    EXPECT_EQ(LinesOf(line), 1u);
+    EXPECT_EQ(LinesOf(kHalfLine), 0u) << "the queue's bytes are far from half";
+    // One goes, one more comes, and the next is refused: the same filling.
+    wire.GiveRoom(1);
+    waitUntilHeld(3);
+    fill();
+    EXPECT_EQ(queue.Stats().QueuedHellos, 4u);
+    EXPECT_EQ(LinesOf(line), 1u);
+    // Down to half the bound: the next filling is told.
+    wire.GiveRoom(2);
+    waitUntilHeld(2);
+    fill();
+    EXPECT_EQ(LinesOf(line), 2u);
+    wire.GiveRoom();
+    ASSERT_TRUE(queue.Stop(10000));
+}
 
 // Nothing queued is given up in silence: whatever the reason, the notice of
 // its hand-over hears of every datagram of it that did not go.

@@ -70,13 +70,15 @@ constexpr std::uint64_t kSealedFloodFileSize = 100ull << 20;
 constexpr std::size_t kFloodDatagramCapacity = kOversizeDatagram;
 
 // Datagram number `serial` of a kind into out (kFloodDatagramCapacity bytes);
-// its length. Ids grow with the serial, so no two datagrams share one.
-inline std::size_t MakeFloodDatagram(FloodKind kind, std::uint64_t serial, std::uint8_t* out)
+// its length. Ids grow with the serial, so no two datagrams share one. The
+// datagrams that carry a sender UID carry senderUid.
+inline std::size_t MakeFloodDatagram(FloodKind kind, std::uint64_t serial, std::uint8_t* out,
+                                     double senderUid = kFloodSenderUid)
 {
     if (kind == FloodKind::Mixed) {
         constexpr std::size_t kinds = std::size(kSingleFloodKinds) - 1;
         static_assert(kSingleFloodKinds[0] == FloodKind::CompletedTexts);
-        return MakeFloodDatagram(kSingleFloodKinds[1 + serial % kinds], serial, out);
+        return MakeFloodDatagram(kSingleFloodKinds[1 + serial % kinds], serial, out, senderUid);
     }
     const double id = 46'000'000'000'000.0 + static_cast<double>(serial);
     switch (kind) {
@@ -86,7 +88,7 @@ inline std::size_t MakeFloodDatagram(FloodKind kind, std::uint64_t serial, std::
         ChatPartHeader header;
         header.TextLength = static_cast<std::uint32_t>(length);
         header.MessageId = id;
-        header.SenderUid = kFloodSenderUid;
+        header.SenderUid = senderUid;
         header.PartNo = 1;
         header.PartCount = 1;
         header.Sealed = 0;
@@ -114,7 +116,7 @@ inline std::size_t MakeFloodDatagram(FloodKind kind, std::uint64_t serial, std::
     case FloodKind::UnopenedSealedFirstChunks: {
         transfer::FileChunkBlock block;
         block.FileID = id;
-        block.SenderUid = kFloodSenderUid;
+        block.SenderUid = senderUid;
         for (std::size_t i = 0; i < block.Payload.size(); ++i)
             block.Payload[i] = static_cast<std::uint8_t>(serial * 31 + i * 7);
         if (kind == FloodKind::UnknownLaterChunks) {
@@ -164,6 +166,7 @@ inline sockaddr_in Endpoint(const std::string& address, std::uint16_t port)
 
 struct FloodFigures {
     std::uint64_t Sent = 0;
+    std::uint64_t Bytes = 0;
     double Seconds = 0;
     double Rate() const { return Seconds > 0 ? static_cast<double>(Sent) / Seconds : 0; }
 };
@@ -181,12 +184,12 @@ public:
 
     // fd: a UDP socket made in the flooding namespace; the caller keeps it open.
     void Start(int fd, const sockaddr_in& to, FloodKind kind, std::uint64_t maxCount, std::chrono::milliseconds maxTime,
-               double perSecond = 0)
+               double perSecond = 0, double senderUid = kFloodSenderUid)
     {
         Stop();
         FStop.store(false);
         FDone.store(false);
-        FThread = std::thread([=, this] { Run(fd, to, kind, maxCount, maxTime, perSecond); });
+        FThread = std::thread([=, this] { Run(fd, to, kind, maxCount, maxTime, perSecond, senderUid); });
     }
     bool Done() const { return FDone.load(); }
     // Waits for the end it set itself.
@@ -204,7 +207,7 @@ public:
 
 private:
     void Run(int fd, sockaddr_in to, FloodKind kind, std::uint64_t maxCount, std::chrono::milliseconds maxTime,
-             double perSecond)
+             double perSecond, double senderUid)
     {
         constexpr std::size_t kBatch = 32;
         std::vector<std::uint8_t> buffers(kBatch * kFloodDatagramCapacity);
@@ -212,7 +215,7 @@ private:
         iovec vectors[kBatch];
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + maxTime;
-        std::uint64_t sent = 0;
+        std::uint64_t sent = 0, bytes = 0;
         while (sent < maxCount && !FStop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
             if (perSecond > 0)
                 std::this_thread::sleep_until(
@@ -221,7 +224,7 @@ private:
             const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, maxCount - sent));
             for (std::size_t i = 0; i < count; ++i) {
                 std::uint8_t* const buffer = buffers.data() + i * kFloodDatagramCapacity;
-                vectors[i] = {buffer, MakeFloodDatagram(kind, FNextSerial + i, buffer)};
+                vectors[i] = {buffer, MakeFloodDatagram(kind, FNextSerial + i, buffer, senderUid)};
                 messages[i] = {};
                 messages[i].msg_hdr.msg_name = &to;
                 messages[i].msg_hdr.msg_namelen = sizeof to;
@@ -235,9 +238,12 @@ private:
                 continue;
             }
             sent += static_cast<std::uint64_t>(n);
+            for (int i = 0; i < n; ++i)
+                bytes += vectors[i].iov_len;
             FNextSerial += static_cast<std::uint64_t>(n);
         }
         FFigures.Sent = sent;
+        FFigures.Bytes = bytes;
         FFigures.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         FDone.store(true);
     }
@@ -350,6 +356,72 @@ private:
     std::chrono::milliseconds FLongest{0};
     int FAsked = 0;
     int FUnanswered = 0;
+};
+
+// A host the node knows: it says hello (a full R_HELLO_REPLY, which asks for
+// no answer) from its socket every few seconds, announcing that socket's
+// port as its read port, and counts what the node sends it there. A flood
+// may go out through the same socket, so that it comes from a peer.
+class KnownHost {
+public:
+    KnownHost() = default;
+    KnownHost(const KnownHost&) = delete;
+    KnownHost& operator=(const KnownHost&) = delete;
+    ~KnownHost() { Stop(); }
+
+    bool Open(const NetLab& lab, int node, std::uint16_t port, double uid, const sockaddr_in& target)
+    {
+        FTarget = target;
+        FSocket = lab.OpenUdpSocket(node, lab.Address(node), port);
+        FHello = HelloFrom(0xF7, uid, QStringLiteral("known-") + QString::number(static_cast<long long>(uid)), port);
+        return FSocket.Valid();
+    }
+    int Fd() const { return FSocket.Get(); }
+
+    void Start(std::chrono::milliseconds every = 4s)
+    {
+        Stop();
+        FRun.store(true);
+        FThread = std::thread([this, every] {
+            auto next = std::chrono::steady_clock::now();
+            std::uint8_t buffer[4096];
+            while (FRun.load()) {
+                if (std::chrono::steady_clock::now() >= next) {
+                    sendto(FSocket.Get(), FHello.data(), FHello.size(), 0, reinterpret_cast<const sockaddr*>(&FTarget),
+                           sizeof FTarget);
+                    next += every;
+                }
+                pollfd p{FSocket.Get(), POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0)
+                    continue;
+                for (;;) {
+                    const ssize_t n = recv(FSocket.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n < 0)
+                        break;
+                    FDatagrams.fetch_add(1);
+                    FBytes.fetch_add(static_cast<std::uint64_t>(n));
+                }
+            }
+        });
+    }
+    void Stop()
+    {
+        FRun.store(false);
+        if (FThread.joinable())
+            FThread.join();
+    }
+    // What the node sent to this host's port so far.
+    std::uint64_t Datagrams() const { return FDatagrams.load(); }
+    std::uint64_t Bytes() const { return FBytes.load(); }
+
+private:
+    UniqueFd FSocket;
+    sockaddr_in FTarget{};
+    HelloPacketBytes FHello{};
+    std::thread FThread;
+    std::atomic<bool> FRun{false};
+    std::atomic<std::uint64_t> FDatagrams{0};
+    std::atomic<std::uint64_t> FBytes{0};
 };
 
 // Many peers behind one address, as a host with many nodes would show them:

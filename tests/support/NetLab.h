@@ -476,8 +476,11 @@ public:
     }
 
     // A UDP socket made inside a node's namespace (it stays there for its
-    // whole life), bound to address:port (0.0.0.0 / 0 for any); invalid on failure.
-    UniqueFd OpenUdpSocket(int node, const std::string& address = "0.0.0.0", std::uint16_t port = 0) const
+    // whole life), bound to address:port (0.0.0.0 / 0 for any); invalid on
+    // failure. With foreign, the address may be another node's: what it
+    // sends carries that source address (a host forging another's).
+    UniqueFd OpenUdpSocket(int node, const std::string& address = "0.0.0.0", std::uint16_t port = 0,
+                           bool foreign = false) const
     {
         int result = -1;
         const std::string path = NamespacePath(node);
@@ -492,6 +495,9 @@ public:
             const int on = 1;
             setsockopt(s.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
             setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (foreign && (setsockopt(s.Get(), SOL_IP, IP_TRANSPARENT, &on, sizeof on) != 0
+                            || setsockopt(s.Get(), SOL_IP, IP_FREEBIND, &on, sizeof on) != 0))
+                return;
             sockaddr_in local{};
             local.sin_family = AF_INET;
             local.sin_port = htons(port);

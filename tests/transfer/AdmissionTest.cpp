@@ -360,6 +360,97 @@ TEST_F(Admission, LaterChunksOfAPeersFileWhoseFirstChunkWasLostHaveItAskedFor)
     EXPECT_EQ(NextRequest(), std::nullopt);
 }
 
+// A peer (or a host under its address and UID) sending later chunks of
+// files nobody announced, thousands of new ids at once: only as many are
+// kept as one sender can have in flight, at a rate, and each is asked for
+// once per chunk of it that came. The requests never outnumber the chunks,
+// and an unanswered one is not asked again.
+TEST_F(Admission, StrayLaterChunksAskForNoMoreThanOneSenderCanHaveLostNorMoreThanCame)
+{
+    std::size_t fed = 0, asked = 0, next = 0;
+    const auto flood = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i, ++fed)
+            FeedChunk(SmallFile(100000 + next++, 1060 + 3 * 1170), 1 + std::uint32_t(i % 3));
+    };
+    const auto requests = [&] {
+        std::size_t n = 0;
+        while (const auto request = NextRequest()) {
+            EXPECT_EQ(*request, std::vector<std::int32_t>{0});
+            ++n;
+        }
+        asked += n;
+        return n;
+    };
+    const auto stray = [&] {
+        const AddressDemand* demand = State().DemandOf(kBobSource.address);
+        return demand != nullptr ? demand->Stray : 0;
+    };
+    flood(2000);
+    EXPECT_EQ(stray(), std::size_t(kStrayFirstChunksPerSecondPerAddress)) << "a second's worth";
+    Sweep();
+    EXPECT_EQ(requests(), std::size_t(kStrayFirstChunksPerSecondPerAddress));
+    FClock->advance(1000);
+    flood(2000);
+    EXPECT_EQ(stray(), kMaxStrayFirstChunksPerAddress);
+    FClock->advance(1000);
+    flood(2000);
+    EXPECT_EQ(stray(), kMaxStrayFirstChunksPerAddress) << "no more than one sender's window";
+    // The first ones' requests found no answer: forgotten, not asked again;
+    // the second second's are asked for now.
+    Sweep();
+    EXPECT_EQ(requests(), std::size_t(kStrayFirstChunksPerSecondPerAddress));
+    // One file whose chunks keep coming is asked again, once per 2 s at most.
+    const FileToSend busy = SmallFile(1, 1060 + 3 * 1170);
+    for (int round = 0; round < 5; ++round) {
+        for (std::uint32_t copy = 0; copy < 20; ++copy, ++fed)
+            FeedChunk(busy, 1 + copy % 3);
+        Sweep();
+        FClock->advance(kFetchAnswerMs);
+    }
+    Sweep();
+    FClock->advance(kFetchAnswerMs);
+    Sweep();
+    requests();
+    EXPECT_TRUE(State().Waiting().empty()) << State().Waiting().size() << " still wait";
+    FClock->advance(kWaitingRefreshMs);
+    Sweep();
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_LE(asked, 2 * std::size_t(kStrayFirstChunksPerSecondPerAddress) + 5);
+    EXPECT_LE(asked, fed);
+}
+
+// A file sealed for another pass phrase is refused for good by its first
+// chunk: its later chunks (the sender's own, and resent ones) never have it
+// fetched, also once more such files than the failures' memory holds came.
+TEST_F(Admission, SealedFilesPastTheRememberedFailuresAreNeverFetched)
+{
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("their secret", 12));
+    std::vector<std::pair<QByteArray, QByteArray>> files; // first and second chunk
+    for (std::size_t i = 0; i < kDecryptFailedIdsKept + 20; ++i) {
+        FileToSend file = SmallFile(i, 1060 + 3 * 1170);
+        file.Mode = transfer::kModeSealedFile;
+        files.emplace_back(ChunkDatagram(file, 0), ChunkDatagram(file, 1));
+    }
+    ASSERT_TRUE(crypto::DeriveCryptoKeys("our secret", 10));
+    for (const auto& [first, second] : files)
+        Feed(first, kBobSource);
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        ASSERT_EQ(g_DecryptFailedIds.count(BobKey(NthFileId(0))), 0u) << "the oldest are no longer remembered";
+    }
+    // A minute of their later chunks and offers again.
+    for (int second = 0; second < 60; second += 2) {
+        for (std::size_t i = 0; i < 20; ++i)
+            Feed(second % 10 == 0 ? files[i].first : files[i].second, kBobSource);
+        Sweep();
+        FClock->advance(2000);
+    }
+    EXPECT_EQ(NextRequest(), std::nullopt);
+    EXPECT_TRUE(State().Waiting().empty());
+    CriticalSectionGuard guard(g_IncomingLock);
+    EXPECT_TRUE(g_IncomingTransfers.empty());
+}
+
 TEST_F(Admission, TheFairShareGoesToTheAddressWithFewestTransfersWhileOthersWait)
 {
     State().TransferBound = 4;

@@ -1,5 +1,7 @@
 #include "transfer/IncomingTestSupport.h"
 
+#include "net/HeldWire.h"
+
 #include "core/MessageLogFile.h"
 #include "core/SentFileEntry.h"
 #include "net/PeerTable.h"
@@ -1047,6 +1049,56 @@ TEST_F(IncomingSweep, AWaveThatCouldNotGoIsNotCountedAndGoesAtTheNextPass)
     EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{1, 2}));
     EXPECT_EQ(LinesStartingWith(QStringLiteral("File ID=")), 1u);
     EXPECT_EQ(LinesStartingWith(QStringLiteral("File ID=20240315101530.5: NACK wave #1 requested 2 chunk(s).")), 1u);
+    EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 1);
+}
+
+// The receiver holds g_IncomingLock across its writes (a stalled download
+// folder holds it for as long as the disk takes): a wave the send queue
+// gives up meanwhile must not make the queue's thread wait for it, or every
+// text queued behind the wave waits for the disk. The next pass undoes the
+// wave: it is not counted and goes again from the same place.
+TEST_F(IncomingSweep, AWaveGivenUpWhileTheReceiverHoldsItsLockHoldsUpNoTextBehindIt)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 1170 * 2);
+    FeedChunk(file, 0);
+    sendtest::HeldWire wire;
+    OutboundDatagrams queue(wire);
+    UseSendQueue(&queue);
+    struct PutBack {
+        OutboundDatagrams& Queue;
+        ~PutBack()
+        {
+            Queue.Stop(10000);
+            UseSendQueue(nullptr);
+        }
+    } putBack{queue};
+    FClock->advance(kNackQuietMs);
+    Sweep(); // the wave waits in the queue: the socket has no room
+    ASSERT_EQ(IncomingCopy(file.FileID).NackWaves, 1);
+    const std::vector<std::uint8_t> text(40, 0x7E);
+    const platform::Ipv4Endpoint carl{platform::kLoopbackAddress, 47620};
+    ASSERT_EQ(queue.Send(text.data(), text.size(), carl), SendResult::Queued);
+    {
+        CriticalSectionGuard stalledWrite(g_IncomingLock);
+        wire.FailNextWith(platform::WSAENETUNREACH); // the wave is given up
+        wire.GiveRoom();
+        const std::vector<sendtest::WireDatagram> sent = wire.Sent(1);
+        ASSERT_EQ(sent.size(), 1u) << "the text behind the given-up wave waited for the receiver's lock";
+        EXPECT_EQ(sent[0].to, carl);
+    }
+    Sweep();
+    const IncomingTransfer undone = IncomingCopy(file.FileID);
+    EXPECT_EQ(undone.NackWaves, 0);
+    EXPECT_EQ(undone.NackCursor, 1);
+    FClock->advance(NackIntervalMs(0));
+    Sweep();
+    const std::vector<sendtest::WireDatagram> sent = wire.Sent(2);
+    ASSERT_EQ(sent.size(), 2u);
+    transfer::FileRequestBatch batch;
+    ASSERT_TRUE(transfer::ParseFileRequestBatch(sent[1].bytes.data(), sent[1].bytes.size(), batch));
+    EXPECT_EQ(batch.Indexes, (std::vector<std::int32_t>{1, 2}));
     EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 1);
 }
 
