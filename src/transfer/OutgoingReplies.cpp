@@ -44,6 +44,12 @@ bool TakeRequestedSend(double fileId, const platform::Ipv4Endpoint& source, Send
 }
 } // namespace
 
+bool IsReceiptOf(const transfer::FileReceiptAck& ack, const SendContext& context)
+{
+    return context.Confirmed == 0 && ack.FileSize == transfer::ReceiptSizeField(context.FileSize)
+           && ack.TotalChunks >= 0 && std::uint32_t(ack.TotalChunks) == context.TotalChunks;
+}
+
 void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
                            const platform::Ipv4Endpoint& source)
 {
@@ -58,8 +64,8 @@ void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data,
         // little off from the stored key.
         CriticalSectionGuard guard(g_SendLock);
         bool named = false;
-        SendContext* found = FindSendContext(ack.FileID, source, named);
-        if (found == nullptr)
+        SendContext* found = FindSendContext(ack.FileID, source, named, false);
+        if (found == nullptr || !IsReceiptOf(ack, *found))
             return;
         SendContext& context = *found;
         if (context.InWindow != 0) {

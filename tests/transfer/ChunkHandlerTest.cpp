@@ -49,7 +49,7 @@ TEST_F(ChunkHandler, ChunksLandAtTheirOffsetsInAPrivateTemporaryFile)
     EXPECT_TRUE(t.ReceivedChunks.Test(0) && !t.ReceivedChunks.Test(1) && t.ReceivedChunks.Test(2));
     EXPECT_EQ(t.NackCursor, 0); // after the last index the scan starts over at 0
     EXPECT_EQ(t.LastChunkTick, FClock->tickCount());
-    EXPECT_EQ(t.TempPath, FilesPath(QStringLiteral(".tmp_0020240315101530.dat")));
+    EXPECT_EQ(t.TempPath, OwnTempPath("0020240315101530"));
 
     struct stat info{};
     ASSERT_EQ(::stat(t.TempPath.toUtf8().constData(), &info), 0);
@@ -267,7 +267,7 @@ TEST_F(ChunkHandler, TransfersOfOneSecondGetFilesOfTheirOwn)
     FeedChunk(b, 0);
     const IncomingTransfer ta = IncomingCopy(a.FileID);
     const IncomingTransfer tb = IncomingCopy(b.FileID);
-    EXPECT_EQ(ta.TempPath, FilesPath(QStringLiteral(".tmp_0020240315101530.dat")));
+    EXPECT_EQ(ta.TempPath, OwnTempPath("0020240315101530"));
     EXPECT_NE(ta.TempPath, tb.TempPath);
     EXPECT_EQ(FileBytes(ta.TempPath), a.Data.left(1060));
     EXPECT_EQ(FileBytes(tb.TempPath), b.Data.left(1060));
@@ -284,7 +284,7 @@ TEST_F(ChunkHandler, TransfersOfOneSecondGetFilesOfTheirOwn)
     FileToSend d = ThreeChunks();
     d.FileID = 20240315101530.625;
     FeedChunk(d, 0);
-    EXPECT_EQ(IncomingCopy(d.FileID).TempPath, FilesPath(QStringLiteral(".tmp_0020240315101531.dat")));
+    EXPECT_EQ(IncomingCopy(d.FileID).TempPath, OwnTempPath("0020240315101531"));
 }
 
 TEST_F(ChunkHandler, SealedChunksOpenOnlyWithTheSameKeysAndTheirOwnIndex)
@@ -429,11 +429,11 @@ TEST_P(PlantedNames, AreNeitherWrittenNorFollowed)
         victim.write("precious");
     }
     ASSERT_TRUE(QDir().mkpath(FDownload + QStringLiteral("/FILES")));
-    const QString planted = FilesPath(QStringLiteral(".tmp_0020240315101530.dat"));
+    const QString planted = OwnTempPath("0020240315101530");
     GetParam().plant(planted, outside);
     FeedAll(file);
     const IncomingTransfer t = IncomingCopy(file.FileID);
-    EXPECT_EQ(t.TempPath, FilesPath(QStringLiteral(".tmp_0020240315101530_1.dat")));
+    EXPECT_EQ(t.TempPath, OwnTempPath("0020240315101530_1"));
     EXPECT_EQ(t.ChunksWritten, 3u);
     EXPECT_EQ(FileBytes(t.TempPath), file.Data);
     EXPECT_EQ(FileBytes(outside), "precious");

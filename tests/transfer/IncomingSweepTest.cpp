@@ -92,7 +92,6 @@ TEST_F(IncomingSweep, ASmallFileIsSavedRecordedAnnouncedAndConfirmed)
         CriticalSectionGuard guard(g_IncomingLock);
         ASSERT_EQ(g_ReceivedTransfers.count(BobKey(file.FileID)), 1u);
         EXPECT_EQ(g_ReceivedTransfers.at(BobKey(file.FileID)).FileName, "notes.txt");
-        EXPECT_EQ(g_ReceivedTransfers.at(BobKey(file.FileID)).TempFile, -1);
         EXPECT_EQ(g_ReceivedWhen.at(BobKey(file.FileID)), ChatTimeStamp(platform::LocalNow()));
     }
     std::vector<ReceivedFileRecord> records;
@@ -424,7 +423,7 @@ TEST_F(IncomingSweep, ASingleChunkThatFailedToOpenLeavesNothingToFinishAndTouche
     ASSERT_TRUE(crypto::DeriveCryptoKeys("our secret", 10));
     // Left by an earlier run under the name this transfer would get.
     ASSERT_TRUE(QDir().mkpath(FDownload + QStringLiteral("/FILES")));
-    const QString stalePath = FilesPath(QStringLiteral(".tmp_0020240315101530.dat"));
+    const QString stalePath = OwnTempPath("0020240315101530");
     QFile stale(stalePath);
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.write(Contents(500, 77));

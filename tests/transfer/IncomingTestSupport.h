@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace incomingtest {
 
@@ -187,6 +188,11 @@ protected:
         return found == g_IncomingTransfers.end() || found->first.FileID != id ? IncomingTransfer{} : found->second;
     }
     QString FilesPath(const QString& name) const { return FDownload + QStringLiteral("/FILES/") + name; }
+    // This process's temporary file of a stem (".tmp_" and the id, "_n").
+    QString OwnTempPath(const char* stem) const
+    {
+        return FilesPath(QStringLiteral(".tmp_%1.p%2.dat").arg(QLatin1String(stem)).arg(long(::getpid())));
+    }
     static QByteArray FileBytes(const QString& path)
     {
         QFile file(path);

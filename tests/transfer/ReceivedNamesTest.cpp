@@ -263,7 +263,7 @@ protected:
         return names;
     }
     // The tests' senders all speak from loopback: a FileID names one entry.
-    static const IncomingTransfer* FinishedById(double id)
+    static const FinishedFile* FinishedById(double id)
     {
         for (const auto& [key, entry] : g_ReceivedTransfers)
             if (key.FileID == id)
@@ -273,7 +273,7 @@ protected:
     QString GridName(double id)
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        const IncomingTransfer* found = FinishedById(id);
+        const FinishedFile* found = FinishedById(id);
         return found ? found->FileName : QString();
     }
     static QString ReceiptName(platform::UdpSocket& socket)
@@ -409,7 +409,8 @@ TEST_F(SameNames, AFileOfAnEarlierRunIsNotReplaced)
     {
         CriticalSectionGuard guard(g_IncomingLock);
         g_ReceivedTransfers.clear();
-        std::vector<std::pair<TransferKey, IncomingTransfer>> restored(1);
+        ForgetSendersNames(); // as a restart does
+        std::vector<std::pair<TransferKey, FinishedFile>> restored(1);
         restored[0].first = TransferKey{kRestoredAddressBase, 1.0};
         restored[0].second.FileID = 1.0;
         restored[0].second.FileName = QStringLiteral("notes.txt");
@@ -459,7 +460,7 @@ TEST_F(SameNames, PastTheLastNumberedNameTheFileIsNotSavedAndSaysSo)
     EXPECT_EQ(FileBytes(target), "the person's");
     EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes (999).txt"))), "fits in the last");
     CriticalSectionGuard guard(g_IncomingLock);
-    const IncomingTransfer* last = FinishedById(FLastId);
+    const FinishedFile* last = FinishedById(FLastId);
     ASSERT_NE(last, nullptr);
     EXPECT_TRUE(last->SaveFailed);
 }
