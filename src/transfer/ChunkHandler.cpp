@@ -333,12 +333,12 @@ std::optional<FileReceipt> ReceiptToRepeat(const TransferKey& key, const FileChu
                        saved.SentName};
 }
 
-// Under g_IncomingLock. A first chunk that offers a file of an earlier run
+// Under g_IncomingLock. Whether a first chunk offers a file of an earlier run
 // again: the record file holds no address or UID, so it is known by its
-// FileID, name, 32-bit size and its sender's nickname. The receipt names the
-// file as offered.
-std::optional<FileReceipt> RestoredReceipt(const FileChunkDatagram& chunk, const QString& name,
-                                           const platform::Ipv4Endpoint& source)
+// FileID, name, 32-bit size and its sender's nickname. Its receipt, when one
+// is due, names the file as offered.
+bool OffersRestoredFile(const FileChunkDatagram& chunk, const QString& name, const platform::Ipv4Endpoint& source,
+                        std::optional<FileReceipt>& receipt)
 {
     std::optional<QString> nick;
     for (auto it = g_ReceivedTransfers.lower_bound(TransferKey{0, chunk.FileID});
@@ -348,17 +348,17 @@ std::optional<FileReceipt> RestoredReceipt(const FileChunkDatagram& chunk, const
             CriticalSectionGuard guard(g_PeersLock);
             const auto peer = g_Peers.find(chunk.SenderUid);
             if (chunk.SenderUid <= 0.0 || peer == g_Peers.end())
-                return std::nullopt;
+                return false;
             nick = ShownText(FieldText(peer->second.NickName));
         }
         if (!IsOfferOfRestored(it->second, chunk, name, *nick))
             continue;
-        if (!MayRepeatReceipt(it->second))
-            return std::nullopt;
-        return FileReceipt{source.address, chunk.SenderUid, chunk.SenderUid, chunk.FileID, chunk.FileSize,
-                           static_cast<std::int32_t>(chunk.TotalChunks), BareFileName(name)};
+        if (MayRepeatReceipt(it->second))
+            receipt = FileReceipt{source.address, chunk.SenderUid, chunk.SenderUid, chunk.FileID, chunk.FileSize,
+                                  static_cast<std::int32_t>(chunk.TotalChunks), BareFileName(name)};
+        return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 // A first chunk that would start a transfer. Everything that can refuse it
@@ -381,7 +381,7 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key
             receipt = ReceiptToRepeat(key, chunk, shownName, source);
             return FirstOutcome::Nothing;
         }
-    } else if (receipt = RestoredReceipt(chunk, shownName, source); receipt) {
+    } else if (OffersRestoredFile(chunk, shownName, source, receipt)) {
         return FirstOutcome::Nothing;
     }
     if (!CheckNewFirstChunk(chunk, name)) {

@@ -68,12 +68,14 @@ inline std::uint32_t ChunkCount(const FileToSend& file)
 
 // Chunk `index` of the file as one datagram; sealed files are sealed with
 // the current keys under sequence number `seq` (the index unless given).
+// asLaterChunk sends chunk 0 in the later chunks' layout, as an offer does.
 inline QByteArray ChunkDatagram(const FileToSend& file, std::uint32_t index, std::optional<std::uint32_t> seq = {},
-                                std::optional<std::uint32_t> chunkLen = {})
+                                std::optional<std::uint32_t> chunkLen = {}, bool asLaterChunk = false)
 {
     const bool sealed = IsSealed(file);
     transfer::FileChunkBlock block;
     block.ChunkIndex = index;
+    block.AsLaterChunk = asLaterChunk;
     block.FileID = file.FileID;
     block.SenderUid = file.SenderUid;
     const std::uint64_t offset = transfer::ChunkSpan(index, sealed);
@@ -93,7 +95,7 @@ inline QByteArray ChunkDatagram(const FileToSend& file, std::uint32_t index, std
     }
     if (chunkLen)
         block.ChunkLen = *chunkLen;
-    if (index == 0) {
+    if (block.IsFirst()) {
         block.FileSize = file.FileSize.value_or(std::uint64_t(file.Data.size()));
         block.TotalChunks = file.TotalChunks.value_or(ChunkCount(file));
         block.Mode = file.Mode;
@@ -105,6 +107,12 @@ inline QByteArray ChunkDatagram(const FileToSend& file, std::uint32_t index, std
     if (!transfer::EncodeFileChunkDatagram(block, bytes))
         return QByteArray();
     return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// The offer of a file whose receipt did not come: its last chunk as a later chunk.
+inline QByteArray OfferDatagram(const FileToSend& file)
+{
+    return ChunkDatagram(file, ChunkCount(file) - 1, {}, {}, true);
 }
 
 class IncomingFixture : public receivetest::ReceiveFixture {
