@@ -10,6 +10,7 @@
 #include "e2e/LabNodes.h"
 #include "support/ChunkPeer.h"
 #include "support/NetLab.h"
+#include "support/RecordlessReceiver.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/IncomingSweep.h"
 #include "transfer/ReceivedChunkBitmap.h"
@@ -268,6 +269,90 @@ TEST_F(ManyFilesLan, FilesWhoseReceiptsWereLostAreConfirmedWhenOfferedAgain)
     EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
     EXPECT_EQ(FilesSavedAtBob(), std::size_t(kFiles)) << "a file was taken again";
     EXPECT_FALSE(Alice().MemoContains(QStringLiteral("reception not confirmed")));
+}
+
+// Alice's receipts from a receiver that keeps no record of finished files
+// (a first chunk of an id it holds no transfer of starts the file anew, a
+// later chunk of one is dropped) are lost: her sends offer the files again,
+// and the receiver takes none of them twice, one-chunk files included. It
+// never repeats a receipt, so they stay unconfirmed; the one whose receipt
+// came is confirmed once.
+TEST_F(ManyFilesLan, AReceiverThatKeepsNoFinishedFilesTakesEachFileOnceWhenReceiptsAreLost)
+{
+    constexpr double kCarlUid = 6003;
+    ASSERT_TRUE(FLab->AddAddress(3, HostAddress(0)));
+    testsupport::RecordlessReceiver carl;
+    ASSERT_TRUE(carl.Open(*FLab, 3, HostAddress(0), kReadPort, kCarlUid, QStringLiteral("carl"),
+                          Endpoint(FLab->Address(1), kReadPort)));
+    carl.Hello();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<testsupport::PeerRow> rows = Alice().Peers();
+            return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.Uid == kCarlUid; });
+        },
+        20s, 100ms));
+    const Sources lost = MakeSources(QStringLiteral("parts"), 3, 960,
+                                     [](int i) { return std::size_t(i == 0 ? 500 : 7000 * i); });
+    const Sources heard = MakeSources(QStringLiteral("heard"), 1, 970, [](int) { return std::size_t(3000); });
+    ASSERT_TRUE(FLab->DropReceiptsFrom(1, kReadPort, HostAddress(0)));
+    ASSERT_EQ(Alice().Command("sendpeer carl" + lost.Paths), std::vector<std::string>{"picked 3"});
+    carl.Serve(4s);
+    FLab->DeleteNftTable(1, "qvnreceiptsfrom");
+    ASSERT_EQ(Alice().Command("sendpeer carl" + heard.Paths), std::vector<std::string>{"picked 1"});
+    // Two rounds of offers: 10 s and 20 s after the last chunk.
+    for (int i = 0; i < 6; ++i) {
+        carl.Hello();
+        carl.Serve(4s);
+    }
+    for (const Sources* sources : {&lost, &heard})
+        for (std::size_t i = 0; i < sources->Names.size(); ++i) {
+            SCOPED_TRACE(sources->Names[i].toStdString());
+            EXPECT_EQ(carl.Saves()[sources->Names[i]], 1);
+            EXPECT_EQ(carl.Files()[sources->Names[i]], sources->Contents[i]);
+        }
+    EXPECT_EQ(carl.FirstChunksAfterSave(), 0) << "a saved file was started again";
+    EXPECT_GE(carl.DroppedLaterChunks(), 3) << "the sends were not offered again";
+    const std::map<QString, bool> sends = AliceConfirmed();
+    for (const QString& name : lost.Names)
+        EXPECT_FALSE(sends.at(name)) << name.toStdString();
+    EXPECT_TRUE(sends.at(heard.Names[0]));
+    int lines = 0;
+    for (const QString& line : Alice().Chat())
+        lines += line.contains(QStringLiteral("reception confirmed")) ? 1 : 0;
+    EXPECT_EQ(lines, 1);
+}
+
+// Bob saves two files whose receipts are lost, and restarts before alice
+// offers them again: his finished files now come from the record file, with
+// no address. Each offer is answered with its receipt; nothing is saved twice.
+TEST_F(ManyFilesLan, AReceiverRestartedBeforeTheOfferConfirmsItsSavedFiles)
+{
+    const Sources sources = MakeSources(QStringLiteral("restarted"), 2, 980,
+                                        [](int i) { return std::size_t(i == 0 ? 700 : 9000); });
+    ASSERT_TRUE(FLab->DropReceiptsFrom(1, kReadPort, FLab->Address(2)));
+    ASSERT_EQ(Alice().Command("sendpeer bob" + sources.Paths), std::vector<std::string>{"picked 2"});
+    int whole = 0;
+    int confirmed = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            AllThrough(sources, whole, confirmed);
+            return whole == 2;
+        },
+        30s, 250ms));
+    ASSERT_EQ(Bob().Stop(), 0) << Bob().StderrText();
+    testsupport::LabProcess again;
+    const std::string folder = Bob().Folder();
+    ASSERT_TRUE(FLab->Start(again, 2, {folder + "/qvn_test_node"}, folder, Bob().Environment(),
+                            folder + "/stderr-again.txt"));
+    ASSERT_TRUE(WaitUntil([&] { return again.HasUdpPort(kReadPort) || !again.Running(); }, 30s));
+    FLab->DeleteNftTable(1, "qvnreceiptsfrom");
+
+    const bool done = WaitUntil([&] { return AllThrough(sources, whole, confirmed); }, 45s, 500ms);
+    EXPECT_TRUE(done) << whole << " whole at bob, " << confirmed << " receipts at alice";
+    EXPECT_EQ(FilesSavedAtBob(), 2u) << "a file was saved again";
+    EXPECT_FALSE(Alice().MemoContains(QStringLiteral("reception not confirmed")));
+    EXPECT_EQ(again.Stop(), 0);
+    EXPECT_EQ(testsupport::SanitizerReport(ReadAll(folder + "/stderr-again.txt").toStdString()), "");
 }
 
 // "Send File to ALL" with 100 small files: a queue, each file started when
