@@ -355,6 +355,35 @@ TEST_F(ManyFilesLan, AReceiverRestartedBeforeTheOfferConfirmsItsSavedFiles)
     EXPECT_EQ(testsupport::SanitizerReport(ReadAll(folder + "/stderr-again.txt").toStdString()), "");
 }
 
+// Bob is killed while a file arrives: its temporary file stays behind, and
+// his next start removes it and says so. Alice's running node, and the file
+// the new start receives, are left alone.
+TEST_F(ManyFilesLan, AReceiverKilledMidTransferRemovesItsTemporaryFileAtTheNextStart)
+{
+    const std::string big = MakeSource("cut.bin", PatternBytes(64u << 20, 990));
+    Alice().Command("speed 1");
+    ASSERT_EQ(Alice().Command("sendpeer bob " + big), std::vector<std::string>{"picked 1"});
+    ASSERT_TRUE(WaitUntil([&] { return Bob().LargestTempFileBytes() > (1u << 20); }, 20s, 20ms));
+    Bob().Process().Kill();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(Bob().FilesFolder()))
+        if (entry.path().filename().string().rfind(".tmp_", 0) == 0)
+            left.push_back(entry.path().string());
+    ASSERT_EQ(left.size(), 1u);
+
+    testsupport::LabProcess again;
+    const std::string folder = Bob().Folder();
+    ASSERT_TRUE(FLab->Start(again, 2, {folder + "/qvn_test_node"}, folder, Bob().Environment(),
+                            folder + "/stderr-again.txt"));
+    ASSERT_TRUE(WaitUntil([&] { return again.HasUdpPort(kReadPort) || !again.Running(); }, 30s));
+    EXPECT_FALSE(fs::exists(left[0])) << left[0];
+    std::vector<std::string> memo;
+    ASSERT_TRUE(again.Ask("memolog", memo));
+    const std::string line = "memo Removed the temporary file of a transfer cut short: " + left[0];
+    EXPECT_EQ(std::count(memo.begin(), memo.end(), line), 1) << line;
+    EXPECT_EQ(again.Stop(), 0);
+}
+
 // "Send File to ALL" with 100 small files: a queue, each file started when
 // the one before it is out, through 2 % loss at the receiver. Dozens are in
 // progress at bob at once, each waiting for its waves; every one arrives
