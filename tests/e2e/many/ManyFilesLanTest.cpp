@@ -384,6 +384,27 @@ TEST_F(ManyFilesLan, AReceiverKilledMidTransferRemovesItsTemporaryFileAtTheNextS
     EXPECT_EQ(again.Stop(), 0);
 }
 
+// A host sends bob notes.txt, then (its ids used again, as after a restart)
+// another file under the same FileID: the second is a file of its own, taken
+// whole and confirmed by its own receipt, and notes.txt stays.
+TEST_F(ManyFilesLan, AnotherFileUnderTheIdOfASavedOneIsTakenAndConfirmedByItsOwnReceipt)
+{
+    ChunkPeer& host = AddHost(0, 7100, QStringLiteral("dora"));
+    ASSERT_TRUE(WaitUntil([&] { return BobLists({7100}); }, 20s, 250ms));
+    const double id = HostFileId(0, 0);
+    const QByteArray notes = PatternBytes(3000, 995);
+    const QByteArray report = PatternBytes(50000, 996);
+    host.Add(id, QStringLiteral("notes.txt"), notes);
+    host.SendWhole(id);
+    ASSERT_TRUE(WaitUntil([&] { host.Serve(100ms); return host.Confirmed(id); }, 20s, 0ms));
+    host.Add(id, QStringLiteral("report.pdf"), report);
+    host.SendWhole(id);
+    EXPECT_TRUE(WaitUntil([&] { host.Serve(100ms); return host.Confirmed(id); }, 20s, 0ms));
+    EXPECT_EQ(ReadAll(Bob().FilesFolder() + "notes.txt"), notes);
+    EXPECT_EQ(ReadAll(Bob().FilesFolder() + "report.pdf"), report);
+    EXPECT_EQ(FilesSavedAtBob(), 2u);
+}
+
 // "Send File to ALL" with 100 small files: a queue, each file started when
 // the one before it is out, through 2 % loss at the receiver. Dozens are in
 // progress at bob at once, each waiting for its waves; every one arrives
