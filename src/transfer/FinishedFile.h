@@ -1,9 +1,9 @@
 #pragma once
 // A file received whole, apart from the record of a file still arriving
-// (IncomingTransfer): what the files grid lists, what an offer of the file
-// again is checked against (its receipt goes again; the file is never taken
-// twice), and what the sender's next file of its name replaces.
-#include "platform/FileIO.h"
+// (IncomingTransfer): what the files grid lists, and what an offer of the
+// file again is checked against (its receipt goes again; the file is never
+// taken twice). What the sender's next file of its name replaces is kept by
+// sender and name (SendersNames), beyond the files the table keeps.
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferDatagrams.h"
 #include "transfer/TransferKey.h"
@@ -30,8 +30,7 @@ struct FinishedFile {
     double PeerUid = 0.0;
     bool Saving = false;     // the file is being saved
     bool SaveFailed = false; // its saving failed
-    platform::FileIdentity SavedFile; // as it was when saved
-    std::uint32_t ReceiptTick = 0;    // when its receipt last went
+    std::uint32_t ReceiptTick = 0; // when its receipt last went
 };
 
 // The finished record of an arriving file at its hand-over (being saved).

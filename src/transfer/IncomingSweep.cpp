@@ -343,7 +343,6 @@ void MarkSaved(const CompletedTransfer& record, const PlacedFile* placed)
         found->second.SaveFailed = placed == nullptr;
         if (placed != nullptr) {
             found->second.FileName = placed->Name;
-            found->second.SavedFile = placed->File;
             found->second.ReceiptTick = platform::TickCount(); // the receipt follows at once
         }
     }
