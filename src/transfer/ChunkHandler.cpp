@@ -382,6 +382,8 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key
             return FirstOutcome::Nothing;
         }
     } else if (OffersRestoredFile(chunk, shownName, source, receipt)) {
+        // Its offer's chunk-0 fetch is answered: nothing more to fetch.
+        state.Admit.Refused(key);
         return FirstOutcome::Nothing;
     }
     if (!CheckNewFirstChunk(chunk, name)) {

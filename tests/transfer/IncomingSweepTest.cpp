@@ -307,6 +307,12 @@ TEST_P(OfferOfRestoredFile, GetsTheReceiptOnlyWhenTheRecordNamesIt)
     FileToSend file;
     file.FileID = row.offeredId;
     file.Data = Contents(3000);
+    // The offer (the last chunk) of a file this run never saw: chunk 0 is
+    // fetched, and its answer is judged.
+    Feed(OfferDatagram(file), kBobSource);
+    Sweep();
+    EXPECT_EQ(NextRequest(), std::vector<std::int32_t>{0});
+    ForgetMessages();
     FeedChunk(file, 0);
     const std::optional<QByteArray> answer = NextAtBob();
     ASSERT_EQ(answer.has_value(), row.receipt);
@@ -326,6 +332,7 @@ TEST_P(OfferOfRestoredFile, GetsTheReceiptOnlyWhenTheRecordNamesIt)
     FeedChunk(file, 0);
     EXPECT_TRUE(NextAtBob());
     Sweep();
+    EXPECT_FALSE(NextAtBob()) << "chunk 0 fetched again";
     EXPECT_TRUE(ChatLog().empty());
 }
 
