@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -427,6 +429,38 @@ FreeNameMove MoveToFreeName(const std::string& from, const std::string& to)
             return result;
     }
     return FreeNameMove::Failed;
+}
+
+bool LockWithoutWaiting(int fd)
+{
+    int result;
+    do
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+bool ProcessRuns(long pid)
+{
+    if (pid <= 0 || pid != static_cast<long>(static_cast<pid_t>(pid)))
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool RemoveUnlockedOwnFile(const std::string& path)
+{
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    const bool removed = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+                         && LockWithoutWaiting(fd) && IdentityOfName(path).SameFile(IdentityOfDescriptor(fd))
+                         && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
 }
 
 } // namespace platform

@@ -126,6 +126,16 @@ bool ReadAllAt(int fd, std::uint64_t offset, void* data, std::size_t length);
 bool RenameFile(const std::string& from, const std::string& to);
 // Removes a name; false when it cannot.
 bool RemoveName(const std::string& path);
+
+// An exclusive advisory lock (flock) on the open file, not waited for:
+// false when another open file of it holds one. Closing releases it.
+bool LockWithoutWaiting(int fd);
+// Whether a process of that id runs (one of another user's included).
+bool ProcessRuns(long pid);
+// Removes path when it is a regular file of this user that nothing holds
+// locked (LockWithoutWaiting), and the name still holds the file that was
+// locked; false otherwise.
+bool RemoveUnlockedOwnFile(const std::string& path);
 // Copies everything the descriptor holds (from offset 0) into a new file
 // beside target and renames that over target, so the target is replaced
 // whole or not at all. The new file gets the given mode.

@@ -348,25 +348,62 @@ void PostFilesRefresh(IncomingChunkState& state, QObject* window)
 
 enum class FirstOutcome { Nothing, Taken, Waits };
 
-// Under g_IncomingLock. A first chunk of a file saved whole: its sender
-// offers it again because no receipt reached it, so the receipt goes again,
-// at most once every kReceiptRepeatMs (the first chunk's own copies come
-// within a second of the receipt, the offers 10 s apart).
-std::optional<FileReceipt> ReceiptToRepeat(const TransferKey& key, const FileChunkDatagram& chunk,
+// Under g_IncomingLock. The receipt goes again at most once every
+// kReceiptRepeatMs (the first chunk's own copies come within a second of the
+// receipt, the offers 10 s apart); a restored file has sent none yet.
+bool MayRepeatReceipt(FinishedFile& saved)
+{
+    const std::uint32_t now = platform::TickCount();
+    if ((saved.PeerIp != 0 || saved.ReceiptTick != 0) && TickSpan(now, saved.ReceiptTick) < kReceiptRepeatMs)
+        return false;
+    saved.ReceiptTick = now;
+    return true;
+}
+
+// Under g_IncomingLock. An offer of a file saved whole (the sender heard no
+// receipt): a first chunk of this very file, as a request for chunk 0 brings
+// it, or its last chunk, as the sender offers it. The receipt goes again and
+// the file is not taken again. Anything else under its key gets no receipt.
+std::optional<FileReceipt> ReceiptToRepeat(const TransferKey& key, const FileChunkDatagram& chunk, const QString& name,
                                            const platform::Ipv4Endpoint& source)
 {
     const auto found = g_ReceivedTransfers.find(key);
     if (found == g_ReceivedTransfers.end())
         return std::nullopt;
-    IncomingTransfer& saved = found->second;
-    if (saved.Saving || saved.SaveFailed || saved.PeerIp == 0 || !IsFromTransferPeer(saved, chunk, source))
+    FinishedFile& saved = found->second;
+    if (saved.Saving || saved.SaveFailed || !IsFromFinishedFilesPeer(saved, chunk, source.address)
+        || !(chunk.First ? IsOfferOf(saved, chunk, name) : IsLastChunkOf(saved, chunk)) || !MayRepeatReceipt(saved))
         return std::nullopt;
-    const std::uint32_t now = platform::TickCount();
-    if (TickSpan(now, saved.ReceiptTick) < kReceiptRepeatMs)
-        return std::nullopt;
-    saved.ReceiptTick = now;
     return FileReceipt{saved.PeerIp, saved.PeerUid, saved.SenderUid, saved.FileID, saved.FileSize, saved.TotalChunks,
-                       saved.SentName.isEmpty() ? saved.FileName : saved.SentName};
+                       saved.SentName};
+}
+
+// Under g_IncomingLock. Whether a first chunk offers a file of an earlier run
+// again: the record file holds no address or UID, so it is known by its
+// FileID, name, 32-bit size and its sender's nickname. Its receipt, when one
+// is due, names the file as offered.
+bool OffersRestoredFile(const FileChunkDatagram& chunk, const QString& name, const platform::Ipv4Endpoint& source,
+                        std::optional<FileReceipt>& receipt)
+{
+    std::optional<QString> nick;
+    for (auto it = g_ReceivedTransfers.lower_bound(TransferKey{0, chunk.FileID});
+         it != g_ReceivedTransfers.end() && it->first.FileID == chunk.FileID && IsRestoredAddress(it->first.Address);
+         ++it) {
+        if (!nick) {
+            CriticalSectionGuard guard(g_PeersLock);
+            const auto peer = g_Peers.find(chunk.SenderUid);
+            if (chunk.SenderUid <= 0.0 || peer == g_Peers.end())
+                return false;
+            nick = ShownText(FieldText(peer->second.NickName));
+        }
+        if (!IsOfferOfRestored(it->second, chunk, name, *nick))
+            continue;
+        if (MayRepeatReceipt(it->second))
+            receipt = FileReceipt{source.address, chunk.SenderUid, chunk.SenderUid, chunk.FileID, chunk.FileSize,
+                                  static_cast<std::int32_t>(chunk.TotalChunks), BareFileName(name)};
+        return true;
+    }
+    return false;
 }
 
 // A first chunk that would start a transfer. Everything that can refuse it
@@ -379,9 +416,19 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key
                                std::optional<FileReceipt>& receipt)
 {
     // A late copy of a first chunk must not start a finished file over, also
-    // once the finished-files table has let the file go.
+    // once the finished-files table has let the file go. Another file under
+    // the key of a saved one (its sender used the id again after a restart)
+    // is a new file.
+    const QString shownName = ShownText(name);
     if (IsReceivedTransfer(key)) {
-        receipt = ReceiptToRepeat(key, chunk, source);
+        const auto saved = g_ReceivedTransfers.find(key);
+        if (saved == g_ReceivedTransfers.end() || saved->second.Saving || IsOfferOf(saved->second, chunk, shownName)) {
+            receipt = ReceiptToRepeat(key, chunk, shownName, source);
+            return FirstOutcome::Nothing;
+        }
+    } else if (OffersRestoredFile(chunk, shownName, source, receipt)) {
+        // Its offer's chunk-0 fetch is answered: nothing more to fetch.
+        state.Admit.Refused(key);
         return FirstOutcome::Nothing;
     }
     if (!CheckNewFirstChunk(chunk, name)) {
@@ -421,7 +468,7 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key
         }
         return FirstOutcome::Waits;
     }
-    const QString shown = ShownText(name);
+    const QString& shown = shownName;
 
     MarkPeerSeen(chunk.SenderUid);
     state.WarnedFileIds.erase(key);
@@ -507,6 +554,7 @@ void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const
     const std::uint32_t index = chunk.ChunkIndex;
     const TransferKey key{source.address, chunk.FileID, source.port};
     enum class After { Nothing, Unknown, NoName, Taken } after = After::Nothing;
+    std::optional<FileReceipt> receipt;
     {
         CriticalSectionGuard guard(g_IncomingLock);
         auto found = g_IncomingTransfers.find(key);
@@ -522,10 +570,14 @@ void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const
                 return;
             }
             // A peer's file whose first chunk was lost is asked for; copies
-            // of a finished file's chunks come late.
+            // of a finished file's chunks come late, and its last chunk
+            // offers it again (its receipt was lost).
             if (!IsReceivedTransfer(key))
                 state.Admit.WaitForLostFirstChunk(key, chunk.SenderUid);
-            after = After::Unknown;
+            else
+                receipt = ReceiptToRepeat(key, chunk, QString(), source);
+            if (!receipt)
+                after = After::Unknown;
         } else if (found->second.FileName.isEmpty()) {
             after = After::NoName;
         } else {
@@ -570,6 +622,8 @@ void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const
             RestartIdleClock(transfer, index);
         }
     }
+    if (receipt)
+        SendFileReceipt(*receipt);
     switch (after) {
     case After::Unknown: {
         if (state.WarnedFileIds.count(key) != 0)

@@ -118,10 +118,11 @@ bool SendFileReader::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t
 }
 
 bool BuildChunkDatagram(const ChunkHeader& head, std::uint32_t index, const std::uint8_t* bytes, std::uint32_t length,
-                        const crypto::SealContext* seal, std::uint8_t (&out)[kChunkDatagramSize])
+                        const crypto::SealContext* seal, std::uint8_t (&out)[kChunkDatagramSize], bool asLaterChunk)
 {
     FileChunkBlock block;
     block.ChunkIndex = index;
+    block.AsLaterChunk = asLaterChunk;
     block.FileID = head.FileID;
     block.SenderUid = head.SenderUid;
     if (block.IsFirst()) {

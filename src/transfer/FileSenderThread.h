@@ -179,8 +179,10 @@ struct ChunkHeader {
 // The 1,201-byte datagram of chunk `index` carrying `length` file bytes, sealed
 // with the chunk index as sequence number when seal is given. False when
 // sealing failed or the bytes do not fit.
+// asLaterChunk sends chunk 0 in the later chunks' layout too.
 bool BuildChunkDatagram(const ChunkHeader& head, std::uint32_t index, const std::uint8_t* bytes, std::uint32_t length,
-                        const crypto::SealContext* seal, std::uint8_t (&out)[transfer::kChunkDatagramSize]);
+                        const crypto::SealContext* seal, std::uint8_t (&out)[transfer::kChunkDatagramSize],
+                        bool asLaterChunk = false);
 
 // The bare file name: the part behind the last '/'.
 QString SendFileNameOf(const QString& path);

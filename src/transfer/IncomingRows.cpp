@@ -32,7 +32,8 @@ std::atomic<std::uint32_t> s_LastPublishTick{0};
 // The window never takes it.
 std::mutex s_PublishMutex;
 
-IncomingRow RowOf(const IncomingTransfer& transfer)
+template <class Record>
+IncomingRow RowOf(const Record& transfer)
 {
     IncomingRow row;
     row.FileName = transfer.FileName;

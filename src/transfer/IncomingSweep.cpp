@@ -120,8 +120,7 @@ void HandOver(const TransferKey& key, IncomingTransfer& entry, SweepState& state
 
     // Shown as arriving until the file is saved; never as complete when the
     // saving fails.
-    entry.Saving = true;
-    KeepReceivedTransfer(key, entry);
+    KeepReceivedTransfer(key, FinishedFileOf(entry));
     state.keysToRemove.push_back(key);
     state.completed.push_back(std::move(record));
 }
@@ -319,31 +318,31 @@ void RemoveTempName(const QString& temp, const platform::FileIdentity& file)
         RemoveFile(temp);
 }
 
-// The UID a transfer belongs to, as its waves and receipt find the sender.
-double OwnerUid(double peerUid, double senderUid)
-{
-    return peerUid != 0.0 ? peerUid : senderUid;
-}
+SendersNames g_SendersNames(kSendersNamesKept); // g_IncomingLock
 
-// The files this sender saved here earlier under this name, in this run,
-// as they were when saved: a peer that sends a name again replaces its own
-// earlier file, and nothing else. The sender is its UID and its address
-// together (two nodes may share a UID); without a UID it owns nothing.
-// Files restored from the record file carry no sender UID, so an earlier
-// run's file is never replaced.
-std::vector<platform::FileIdentity> SendersEarlierFiles(const CompletedTransfer& record)
+[[maybe_unused]] const bool kSendersNamesReset = RegisterGlobalsReset([] { g_SendersNames.clear(); });
+
+// The sender's own name of a finished file: its UID and its address together
+// (two nodes may share a UID); without a UID it owns nothing. Files restored
+// from the record file carry no sender, so an earlier run's file is never
+// replaced.
+std::optional<SendersName> SendersNameOf(const CompletedTransfer& record)
 {
-    std::vector<platform::FileIdentity> files;
     const double uid = OwnerUid(record.PeerUid, record.SenderUid);
     if (uid <= 0.0 || record.PeerIp == 0)
-        return files;
+        return std::nullopt;
+    return SendersName{record.PeerIp, uid, record.Voice, record.FileName};
+}
+
+// The file this sender saved here last under this name, as it was when
+// saved: a peer that sends a name again replaces that file, and nothing else.
+std::optional<platform::FileIdentity> SendersNewestFile(const CompletedTransfer& record)
+{
+    const std::optional<SendersName> name = SendersNameOf(record);
+    if (!name)
+        return std::nullopt;
     CriticalSectionGuard guard(g_IncomingLock);
-    for (const auto& [key, entry] : g_ReceivedTransfers)
-        if (entry.SavedFile.ok && !entry.Saving && !entry.SaveFailed && entry.PeerIp == record.PeerIp
-            && OwnerUid(entry.PeerUid, entry.SenderUid) == uid && (entry.Voice != 0) == record.Voice
-            && entry.SentName == record.FileName)
-            files.push_back(entry.SavedFile);
-    return files;
+    return g_SendersNames.Newest(*name);
 }
 
 const QString kReceiptFailed = QStringLiteral("Failed to send file receipt ACK (sendto error).");
@@ -385,14 +384,15 @@ namespace {
 void MarkSaved(const CompletedTransfer& record, const PlacedFile* placed)
 {
     CriticalSectionGuard guard(g_IncomingLock);
+    if (placed != nullptr)
+        if (const std::optional<SendersName> name = SendersNameOf(record))
+            g_SendersNames.Saved(*name, placed->File);
     const auto found = g_ReceivedTransfers.find(record.Key);
     if (found != g_ReceivedTransfers.end() && found->second.Saving) {
         found->second.Saving = false;
         found->second.SaveFailed = placed == nullptr;
         if (placed != nullptr) {
-            found->second.SentName = record.FileName;
             found->second.FileName = placed->Name;
-            found->second.SavedFile = placed->File;
             found->second.ReceiptTick = platform::TickCount(); // the receipt follows at once
         }
     }
@@ -430,12 +430,11 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
         EnsureFilesFolder();
     // Another sender's file of that name, or one the person put there, is
     // never replaced: the file takes a free numbered name beside it.
-    std::optional<std::vector<platform::FileIdentity>> earlier;
+    std::optional<std::optional<platform::FileIdentity>> newest;
     const auto sendersOwn = [&](const platform::FileIdentity& found) {
-        if (!earlier)
-            earlier = SendersEarlierFiles(record);
-        return std::any_of(earlier->begin(), earlier->end(),
-                           [&](const platform::FileIdentity& own) { return own.SameUnchangedFile(found); });
+        if (!newest)
+            newest = SendersNewestFile(record);
+        return newest->has_value() && (*newest)->SameUnchangedFile(found);
     };
     // The target is the folder and the bare name (HandOver).
     const QString folder = record.TargetPath.left(record.TargetPath.size() - record.FileName.size());
@@ -501,6 +500,12 @@ void Finish(const CompletedTransfer& record, TUdpReceiverThread& receiver, Sweep
 }
 
 } // namespace
+
+void ForgetSendersNames()
+{
+    CriticalSectionGuard guard(g_IncomingLock);
+    g_SendersNames.clear();
+}
 
 std::uint32_t NackIntervalMs(std::int32_t waves)
 {

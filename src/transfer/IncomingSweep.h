@@ -41,6 +41,10 @@ struct CompletedTransfer {
     platform::FileDescriptor TempFile;
 };
 
+// What the sender's next file of a name replaces (SendersNames), forgotten
+// as a restart forgets it.
+void ForgetSendersNames();
+
 // A complete file resets the chunk handler's files-grid throttle, since the
 // sweep refreshes the grid itself.
 void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& chunks);

@@ -4,9 +4,12 @@
 #include "platform/FileIO.h"
 #include "platform/NativePath.h"
 
+#include <QDir>
+#include <QRegularExpression>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 
 QString FilesFolderOf(const QString& downloadFolder)
 {
@@ -28,11 +31,13 @@ QString TransferTempFile(const QString& filesFolder, double fileId, int suffix)
         std::snprintf(id, sizeof id, "%016lld", static_cast<long long>(rounded));
     else
         std::snprintf(id, sizeof id, "%016.0f", fileId);
-    char name[80];
+    // The process id tells a later start whose file it is.
+    char name[112];
+    const long pid = static_cast<long>(::getpid());
     if (suffix == 0)
-        std::snprintf(name, sizeof name, ".tmp_%s.dat", id);
+        std::snprintf(name, sizeof name, ".tmp_%s.p%ld.dat", id, pid);
     else
-        std::snprintf(name, sizeof name, ".tmp_%s_%d.dat", id, suffix);
+        std::snprintf(name, sizeof name, ".tmp_%s_%d.p%ld.dat", id, suffix, pid);
     return filesFolder + QString::fromLatin1(name);
 }
 
@@ -51,6 +56,7 @@ bool CreateTransferTempFile(IncomingTransfer& transfer, bool& taken)
         taken = error == EEXIST;
         return false;
     }
+    platform::LockWithoutWaiting(fd);
     transfer.TempFile = fd;
     transfer.TempFileCreated = true;
     transfer.TempIdentity = platform::IdentityOfDescriptor(fd);
@@ -69,6 +75,7 @@ bool OpenTransferTempFile(IncomingTransfer& transfer)
     const platform::FileIdentity identity = platform::IdentityOfDescriptor(fd.Get());
     if (!identity.regular || !identity.SameUnchangedFile(transfer.TempIdentity))
         return false;
+    platform::LockWithoutWaiting(fd.Get());
     transfer.TempFile = fd.Release();
     return true;
 }
@@ -130,4 +137,28 @@ bool IsSafeReceivedName(const QString& bareName)
             || c.category() == QChar::Separator_Paragraph || c == u'/' || c == u'\\')
             return false;
     return true;
+}
+
+std::vector<QString> RemoveCutShortTempFiles(const QString& filesFolder)
+{
+    std::vector<QString> removed;
+    if (filesFolder.isEmpty())
+        return removed;
+    static const QRegularExpression kOwnTemp(QStringLiteral("^\\.tmp_-?\\d+(?:_\\d+)?\\.p(\\d+)\\.dat$"));
+    const QStringList names = QDir(filesFolder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = kOwnTemp.match(name);
+        if (!match.hasMatch())
+            continue;
+        bool number = false;
+        const long pid = match.captured(1).toLong(&number);
+        // A running node's file, this process's included, stays; so does one
+        // a node holds open, whatever its id says (another pid namespace).
+        if (!number || pid == static_cast<long>(::getpid()) || platform::ProcessRuns(pid))
+            continue;
+        const QString path = filesFolder + name;
+        if (platform::RemoveUnlockedOwnFile(platform::NativePath(path)))
+            removed.push_back(path);
+    }
+    return removed;
 }

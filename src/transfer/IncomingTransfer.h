@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct IncomingTransfer {
     std::int32_t TotalChunks = 0;
@@ -51,18 +52,6 @@ struct IncomingTransfer {
     std::uint32_t LastNewChunkTick = 0;
     // A later chunk failed to open: its line was posted for this transfer.
     bool DecryptWarned = false;
-    // Finished records only: the file is being saved, or its saving failed.
-    bool Saving = false;
-    bool SaveFailed = false;
-    // Finished records of this run only: the name the sender gave (FileName
-    // is the name saved under), and the saved file as it was then, so that
-    // the sender's next file of that name replaces only that very file.
-    QString SentName;
-    platform::FileIdentity SavedFile;
-    // Finished records of this run only: when the receipt last went. A
-    // sender whose receipt was lost offers the file again; the offer is
-    // answered with the receipt, not the file.
-    std::uint32_t ReceiptTick = 0;
 };
 
 // "<download folder>/FILES/", the folder of received files and of the
@@ -70,9 +59,18 @@ struct IncomingTransfer {
 QString FilesFolderOf(const QString& downloadFolder);
 
 // The temporary file name of a FileID inside filesFolder: ".tmp_" and the id
-// rounded to 16 zero-padded digits, ".dat". A nonzero suffix gives a
-// distinct name to a transfer whose id prints like another's.
+// rounded to 16 zero-padded digits, ".p" and this process's id, ".dat". A
+// nonzero suffix ("_n" after the id) gives a distinct name to a transfer
+// whose id prints like another's.
 QString TransferTempFile(const QString& filesFolder, double fileId, int suffix = 0);
+
+// Start-up: removes the temporary files that transfers cut short by a node
+// that ended without its close (a crash, a kill) left in filesFolder, and
+// returns their paths. Only the node's own kind (TransferTempFile's names, of
+// this user), and only when the process named in it no longer runs and no
+// one holds the file locked: a running node holds each temporary file it
+// has open locked (flock).
+std::vector<QString> RemoveCutShortTempFiles(const QString& filesFolder);
 
 // Creates TempPath as a new file (mode 0600), never through a link and never
 // over anything that has the name. False when it cannot; `taken` tells that

@@ -44,6 +44,12 @@ bool TakeRequestedSend(double fileId, const platform::Ipv4Endpoint& source, Send
 }
 } // namespace
 
+bool IsReceiptOf(const transfer::FileReceiptAck& ack, const SendContext& context)
+{
+    return context.Confirmed == 0 && ack.FileSize == transfer::ReceiptSizeField(context.FileSize)
+           && ack.TotalChunks >= 0 && std::uint32_t(ack.TotalChunks) == context.TotalChunks;
+}
+
 void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
                            const platform::Ipv4Endpoint& source)
 {
@@ -59,10 +65,10 @@ void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data,
         // little off from the stored key.
         CriticalSectionGuard guard(g_SendLock);
         bool named = false;
-        SendContext* found = FindSendContext(ack.FileID, source, named);
+        SendContext* found = FindSendContext(ack.FileID, source, named, false);
         // The receipt names its receiver: another node at the peer's address
-        // confirms nothing of it.
-        if (found == nullptr || found->PeerUid != ack.ReceiverUid)
+        // confirms nothing of it; nor does a receipt of another file.
+        if (found == nullptr || found->PeerUid != ack.ReceiverUid || !IsReceiptOf(ack, *found))
             return;
         SendContext& context = *found;
         wentAfterAll = context.SendFailed != 0 && context.Confirmed == 0;

@@ -12,6 +12,16 @@
 
 class TUdpReceiverThread;
 struct SentFileEntry;
+struct SendContext;
+namespace transfer {
+struct FileReceiptAck;
+}
+
+// Whether a receipt confirms this send: it names the file the send sent (the
+// size and chunk count its receiver fills in) and the send is not confirmed
+// yet. A receipt of another file under its FileID (an id used again after a
+// restart) changes nothing, and a second receipt adds no second line.
+bool IsReceiptOf(const transfer::FileReceiptAck& ack, const SendContext& context);
 
 // R_FILE_RECEIPT_ACK of 131 bytes or more.
 void HandleReceiptDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,

@@ -149,3 +149,34 @@ PlacedFile PlaceReceivedFile(int fd, const platform::FileIdentity& file, const Q
         platform::RemoveName(platform::NativePath(temp));
     return placed;
 }
+
+std::optional<platform::FileIdentity> SendersNames::Newest(const SendersName& name) const
+{
+    const auto found = FFiles.find(name);
+    if (found == FFiles.end())
+        return std::nullopt;
+    return found->second.File;
+}
+
+void SendersNames::Saved(const SendersName& name, const platform::FileIdentity& file)
+{
+    const auto found = FFiles.find(name);
+    if (found != FFiles.end()) {
+        found->second.File = file;
+        FOrder.splice(FOrder.end(), FOrder, found->second.Place);
+        return;
+    }
+    while (!FOrder.empty() && FFiles.size() >= FCapacity) {
+        FFiles.erase(FOrder.front());
+        FOrder.pop_front();
+    }
+    if (FCapacity == 0)
+        return;
+    FFiles.emplace(name, Entry{file, FOrder.insert(FOrder.end(), name)});
+}
+
+void SendersNames::clear()
+{
+    FFiles.clear();
+    FOrder.clear();
+}

@@ -6,7 +6,13 @@
 #include "platform/FileIO.h"
 
 #include <QString>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
+#include <optional>
 
 // The numbered names tried after the name itself: " (2)" up to " (999)".
 // Past them the file is not saved (the finishing fails and says so): a
@@ -48,3 +54,50 @@ struct PlacedFile {
 // taken or the system refuses.
 PlacedFile PlaceReceivedFile(int fd, const platform::FileIdentity& file, const QString& temp, const QString& folder,
                              const QString& name, const std::function<bool(const platform::FileIdentity&)>& ownFile);
+
+// A sender's name: its address and UID (two nodes may share a UID), whether
+// voice, and the bare name it sent.
+struct SendersName {
+    std::uint32_t PeerIp = 0;
+    double Uid = 0.0;
+    bool Voice = false;
+    QString Name;
+    friend std::strong_ordering operator<=>(const SendersName& a, const SendersName& b)
+    {
+        if (const auto c = a.PeerIp <=> b.PeerIp; c != 0)
+            return c;
+        if (const auto c = std::strong_order(a.Uid, b.Uid); c != 0)
+            return c;
+        if (const auto c = a.Voice <=> b.Voice; c != 0)
+            return c;
+        return QString::compare(a.Name, b.Name, Qt::CaseSensitive) <=> 0;
+    }
+    friend bool operator==(const SendersName& a, const SendersName& b) { return (a <=> b) == 0; }
+};
+
+// The newest file each sender saved here under each name it sent, as it was
+// when saved: the sender's next file of that name replaces that one file,
+// however many files came between. Only the newest: an older file's inode
+// may be taken by another sender's file since. Peers choose their names, so
+// the names used longest ago go beyond the capacity.
+class SendersNames {
+public:
+    explicit SendersNames(std::size_t capacity) : FCapacity(capacity) {}
+    std::optional<platform::FileIdentity> Newest(const SendersName& name) const;
+    void Saved(const SendersName& name, const platform::FileIdentity& file);
+    std::size_t size() const { return FFiles.size(); }
+    void clear();
+
+private:
+    struct Entry {
+        platform::FileIdentity File;
+        std::list<SendersName>::iterator Place;
+    };
+    std::size_t FCapacity;
+    std::list<SendersName> FOrder; // least recently saved first
+    std::map<SendersName, Entry> FFiles;
+};
+
+// Some 3 MiB at most: thousands of distinct names from one person's picks
+// stay known, and a sender's next file of any of them replaces its own.
+constexpr std::size_t kSendersNamesKept = 8192;

@@ -24,7 +24,7 @@
 
 using namespace transfer;
 
-SendContext* FindSendContext(double fileId, const platform::Ipv4Endpoint& source, bool& named)
+SendContext* FindSendContext(double fileId, const platform::Ipv4Endpoint& source, bool& named, bool stamp)
 {
     CriticalSectionGuard guard(g_SendLock);
     SendContext* found = nullptr;
@@ -42,7 +42,8 @@ SendContext* FindSendContext(double fileId, const platform::Ipv4Endpoint& source
     named = found != nullptr;
     if (found == nullptr || !IsFromSendPeer(*found, source))
         return nullptr;
-    found->LastActivityTick = platform::TickCount();
+    if (stamp)
+        found->LastActivityTick = platform::TickCount();
     return found;
 }
 
@@ -147,11 +148,27 @@ void RunResendWorker(double fileId)
 }
 } // namespace
 
+namespace {
+bool StartRun(const SendContext& context, const std::int32_t* indexes, int count, bool offer);
+} // namespace
+
 bool TResendBatchThread::Start(const SendContext& context, const std::int32_t* indexes, int count)
+{
+    return StartRun(context, indexes, count, false);
+}
+
+bool TResendBatchThread::Offer(const SendContext& context)
+{
+    const std::int32_t offer[] = {static_cast<std::int32_t>(kOfferChunk)};
+    return StartRun(context, offer, 1, true);
+}
+
+namespace {
+bool StartRun(const SendContext& context, const std::int32_t* indexes, int count, bool offer)
 {
     if (indexes == nullptr || count <= 0)
         return false;
-    count = std::min(count, kMaxChunks);
+    count = std::min(count, TResendBatchThread::kMaxChunks);
     ResendBook& book = Book();
     {
         std::lock_guard<std::mutex> guard(book.Lock);
@@ -164,7 +181,7 @@ bool TResendBatchThread::Start(const SendContext& context, const std::int32_t* i
         const std::size_t before = pending.Chunks.size();
         for (int i = 0; i < count && pending.Chunks.size() < kMaxPendingResendChunks; ++i) {
             const auto k = static_cast<std::uint32_t>(indexes[i]);
-            if (pending.Listed.count(k) == 0)
+            if (pending.Listed.count(k) == 0 && (offer || k != kOfferChunk))
                 pending.Chunks.push_back(k);
         }
         pending.Listed.insert(pending.Chunks.begin() + std::ptrdiff_t(before), pending.Chunks.end());
@@ -186,6 +203,7 @@ bool TResendBatchThread::Start(const SendContext& context, const std::int32_t* i
         it->second.Owned = false;
     return false;
 }
+} // namespace
 
 int ResendWorkersRunning()
 {
@@ -288,13 +306,19 @@ void ResendChunks(const SendContext& c, const std::uint32_t* indexes, int count)
             PostLogLine(QStringLiteral("ResendChunks aborted: application closing"));
             break;
         }
-        const std::uint32_t k = indexes[i];
+        // The offer is the file's last chunk as a later chunk: a receiver
+        // that saved the file answers with its receipt, one that never saw it
+        // asks for chunk 0, and one that keeps no finished files drops it as
+        // a chunk of a transfer it does not hold, where the whole first chunk
+        // would make it take the file again.
+        const bool offer = indexes[i] == kOfferChunk;
+        const std::uint32_t k = offer ? (c.TotalChunks > 0 ? c.TotalChunks - 1 : 0) : indexes[i];
         const std::uint32_t len = ChunkLength(c.FileSize, k, sealed);
         if (len == 0)
             continue;
         if (!file.ReadAt(ChunkSpan(k, sealed), bytes, len))
             continue;
-        if (!BuildChunkDatagram(head, k, bytes, len, sealed ? &seal : nullptr, datagram)) {
+        if (!BuildChunkDatagram(head, k, bytes, len, sealed ? &seal : nullptr, datagram, offer)) {
             DebugOutput(QStringLiteral("ResendChunks: Encryption failed for chunk ") + QString::number(k));
             continue;
         }

@@ -12,10 +12,10 @@ constexpr double kSendContextTolerance = 0.0015;
 // The send a chunk request or a receipt names: the exact key, else the first
 // key (ascending) within the tolerance, inclusive; found only when the
 // datagram came from the send's peer (IsFromSendPeer), and then stamped with
-// the current tick. `named` tells whether any send has that FileID, from its
-// peer or not. Takes g_SendLock (re-entrant); the caller holds it while it
-// uses the pointer (only the receiver thread removes contexts).
-SendContext* FindSendContext(double fileId, const platform::Ipv4Endpoint& source, bool& named);
+// the current tick unless `stamp` is false. `named` tells whether any send has
+// that FileID, from its peer or not. Takes g_SendLock (re-entrant); the caller
+// holds it while it uses the pointer (only the receiver thread removes contexts).
+SendContext* FindSendContext(double fileId, const platform::Ipv4Endpoint& source, bool& named, bool stamp = true);
 // Stamps the context with exactly this key, if any.
 void TouchSendContext(double fileId);
 
@@ -48,6 +48,9 @@ public:
     // send has none and one is free. False when the request could not be
     // kept or no thread could be made.
     static bool Start(const SendContext& context, const std::int32_t* indexes, int count);
+    // The send offered again (UnconfirmedSends.h): its last chunk, in the
+    // later chunks' layout also when it is chunk 0, through the same runs.
+    static bool Offer(const SendContext& context);
 
     TResendBatchThread(const SendContext& context, const std::int32_t* indexes, int count);
     TResendBatchThread(const TResendBatchThread&) = delete;
@@ -70,8 +73,11 @@ void ResetResendWorkersPeak();
 // Indexes of this send that wait for a worker to take them.
 std::size_t ResendChunksWaiting(double fileId);
 
+// Stands for the offer among a run's indexes; no request can ask for it.
+constexpr std::uint32_t kOfferChunk = 0xFFFFFFFFu;
+
 // Resends the listed chunks once each, unpaced, to the send's peer; counts
-// in g_RunningSenders while it runs.
+// in g_RunningSenders while it runs. kOfferChunk sends the offer.
 void ResendChunks(const SendContext& context, const std::uint32_t* indexes, int count);
 // One chunk of a plain transfer, on the receiver thread (sent without waiting
 // for room in the socket buffer, so the receiver never stalls); a sealed transfer is

@@ -125,8 +125,11 @@ struct FileChunkBlock {
     std::array<std::uint8_t, kFileNameFieldSize> FileName{};
     // Room for the largest payload; a first chunk uses at most 1,060 bytes.
     std::array<std::uint8_t, kLaterChunkPlainBytes> Payload{};
+    // Chunk 0 sent in the later chunks' layout (R_FILE_CHUNK): a file of one
+    // chunk offered again (UnconfirmedSends.h).
+    bool AsLaterChunk = false;
 
-    bool IsFirst() const { return ChunkIndex == 0; }
+    bool IsFirst() const { return ChunkIndex == 0 && !AsLaterChunk; }
     std::size_t PayloadCapacity() const { return IsFirst() ? kFirstChunkPlainBytes : kLaterChunkPlainBytes; }
 };
 

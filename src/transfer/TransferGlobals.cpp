@@ -6,7 +6,7 @@
 #include <list>
 
 std::map<TransferKey, IncomingTransfer> g_IncomingTransfers;
-std::map<TransferKey, IncomingTransfer> g_ReceivedTransfers;
+std::map<TransferKey, FinishedFile> g_ReceivedTransfers;
 std::map<TransferKey, QString> g_ReceivedWhen;
 std::map<double, SendContext> g_SendContexts;
 ReportedFileIds g_DecryptFailedIds(kDecryptFailedIdsKept, kReportWindowMs, kReportLinesPerWindow);
@@ -79,7 +79,7 @@ void ForgetErasedKeys()
 // A record the file got from a file finished in this run before the restore
 // (the receiver already runs): that file's own entry is there, by its
 // address, with the same FileID, name and sender.
-bool IsRecordOfThisRun(const IncomingTransfer& record)
+bool IsRecordOfThisRun(const FinishedFile& record)
 {
     for (auto it = g_ReceivedTransfers.lower_bound(TransferKey{0, record.FileID});
          it != g_ReceivedTransfers.end() && it->first.FileID == record.FileID; ++it)
@@ -91,7 +91,7 @@ bool IsRecordOfThisRun(const IncomingTransfer& record)
 
 } // namespace
 
-void KeepReceivedTransfer(const TransferKey& key, const IncomingTransfer& entry)
+void KeepReceivedTransfer(const TransferKey& key, const FinishedFile& entry)
 {
     ForgetErasedKeys();
     g_ReceivedTransfers[key] = entry;
@@ -101,7 +101,7 @@ void KeepReceivedTransfer(const TransferKey& key, const IncomingTransfer& entry)
     TrimReceivedTransfers();
 }
 
-void RestoreReceivedTransfers(std::vector<std::pair<TransferKey, IncomingTransfer>>& entries)
+void RestoreReceivedTransfers(std::vector<std::pair<TransferKey, FinishedFile>>& entries)
 {
     for (const auto& [key, entry] : entries)
         if (g_ReceivedTransfers.count(key) == 0)

@@ -1,6 +1,7 @@
 #pragma once
 // The file transfer's process-wide tables; the rest of the shared state is
 // in core/Globals.h.
+#include "transfer/FinishedFile.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/ReportedFileIds.h"
 #include "transfer/SendContext.h"
@@ -14,7 +15,7 @@
 
 // Every table of the receiving side is keyed by sender address and FileID.
 extern std::map<TransferKey, IncomingTransfer> g_IncomingTransfers; // g_IncomingLock
-extern std::map<TransferKey, IncomingTransfer> g_ReceivedTransfers; // g_IncomingLock
+extern std::map<TransferKey, FinishedFile> g_ReceivedTransfers;     // g_IncomingLock
 // The local time each finished file was saved at, by the key of its entry.
 extern std::map<TransferKey, QString> g_ReceivedWhen;              // g_IncomingLock
 extern std::map<double, SendContext> g_SendContexts;                // g_SendLock
@@ -34,12 +35,12 @@ constexpr std::size_t kDroppedReceivedIdsKept = 4096;
 
 // Under g_IncomingLock. The entry becomes the newest finished file (an entry
 // of that key is replaced), then the oldest are dropped down to the bound.
-void KeepReceivedTransfer(const TransferKey& key, const IncomingTransfer& entry);
+void KeepReceivedTransfer(const TransferKey& key, const FinishedFile& entry);
 // Under g_IncomingLock. Entries of an earlier run, oldest first, each under
 // its key: older than every entry of this run, in the order given. A key the
 // table holds already is skipped, and so is the record of a file finished in
 // this run (an entry of its FileID, name and sender from a real address).
-void RestoreReceivedTransfers(std::vector<std::pair<TransferKey, IncomingTransfer>>& entries);
+void RestoreReceivedTransfers(std::vector<std::pair<TransferKey, FinishedFile>>& entries);
 // Under g_IncomingLock. Whether the transfer was received whole: in the
 // table, or dropped from it lately.
 bool IsReceivedTransfer(const TransferKey& key);

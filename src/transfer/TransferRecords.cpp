@@ -324,19 +324,13 @@ void RestoreReceivedFiles()
     std::vector<ReceivedFileRecord> records;
     if (!LoadReceivedFiles(records))
         return;
-    std::vector<std::pair<TransferKey, IncomingTransfer>> restored;
+    std::vector<std::pair<TransferKey, FinishedFile>> restored;
     restored.reserve(records.size());
     std::uint32_t place = 0;
     for (const ReceivedFileRecord& record : records) {
-        IncomingTransfer entry;
-        entry.FileID = record.FileID;
         // Names a peer chose, kept as they are shown.
-        entry.FileName = ShownText(record.FileName);
-        entry.SenderNick = ShownText(record.SenderNick);
-        entry.FileSize = record.FileSize;
-        entry.TotalChunks = 1;
-        entry.ReceivedChunks.Reset(1);
-        entry.ReceivedChunks.Set(0);
+        FinishedFile entry = RestoredFinishedFile(record.FileID, ShownText(record.FileName),
+                                                  ShownText(record.SenderNick), record.FileSize);
         // The record holds no address: each record is an entry of its own.
         restored.emplace_back(TransferKey{kRestoredAddressBase + place++, record.FileID}, std::move(entry));
     }

@@ -47,10 +47,9 @@ void SweepUnconfirmedSends()
         for (double fileId : expired)
             g_SendContexts.erase(fileId);
     }
-    // The copies go from the resend workers, which may wait on the socket.
-    static constexpr std::int32_t kFirstChunk[] = {0};
+    // The offers go from the resend workers, which may wait on the socket.
     for (const SendContext& context : offers)
-        TResendBatchThread::Start(context, kFirstChunk, 1);
+        TResendBatchThread::Offer(context);
     if (!lines.empty()) {
         for (const QString& line : lines)
             AddChatLine(line);

@@ -7,9 +7,13 @@ constexpr std::uint32_t kSendContextIdleLimitMs = 300001;
 // A receiver asks again only for files it has seen: one whose every
 // datagram it lost (a full socket) it can never ask for. A send that is
 // neither confirmed nor asked for anything kOfferAgainAfterMs after its last
-// chunk goes out has its first chunk sent again, whole, as a request for
-// chunk 0 would bring it, at most kMaxOffersAgain times; a receiver that
-// has saved the file already answers with its receipt again.
+// chunk goes out is offered again, at most kMaxOffersAgain times: its last
+// chunk goes again as a later chunk (R_FILE_CHUNK, also for chunk 0 of a
+// file of one chunk). A receiver that saved the file answers with its
+// receipt again, one that never saw it asks for chunk 0 and takes the file.
+// A receiver that keeps no record of finished files drops a later chunk of
+// a transfer it does not hold, so it never takes the file twice; the whole
+// first chunk would make it start the file anew.
 constexpr std::uint32_t kOfferAgainAfterMs = 10000;
 constexpr std::uint8_t kMaxOffersAgain = 5;
 

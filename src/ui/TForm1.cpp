@@ -1,11 +1,13 @@
 #include "ui/TForm1.h"
 
+#include "core/AppSettings.h"
 #include "core/Globals.h"
 #include "core/Identifiers.h"
 #include "core/KnownPeers.h"
 #include "core/MessageLogFile.h"
 #include "core/NickNames.h"
 #include "core/RunLog.h"
+#include "core/ShownText.h"
 #include "core/SettingsFile.h"
 #include "core/SystemQueries.h"
 #include "net/DiscoveryThread.h"
@@ -338,6 +340,9 @@ void TForm1::StartUpWorkerThreads()
     // get the limit it had). The settings panel's OK may already have started
     // a receiver.
     platform::RaiseDescriptorSoftLimit();
+    // Before the receiver makes temporary files of its own.
+    for (const QString& path : RemoveCutShortTempFiles(FilesFolderOf(SettingsDownloadFolder())))
+        AddStatusLine(QStringLiteral("Removed the temporary file of a transfer cut short: ") + ShownText(path));
     if (FReceivers.Current() == nullptr && !FReceivers.StillEnding()) {
         StartReceiver();
         AddStatusLine(QStringLiteral("Receiver thread started"));

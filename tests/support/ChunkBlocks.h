@@ -18,6 +18,7 @@ inline transfer::FileChunkBlock BlockOfChunk(const transfer::FileChunkDatagram& 
     block.FileSize = chunk.FileSize;
     block.TotalChunks = chunk.TotalChunks;
     block.Mode = chunk.Mode;
+    block.AsLaterChunk = !chunk.First;
     if (chunk.NameBytes != nullptr)
         std::copy_n(chunk.NameBytes, chunk.NameLen, block.FileName.begin());
     std::copy_n(chunk.Payload, chunk.ChunkLen, block.Payload.begin());

@@ -2,7 +2,8 @@
 // A host on the lab's LAN that sends files the way an honest node does, from
 // one address: its hello, each first chunk three times 20 ms apart, the later
 // chunks paced as send speed 5 paces them, and it answers every request wave
-// by resending what the wave asks for and takes the receipts. One socket, bound
+// by resending what the wave asks for and takes the receipts of the files it
+// sent (their size and chunk count). One socket, bound
 // at the address and the read port its hello announces, does all of it, so
 // waves and receipts reach it wherever the receiver sends them for that peer.
 #include "net/IdentityDatagrams.h"
@@ -94,6 +95,7 @@ public:
         file.Size = size != 0 ? size : static_cast<std::uint64_t>(bytes.size());
         file.Fill = fill;
         file.Total = transfer::TotalChunksFor(file.Size, false);
+        file.Confirmed = false; // another file under the id is a send of its own
     }
 
     // One chunk of a file, as the node's sender builds it.
@@ -263,8 +265,11 @@ private:
             if (!transfer::ParseFileReceiptAck(data, length, ack))
                 return;
             std::lock_guard<std::mutex> guard(FLock);
+            // Only a receipt of the file sent: its size and chunk count.
             const auto found = FFiles.find(ack.FileID);
-            if (found != FFiles.end() && !found->second.Confirmed) {
+            if (found != FFiles.end() && !found->second.Confirmed
+                && ack.FileSize == transfer::ReceiptSizeField(found->second.Size)
+                && ack.TotalChunks == std::int32_t(found->second.Total)) {
                 found->second.Confirmed = true;
                 ++FConfirmed;
             }

@@ -45,7 +45,7 @@ inline void AddIncoming(double id, const QString& name, const QString& nick, std
 inline void AddReceived(double id, const QString& name, const QString& nick, const QString& when = QString(),
                         bool saving = false, bool saveFailed = false, std::uint64_t size = 0)
 {
-    IncomingTransfer transfer = IncomingRow(id, name, nick, 1, 1, size);
+    FinishedFile transfer = FinishedFileOf(IncomingRow(id, name, nick, 1, 1, size));
     transfer.Saving = saving;
     transfer.SaveFailed = saveFailed;
     {

@@ -1,13 +1,18 @@
 #include "transfer/IncomingTestSupport.h"
 
 #include "support/RowNames.h"
+#include "platform/FileIO.h"
 #include "transfer/Admission.h"
 #include "transfer/ChunkHandler.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferGlobals.h"
 #include "transfer/TransferLimits.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <algorithm>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace incomingtest {
@@ -49,7 +54,7 @@ TEST_F(ChunkHandler, ChunksLandAtTheirOffsetsInAPrivateTemporaryFile)
     EXPECT_TRUE(t.ReceivedChunks.Test(0) && !t.ReceivedChunks.Test(1) && t.ReceivedChunks.Test(2));
     EXPECT_EQ(t.NackCursor, 0); // after the last index the scan starts over at 0
     EXPECT_EQ(t.LastChunkTick, FClock->tickCount());
-    EXPECT_EQ(t.TempPath, FilesPath(QStringLiteral(".tmp_0020240315101530.dat")));
+    EXPECT_EQ(t.TempPath, OwnTempPath("0020240315101530"));
 
     struct stat info{};
     ASSERT_EQ(::stat(t.TempPath.toUtf8().constData(), &info), 0);
@@ -269,7 +274,7 @@ TEST_F(ChunkHandler, TransfersOfOneSecondGetFilesOfTheirOwn)
     FeedChunk(b, 0);
     const IncomingTransfer ta = IncomingCopy(a.FileID);
     const IncomingTransfer tb = IncomingCopy(b.FileID);
-    EXPECT_EQ(ta.TempPath, FilesPath(QStringLiteral(".tmp_0020240315101530.dat")));
+    EXPECT_EQ(ta.TempPath, OwnTempPath("0020240315101530"));
     EXPECT_NE(ta.TempPath, tb.TempPath);
     EXPECT_EQ(FileBytes(ta.TempPath), a.Data.left(1060));
     EXPECT_EQ(FileBytes(tb.TempPath), b.Data.left(1060));
@@ -286,7 +291,7 @@ TEST_F(ChunkHandler, TransfersOfOneSecondGetFilesOfTheirOwn)
     FileToSend d = ThreeChunks();
     d.FileID = 20240315101530.625;
     FeedChunk(d, 0);
-    EXPECT_EQ(IncomingCopy(d.FileID).TempPath, FilesPath(QStringLiteral(".tmp_0020240315101531.dat")));
+    EXPECT_EQ(IncomingCopy(d.FileID).TempPath, OwnTempPath("0020240315101531"));
 }
 
 TEST_F(ChunkHandler, SealedChunksOpenOnlyWithTheSameKeysAndTheirOwnIndex)
@@ -431,11 +436,11 @@ TEST_P(PlantedNames, AreNeitherWrittenNorFollowed)
         victim.write("precious");
     }
     ASSERT_TRUE(QDir().mkpath(FDownload + QStringLiteral("/FILES")));
-    const QString planted = FilesPath(QStringLiteral(".tmp_0020240315101530.dat"));
+    const QString planted = OwnTempPath("0020240315101530");
     GetParam().plant(planted, outside);
     FeedAll(file);
     const IncomingTransfer t = IncomingCopy(file.FileID);
-    EXPECT_EQ(t.TempPath, FilesPath(QStringLiteral(".tmp_0020240315101530_1.dat")));
+    EXPECT_EQ(t.TempPath, OwnTempPath("0020240315101530_1"));
     EXPECT_EQ(t.ChunksWritten, 3u);
     EXPECT_EQ(FileBytes(t.TempPath), file.Data);
     EXPECT_EQ(FileBytes(outside), "precious");
@@ -556,6 +561,68 @@ TEST(IncomingSpaceNeeds, DiskNeedIsTheSizeInWholeMiBRoundedUpPlus100)
     // The chunk map of a file at the limit: one bit per chunk.
     EXPECT_EQ(ChunkMapMemoryNeedMB(50475043), 7);
     EXPECT_EQ(ChunkMapMemoryNeedMB(1), 1);
+}
+
+// A node killed mid-transfer leaves its temporary files behind; the next
+// start removes those of a process that is gone, and none that a running
+// node may still write: this process's, another live process's, one a node
+// holds open (it keeps each open one locked, also from another pid
+// namespace), nor anything not named as the node names its own.
+TEST_F(ChunkHandler, AtStartTheTemporaryFilesOfAProcessThatIsGoneAreRemoved)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const QString folder = FilesPath(QString());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto named = [&](const QString& stem, long pid) {
+        return FilesPath(QStringLiteral(".tmp_%1.p%2.dat").arg(stem).arg(pid));
+    };
+    const QString gone = named(QStringLiteral("0020240315101530"), child);
+    const QString goneSuffixed = named(QStringLiteral("0020240315101530_3"), child);
+    const QString goneHeld = named(QStringLiteral("0020240315101531"), child);
+    const QString live = named(QStringLiteral("0020240315101532"), long(::getppid()));
+    const QString own = named(QStringLiteral("0020240315101533"), long(::getpid()));
+    const QString unnumbered = FilesPath(QStringLiteral(".tmp_0020240315101534.dat"));
+    const QString received = FilesPath(QStringLiteral("notes.p1.dat"));
+    const QString link = named(QStringLiteral("0020240315101535"), child);
+    for (const QString& path : {gone, goneSuffixed, goneHeld, live, own, unnumbered, received}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("chunks");
+    }
+    ASSERT_EQ(::symlink(received.toUtf8().constData(), link.toUtf8().constData()), 0);
+    platform::FileDescriptor held(platform::OpenExistingNoFollow(goneHeld.toStdString()));
+    ASSERT_TRUE(held.Valid());
+    ASSERT_TRUE(platform::LockWithoutWaiting(held.Get()));
+
+    const std::vector<QString> removed = RemoveCutShortTempFiles(folder);
+    std::vector<QString> sorted = removed;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<QString>{gone, goneSuffixed}));
+    for (const QString& path : {gone, goneSuffixed})
+        EXPECT_FALSE(QFileInfo::exists(path));
+    for (const QString& path : {goneHeld, live, own, unnumbered, received})
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    held.Reset();
+    EXPECT_EQ(RemoveCutShortTempFiles(folder), std::vector<QString>{goneHeld}) << "once nobody holds it";
+}
+
+// The transfer's own temporary file is held locked while it is open, so a
+// node starting beside a running one leaves it alone.
+TEST_F(ChunkHandler, ATemporaryFileBeingWrittenIsHeldLocked)
+{
+    AddPeer(kBobUid, QStringLiteral("Bob"));
+    FileToSend file;
+    file.Data = Contents(3000);
+    FeedChunk(file, 0);
+    const QString temp = IncomingCopy(file.FileID).TempPath;
+    platform::FileDescriptor other(platform::OpenExistingNoFollow(temp.toStdString()));
+    ASSERT_TRUE(other.Valid());
+    EXPECT_FALSE(platform::LockWithoutWaiting(other.Get()));
 }
 
 } // namespace

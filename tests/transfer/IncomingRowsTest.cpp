@@ -24,10 +24,10 @@ TEST_F(IncomingRowsTest, APublicationCopiesBothTablesAsTheyWere)
         CriticalSectionGuard guard(g_IncomingLock);
         g_IncomingTransfers[TableKey(20)] = IncomingRow(20, QStringLiteral("b.iso"), QString(), 8, 3, 8000);
         g_IncomingTransfers[TableKey(10)] = IncomingRow(10, QStringLiteral("a.iso"), QStringLiteral("carol"), 4, 4, 4000);
-        IncomingTransfer saving = IncomingRow(30, QStringLiteral("c.txt"), QStringLiteral("dave"), 1, 1, 1);
-        saving.Saving = true;
+        FinishedFile saving = FinishedFileOf(IncomingRow(30, QStringLiteral("c.txt"), QStringLiteral("dave"), 1, 1, 1));
         g_ReceivedTransfers[TableKey(30)] = saving;
-        IncomingTransfer failed = IncomingRow(31, QStringLiteral("d.txt"), QStringLiteral("dave"), 1, 1, 1);
+        FinishedFile failed = FinishedFileOf(IncomingRow(31, QStringLiteral("d.txt"), QStringLiteral("dave"), 1, 1, 1));
+        failed.Saving = false;
         failed.SaveFailed = true;
         g_ReceivedTransfers[TableKey(31)] = failed;
         g_ReceivedWhen[TableKey(31)] = QStringLiteral("2024-01-02 03:04:05");
@@ -108,7 +108,8 @@ TEST_F(IncomingRowsTest, HandedWorkRunsAtOnceOrOnTheReceiverInOrder)
     HandToReceiver([&] {
         ran.push_back(2);
         CriticalSectionGuard guard(g_IncomingLock);
-        g_ReceivedTransfers[TableKey(9)] = IncomingRow(9, QStringLiteral("restored.txt"), QStringLiteral("dave"), 1, 1, 1);
+        g_ReceivedTransfers[TableKey(9)] =
+            RestoredFinishedFile(9, QStringLiteral("restored.txt"), QStringLiteral("dave"), 1);
     });
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
     EXPECT_EQ(PublishedIncomingRows()->Received.size(), 1u) << "done at once, and published";

@@ -13,6 +13,7 @@
 
 #include <QFileInfo>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +95,6 @@ TEST_F(IncomingSweep, ASmallFileIsSavedRecordedAnnouncedAndConfirmed)
         CriticalSectionGuard guard(g_IncomingLock);
         ASSERT_EQ(g_ReceivedTransfers.count(BobKey(file.FileID)), 1u);
         EXPECT_EQ(g_ReceivedTransfers.at(BobKey(file.FileID)).FileName, "notes.txt");
-        EXPECT_EQ(g_ReceivedTransfers.at(BobKey(file.FileID)).TempFile, -1);
         EXPECT_EQ(g_ReceivedWhen.at(BobKey(file.FileID)), ChatTimeStamp(platform::LocalNow()));
     }
     std::vector<ReceivedFileRecord> records;
@@ -194,6 +194,151 @@ TEST_F(IncomingSweep, AFileOfferedAgainAfterItWasSavedGetsItsReceiptAgain)
     ASSERT_TRUE(LoadReceivedFiles(records));
     EXPECT_EQ(records.size(), 1u);
 }
+
+// What an offer of a saved file must be to get its receipt again: the file's
+// last chunk as a later chunk (how a sender offers it), or its first chunk
+// whole with the same size, chunk count, mode and name (a request for chunk 0
+// brings that). Another file under the key is a new file and is taken (its
+// sender used the id again); any other chunk of the saved one gets nothing.
+struct OfferRow {
+    const char* name;
+    qsizetype savedSize;
+    std::function<QByteArray(FileToSend)> offer;
+    bool receipt;
+    bool takenAsNew;
+};
+const OfferRow kOfferRows[] = {
+    {"TheLastChunk", 3000, [](FileToSend f) { return OfferDatagram(f); }, true, false},
+    {"TheFirstChunkWhole", 3000, [](FileToSend f) { return ChunkDatagram(f, 0); }, true, false},
+    {"OneChunkFilesOnlyChunkAsALaterChunk", 500, [](FileToSend f) { return OfferDatagram(f); }, true, false},
+    {"OneChunkFilesFirstChunk", 500, [](FileToSend f) { return ChunkDatagram(f, 0); }, true, false},
+    {"AnotherChunkOfIt", 3000, [](FileToSend f) { return ChunkDatagram(f, 1); }, false, false},
+    {"ItsLastIndexWithAnotherLength", 3000,
+     [](FileToSend f) { return ChunkDatagram(f, 2, {}, 100u, true); }, false, false},
+    {"AnotherSizeAndCount", 3000,
+     [](FileToSend f) {
+         f.Name = "report.pdf";
+         f.Data = Contents(50000);
+         return ChunkDatagram(f, 0);
+     },
+     false, true},
+    {"AnotherSizeOfOneCount", 3000,
+     [](FileToSend f) {
+         f.Data.chop(1);
+         return ChunkDatagram(f, 0);
+     },
+     false, true},
+    {"AnotherMode", 3000,
+     [](FileToSend f) {
+         f.Mode = transfer::kModePlainVoice;
+         return ChunkDatagram(f, 0);
+     },
+     false, true},
+    {"AnotherName", 3000,
+     [](FileToSend f) {
+         f.Name = "notes.md";
+         return ChunkDatagram(f, 0);
+     },
+     false, true},
+};
+class OfferOfSavedFile : public IncomingSweep, public ::testing::WithParamInterface<OfferRow> {};
+
+TEST_P(OfferOfSavedFile, GetsTheReceiptOnlyWhenItIsThatFile)
+{
+    const OfferRow& row = GetParam();
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(row.savedSize);
+    FeedAll(file);
+    Sweep();
+    const std::optional<QByteArray> first = NextAtBob();
+    ASSERT_TRUE(first);
+    ForgetMessages();
+    FClock->advance(kReceiptRepeatMs);
+
+    Feed(row.offer(file), kBobSource);
+    const std::optional<QByteArray> answer = NextAtBob();
+    EXPECT_EQ(answer.has_value(), row.receipt);
+    if (row.receipt && answer) {
+        EXPECT_EQ(*answer, *first);
+    }
+    EXPECT_EQ(HasIncoming(file.FileID, kBobSource.address), row.takenAsNew);
+    Sweep();
+    EXPECT_EQ(ChatLog().size(), 1u) << "nothing shown again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, OfferOfSavedFile, ::testing::ValuesIn(kOfferRows), testsupport::RowName{});
+
+// After a restart the finished files come from the record file, which holds
+// no address or UID: an offer of one of them (the first chunk a request for
+// chunk 0 brings) is known by its FileID, its name (as saved, or numbered
+// beside a namesake), its 32-bit size and its sender's nickname. It gets the
+// receipt of the file as offered, and the file is not taken again; anything
+// else is a new file.
+struct RestoredRow {
+    const char* name;
+    const char* savedName;
+    std::uint64_t savedSize;
+    const char* savedNick;
+    double offeredId;
+    bool receipt;
+};
+const RestoredRow kRestoredRows[] = {
+    {"TheFile", "notes.txt", 3000, "Bob", 20240315101530.5, true},
+    {"SavedBesideANamesake", "notes (2).txt", 3000, "Bob", 20240315101530.5, true},
+    {"AnotherFileId", "notes.txt", 3000, "Bob", 20240315101531.5, false},
+    {"AnotherName", "notes.md", 3000, "Bob", 20240315101530.5, false},
+    {"ANumberedOtherName", "notes (2).md", 3000, "Bob", 20240315101530.5, false},
+    {"AnotherSize", "notes.txt", 2999, "Bob", 20240315101530.5, false},
+    {"AnotherSender", "notes.txt", 3000, "Carl", 20240315101530.5, false},
+};
+class OfferOfRestoredFile : public IncomingSweep, public ::testing::WithParamInterface<RestoredRow> {};
+
+TEST_P(OfferOfRestoredFile, GetsTheReceiptOnlyWhenTheRecordNamesIt)
+{
+    const RestoredRow& row = GetParam();
+    AddBob();
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        std::vector<std::pair<TransferKey, FinishedFile>> restored;
+        restored.emplace_back(TransferKey{kRestoredAddressBase, 20240315101530.5},
+                              RestoredFinishedFile(20240315101530.5, QString::fromUtf8(row.savedName),
+                                                   QString::fromUtf8(row.savedNick), row.savedSize));
+        RestoreReceivedTransfers(restored);
+    }
+    FileToSend file;
+    file.FileID = row.offeredId;
+    file.Data = Contents(3000);
+    // The offer (the last chunk) of a file this run never saw: chunk 0 is
+    // fetched, and its answer is judged.
+    Feed(OfferDatagram(file), kBobSource);
+    Sweep();
+    EXPECT_EQ(NextRequest(), std::vector<std::int32_t>{0});
+    ForgetMessages();
+    FeedChunk(file, 0);
+    const std::optional<QByteArray> answer = NextAtBob();
+    ASSERT_EQ(answer.has_value(), row.receipt);
+    EXPECT_EQ(HasIncoming(file.FileID, kBobSource.address), !row.receipt);
+    if (!answer)
+        return;
+    transfer::FileReceiptAck ack;
+    ASSERT_TRUE(transfer::ParseFileReceiptAck(reinterpret_cast<const std::uint8_t*>(answer->constData()),
+                                              std::size_t(answer->size()), ack));
+    EXPECT_EQ(ack.FileID, file.FileID);
+    EXPECT_EQ(ack.FileSize, 3000);
+    EXPECT_EQ(ack.TotalChunks, std::int32_t(ChunkCount(file)));
+    EXPECT_EQ(transfer::ReceiptFileName(ack, QString()), QStringLiteral("notes.txt"));
+    FeedChunk(file, 0);
+    EXPECT_FALSE(NextAtBob()) << "again within the interval";
+    FClock->advance(kReceiptRepeatMs);
+    FeedChunk(file, 0);
+    EXPECT_TRUE(NextAtBob());
+    Sweep();
+    EXPECT_FALSE(NextAtBob()) << "chunk 0 fetched again";
+    EXPECT_TRUE(ChatLog().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, OfferOfRestoredFile, ::testing::ValuesIn(kRestoredRows), testsupport::RowName{});
 
 // Hundreds of files can finish in one pass: the record files are trimmed and
 // the chat log saved once for all of them, and they end as one save per file
@@ -426,7 +571,7 @@ TEST_F(IncomingSweep, ASingleChunkThatFailedToOpenLeavesNothingToFinishAndTouche
     ASSERT_TRUE(crypto::DeriveCryptoKeys("our secret", 10));
     // Left by an earlier run under the name this transfer would get.
     ASSERT_TRUE(QDir().mkpath(FDownload + QStringLiteral("/FILES")));
-    const QString stalePath = FilesPath(QStringLiteral(".tmp_0020240315101530.dat"));
+    const QString stalePath = OwnTempPath("0020240315101530");
     QFile stale(stalePath);
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.write(Contents(500, 77));

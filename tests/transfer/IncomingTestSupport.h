@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace incomingtest {
 
@@ -67,12 +68,14 @@ inline std::uint32_t ChunkCount(const FileToSend& file)
 
 // Chunk `index` of the file as one datagram; sealed files are sealed with
 // the current keys under sequence number `seq` (the index unless given).
+// asLaterChunk sends chunk 0 in the later chunks' layout, as an offer does.
 inline QByteArray ChunkDatagram(const FileToSend& file, std::uint32_t index, std::optional<std::uint32_t> seq = {},
-                                std::optional<std::uint32_t> chunkLen = {})
+                                std::optional<std::uint32_t> chunkLen = {}, bool asLaterChunk = false)
 {
     const bool sealed = IsSealed(file);
     transfer::FileChunkBlock block;
     block.ChunkIndex = index;
+    block.AsLaterChunk = asLaterChunk;
     block.FileID = file.FileID;
     block.SenderUid = file.SenderUid;
     const std::uint64_t offset = transfer::ChunkSpan(index, sealed);
@@ -92,7 +95,7 @@ inline QByteArray ChunkDatagram(const FileToSend& file, std::uint32_t index, std
     }
     if (chunkLen)
         block.ChunkLen = *chunkLen;
-    if (index == 0) {
+    if (block.IsFirst()) {
         block.FileSize = file.FileSize.value_or(std::uint64_t(file.Data.size()));
         block.TotalChunks = file.TotalChunks.value_or(ChunkCount(file));
         block.Mode = file.Mode;
@@ -104,6 +107,12 @@ inline QByteArray ChunkDatagram(const FileToSend& file, std::uint32_t index, std
     if (!transfer::EncodeFileChunkDatagram(block, bytes))
         return QByteArray();
     return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// The offer of a file whose receipt did not come: its last chunk as a later chunk.
+inline QByteArray OfferDatagram(const FileToSend& file)
+{
+    return ChunkDatagram(file, ChunkCount(file) - 1, {}, {}, true);
 }
 
 class IncomingFixture : public receivetest::ReceiveFixture {
@@ -188,6 +197,11 @@ protected:
         return found == g_IncomingTransfers.end() || found->first.FileID != id ? IncomingTransfer{} : found->second;
     }
     QString FilesPath(const QString& name) const { return FDownload + QStringLiteral("/FILES/") + name; }
+    // This process's temporary file of a stem (".tmp_" and the id, "_n").
+    QString OwnTempPath(const char* stem) const
+    {
+        return FilesPath(QStringLiteral(".tmp_%1.p%2.dat").arg(QLatin1String(stem)).arg(long(::getpid())));
+    }
     static QByteArray FileBytes(const QString& path)
     {
         QFile file(path);

@@ -263,7 +263,7 @@ protected:
         return names;
     }
     // The tests' senders all speak from loopback: a FileID names one entry.
-    static const IncomingTransfer* FinishedById(double id)
+    static const FinishedFile* FinishedById(double id)
     {
         for (const auto& [key, entry] : g_ReceivedTransfers)
             if (key.FileID == id)
@@ -273,7 +273,7 @@ protected:
     QString GridName(double id)
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        const IncomingTransfer* found = FinishedById(id);
+        const FinishedFile* found = FinishedById(id);
         return found ? found->FileName : QString();
     }
     static QString ReceiptName(platform::UdpSocket& socket)
@@ -388,6 +388,38 @@ TEST_P(SecondFiles, ReplaceOnlyTheSendersOwnUnchangedFile)
 INSTANTIATE_TEST_SUITE_P(Table, SecondFiles, ::testing::ValuesIn(kSecondFiles), testsupport::RowName{});
 
 // A file the person made is kept, also when the sender sends the name again:
+
+// A sender's next file of a name replaces its own earlier one however many
+// files came between (more than the finished-files table keeps) and however
+// fast they come (files finished in one pass, whose times of change may be
+// one clock tick): two senders of one name all day keep two files.
+TEST_F(SameNames, ASendersNextFileOfANameReplacesItsOwnAfterThousandsOfFiles)
+{
+    Receive(kBobUid, kBobSource, "bob's first");
+    Receive(kCarolUid, kCarolSource, "carol's first");
+    for (std::size_t i = 0; i < kReceivedTransfersKept + 100; ++i)
+        Receive(kCarolUid, kCarolSource, "x", QByteArray("other-") + QByteArray::number(qulonglong(i)) + ".txt");
+    Receive(kBobUid, kBobSource, "bob's again");
+    EXPECT_EQ(GridName(FLastId), "notes.txt");
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), "bob's again");
+
+    for (int round = 0; round < 300; ++round) {
+        for (const auto& [uid, from] : {std::pair{kBobUid, kBobSource}, std::pair{kCarolUid, kCarolSource}}) {
+            FileToSend file;
+            file.FileID = 20240315101530.5 + FSent++;
+            file.SenderUid = uid;
+            file.Data = uid == kBobUid ? "b" : "c";
+            FeedChunk(file, 0, from);
+        }
+        Sweep();
+    }
+    QStringList notes = Saved();
+    notes.removeIf([](const QString& name) { return name.startsWith(QStringLiteral("other-")); });
+    EXPECT_EQ(notes, (QStringList{QStringLiteral("notes (2).txt"), QStringLiteral("notes.txt")}));
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes.txt"))), "b");
+    EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes (2).txt"))), "c");
+}
+
 // the sender then replaces the file it was given the first time.
 TEST_F(SameNames, AFileThePersonMadeIsNeverReplaced)
 {
@@ -409,7 +441,8 @@ TEST_F(SameNames, AFileOfAnEarlierRunIsNotReplaced)
     {
         CriticalSectionGuard guard(g_IncomingLock);
         g_ReceivedTransfers.clear();
-        std::vector<std::pair<TransferKey, IncomingTransfer>> restored(1);
+        ForgetSendersNames(); // as a restart does
+        std::vector<std::pair<TransferKey, FinishedFile>> restored(1);
         restored[0].first = TransferKey{kRestoredAddressBase, 1.0};
         restored[0].second.FileID = 1.0;
         restored[0].second.FileName = QStringLiteral("notes.txt");
@@ -459,9 +492,33 @@ TEST_F(SameNames, PastTheLastNumberedNameTheFileIsNotSavedAndSaysSo)
     EXPECT_EQ(FileBytes(target), "the person's");
     EXPECT_EQ(FileBytes(FilesPath(QStringLiteral("notes (999).txt"))), "fits in the last");
     CriticalSectionGuard guard(g_IncomingLock);
-    const IncomingTransfer* last = FinishedById(FLastId);
+    const FinishedFile* last = FinishedById(FLastId);
     ASSERT_NE(last, nullptr);
     EXPECT_TRUE(last->SaveFailed);
+}
+
+// Peers choose their names: the index of senders' newest files keeps the
+// names saved to most lately, a name saved again counting as new.
+TEST(SendersNamesIndex, KeepsTheNamesSavedToMostLately)
+{
+    SendersNames names(2);
+    const auto name = [](const char* text) { return SendersName{0x0A000002u, 2000.0, false, QString::fromUtf8(text)}; };
+    platform::FileIdentity a, b, c;
+    a.ok = b.ok = c.ok = true;
+    a.inode = 1;
+    b.inode = 2;
+    c.inode = 3;
+    names.Saved(name("a"), a);
+    names.Saved(name("b"), b);
+    names.Saved(name("a"), c); // a again: now the newest, and its newest file
+    names.Saved(name("c"), c);
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_FALSE(names.Newest(name("b")));
+    ASSERT_TRUE(names.Newest(name("a")));
+    EXPECT_EQ(names.Newest(name("a"))->inode, 3u);
+    EXPECT_FALSE(names.Newest(SendersName{0x0A000002u, 2001.0, false, QStringLiteral("a")})) << "another UID";
+    EXPECT_FALSE(names.Newest(SendersName{0x0A000003u, 2000.0, false, QStringLiteral("a")})) << "another address";
+    EXPECT_FALSE(names.Newest(SendersName{0x0A000002u, 2000.0, true, QStringLiteral("a")})) << "a voice message";
 }
 
 } // namespace

@@ -159,15 +159,38 @@ INSTANTIATE_TEST_SUITE_P(Transfers, ResendBatch, ::testing::ValuesIn(kBatchCases
 // A receiver whose socket dropped every datagram of a file cannot ask for
 // it: a send that hears nothing is offered again, its first chunk whole, a
 // few times, and still ends as unconfirmed when nothing comes.
-TEST_F(ResendFixture, ASendNobodyAnswersIsOfferedAgainAFewTimes)
+// The offer is the file's last chunk as a later chunk (0xF4), chunk 0 of a
+// file of one chunk included: a receiver that keeps no finished files drops
+// it as a chunk of a transfer it does not hold, where a first chunk (0xF3)
+// would make it take the file again.
+struct OfferCase {
+    const char* name;
+    std::uint64_t size;
+    bool sealed;
+    std::uint8_t mode;
+};
+class OfferAgain : public ResendFixture, public ::testing::WithParamInterface<OfferCase> {};
+INSTANTIATE_TEST_SUITE_P(Files, OfferAgain,
+                         ::testing::Values(OfferCase{"FiveChunks", 5000, false, kModePlainFile},
+                                           OfferCase{"OneChunk", 500, false, kModePlainFile},
+                                           OfferCase{"SealedOneChunk", 500, true, kModeSealedVoice},
+                                           OfferCase{"SealedChunks", 3000, true, kModeSealedFile}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OfferAgain, ASendNobodyAnswersIsOfferedAgainAFewTimesByItsLastChunk)
 {
-    const std::uint64_t size = 5000;
-    const SendContext context = Record(WriteFile("photo.jpg", FileBytes(size)), size, false, kModePlainFile);
+    const OfferCase& c = GetParam();
+    if (c.sealed) {
+        ASSERT_TRUE(crypto::DeriveCryptoKeys("shared secret", 13));
+    }
+    const QByteArray bytes = FileBytes(c.size);
+    const SendContext context = Record(WriteFile("photo.jpg", bytes), c.size, c.sealed, c.mode);
+    const std::uint32_t last = context.TotalChunks - 1;
     const auto sweepAt = [&](std::uint32_t tick) {
         FClock.setTick(tick);
         SweepUnconfirmedSends();
         EXPECT_TRUE(platform::LiveWorkers::WaitForZero(60000));
-        return Blocks(Received());
+        return Received();
     };
     EXPECT_TRUE(sweepAt(kStartTick + kOfferAgainAfterMs - 1).empty());
     std::uint32_t at = kStartTick;
@@ -175,15 +198,18 @@ TEST_F(ResendFixture, ASendNobodyAnswersIsOfferedAgainAFewTimes)
         SCOPED_TRACE(offer);
         at += kOfferAgainAfterMs;
         EXPECT_TRUE(sweepAt(at - 1).empty());
-        const std::vector<FileChunkBlock> blocks = sweepAt(at);
-        ASSERT_EQ(blocks.size(), 1u);
-        EXPECT_EQ(blocks[0].ChunkIndex, 0u);
+        const std::vector<Datagram> got = sweepAt(at);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0][0], R_FILE_CHUNK);
+        const std::vector<FileChunkBlock> blocks = Blocks(got);
+        EXPECT_EQ(blocks[0].ChunkIndex, last);
         EXPECT_EQ(blocks[0].FileID, kFileId);
         EXPECT_EQ(blocks[0].SenderUid, kOwnUid);
-        EXPECT_EQ(blocks[0].Mode, kModePlainFile);
-        EXPECT_EQ(blocks[0].FileSize, size);
-        EXPECT_EQ(blocks[0].TotalChunks, context.TotalChunks);
-        EXPECT_EQ(ChunkBlockName(blocks[0]), QStringLiteral("photo.jpg"));
+        EXPECT_EQ(blocks[0].ChunkLen, ChunkWireLength(c.size, last, c.sealed));
+        bool opened = true;
+        EXPECT_EQ(ChunkPlainBytes(blocks[0], c.sealed, &opened),
+                  bytes.mid(qsizetype(ChunkSpan(last, c.sealed)), qsizetype(ChunkLength(c.size, last, c.sealed))));
+        EXPECT_TRUE(opened);
     }
     EXPECT_TRUE(sweepAt(at + 3 * kOfferAgainAfterMs).empty());
     sweepAt(at + kSendContextIdleLimitMs);
@@ -458,16 +484,21 @@ INSTANTIATE_TEST_SUITE_P(Requests, ResendSingle, ::testing::ValuesIn(kSingleCase
 
 class ReceiptFixture : public ResendFixture {
 protected:
-    void FeedReceipt(const platform::Ipv4Endpoint& from)
+    void FeedReceipt(const platform::Ipv4Endpoint& from, std::uint64_t size = 4000, std::int32_t chunks = 4)
     {
         std::uint8_t bytes[kFileReceiptAckSize];
-        EncodeFileReceiptAck(MakeFileReceiptAck(kFileId, kBobUid, 4000, 4, QStringLiteral("a.bin")), bytes);
+        EncodeFileReceiptAck(MakeFileReceiptAck(kFileId, kBobUid, size, chunks, QStringLiteral("a.bin")), bytes);
         FThread->HandleDatagram(bytes, sizeof bytes, from);
     }
     std::vector<SentFileEntry> SentFiles()
     {
         CriticalSectionGuard guard(g_SentFilesLock);
         return g_SentFiles;
+    }
+    static QStringList ChatLines()
+    {
+        CriticalSectionGuard guard(g_MessageLogLock);
+        return QStringList(g_MessageLog.begin(), g_MessageLog.end());
     }
 };
 
@@ -485,11 +516,59 @@ TEST_F(ReceiptFixture, OnlyTheSendsPeerAddressConfirmsAndEachReceiptIsStored)
     EXPECT_EQ(SentFiles()[0].PeerNick, QStringLiteral("Bob"));
     EXPECT_EQ(QFileInfo(SentFilesPath()).size(), kSentFileRecordSize);
 
-    // Again: a second record in the file, the same one entry in the list.
+    // Again (a late copy and a repeat after an offer): the file is
+    // confirmed once, with one chat line and one record.
+    const std::size_t lines = ChatLines().size();
     FeedReceipt(kFromBob);
     EXPECT_EQ(SentFiles().size(), 1u);
-    EXPECT_EQ(QFileInfo(SentFilesPath()).size(), 2 * kSentFileRecordSize);
+    EXPECT_EQ(QFileInfo(SentFilesPath()).size(), kSentFileRecordSize);
+    EXPECT_EQ(ChatLines().size(), lines);
 }
+
+// A receipt confirms only the file its send sent: the size and chunk count
+// its receiver fills in must be those of the send (another file under the
+// FileID, an id used again after a restart, was saved there). One that does
+// not match changes nothing: not confirmed, no line, no record, and the send
+// is still offered again when its time comes.
+struct ReceiptFileCase {
+    const char* name;
+    std::uint64_t sentSize;
+    std::uint64_t receiptSize;
+    std::int32_t chunksOff; // the receipt's chunk count less the sent one's
+    bool confirms;
+};
+const ReceiptFileCase kReceiptFileCases[] = {
+    {"TheFileSent", 4000, 4000, 0, true},
+    {"AnotherSize", 4000, 3999, 0, false},
+    {"AnotherChunkCount", 4000, 4000, -1, false},
+    {"ANamesakeOfOtherSize", 4000, 50000, 39, false},
+    // The receipt carries the low 32 bits of the size, 0 when they read negative.
+    {"FourGiBByItsLowBits", 4294967296ull + 1000, 1000, 0, true},
+    {"FiveGiBByAllItsBits", 5368709120ull + 1000, 5368709120ull + 1000, 0, true},
+    {"ThreeGiBAsZero", 3221225472ull, 0, 0, true},
+};
+class ReceiptFile : public ReceiptFixture, public ::testing::WithParamInterface<ReceiptFileCase> {};
+
+TEST_P(ReceiptFile, ConfirmsOnlyTheFileItsSendSent)
+{
+    const ReceiptFileCase& c = GetParam();
+    SendContext sent = Record(WriteFile("a.bin", FileBytes(100)), 4000, false, kModePlainFile);
+    {
+        CriticalSectionGuard guard(g_SendLock);
+        SendContext& context = g_SendContexts.at(kFileId);
+        context.FileSize = c.sentSize;
+        context.TotalChunks = TotalChunksFor(c.sentSize, false);
+        sent = context;
+    }
+    FClock.setTick(kStartTick + 2000);
+    FeedReceipt(kFromBob, c.receiptSize, std::int32_t(sent.TotalChunks) + c.chunksOff);
+    EXPECT_EQ(Contexts().at(kFileId).Confirmed, c.confirms ? 1 : 0);
+    EXPECT_EQ(SentFiles().size(), c.confirms ? 1u : 0u);
+    EXPECT_EQ(ChatLines().size(), c.confirms ? 1u : 0u);
+    EXPECT_EQ(Contexts().at(kFileId).LastActivityTick, c.confirms ? kStartTick + 2000 : kStartTick);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receipts, ReceiptFile, ::testing::ValuesIn(kReceiptFileCases), testsupport::RowName{});
 
 // A receipt names its send as a chunk request does: within the tolerance.
 struct ReceiptIdCase {

@@ -571,6 +571,8 @@ protected:
             SendContext context;
             context.FileID = id;
             context.FileName = QStringLiteral("w.bin");
+            context.FileSize = 3000; // the file Receipt names
+            context.TotalChunks = TotalChunksFor(3000, false);
             context.PeerNick = QStringLiteral("Bob");
             context.PeerUid = kBobUid;
             context.PeerAddr = BobAddress();

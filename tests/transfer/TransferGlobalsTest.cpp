@@ -36,9 +36,9 @@ TEST_F(GlobalsReset, InitUnit1GlobalsEmptiesTheTablesOfEveryLayer)
     EXPECT_TRUE(g_MessageLog.empty());
 }
 
-IncomingTransfer Finished(double id, bool saving = false)
+FinishedFile Finished(double id, bool saving = false)
 {
-    IncomingTransfer entry;
+    FinishedFile entry;
     entry.FileID = id;
     entry.TotalChunks = 1;
     entry.Saving = saving;
@@ -99,7 +99,7 @@ TEST_F(ReceivedTable, AFileCompletedAgainBecomesTheNewest)
 TEST_F(ReceivedTable, RestoredFilesAreOlderThanThisRunsAndKeepTheirOrder)
 {
     Complete(5.0);
-    std::vector<std::pair<TransferKey, IncomingTransfer>> restored;
+    std::vector<std::pair<TransferKey, FinishedFile>> restored;
     for (std::size_t i = 0; i < kReceivedTransfersKept; ++i)
         restored.emplace_back(K(1e6 - double(i)), Finished(1e6 - double(i)));
     restored.emplace_back(K(5.0), Finished(5.0)); // already there: skipped

@@ -191,9 +191,9 @@ TEST_F(TransferRecordsTest, ReceivedFileAppendStoresAndTrims)
 TransferKey BobKey(double id) { return TransferKey{0x7F000001u, id}; }
 
 // The restored entries of a FileID, in key order.
-std::vector<IncomingTransfer> RestoredOf(double id)
+std::vector<FinishedFile> RestoredOf(double id)
 {
-    std::vector<IncomingTransfer> entries;
+    std::vector<FinishedFile> entries;
     for (auto it = g_ReceivedTransfers.lower_bound(TransferKey{0, id});
          it != g_ReceivedTransfers.end() && it->first.FileID == id; ++it)
         if (IsRestoredAddress(it->first.Address))
@@ -210,7 +210,7 @@ TEST_F(TransferRecordsTest, RestoreTakesTheLastFiftyAndSkipsFilesOfThisRun)
     {
         // Finished in this run before the restore, so recorded already.
         CriticalSectionGuard guard(g_IncomingLock);
-        IncomingTransfer known;
+        FinishedFile known;
         known.FileID = 60;
         known.FileName = "r60";
         known.SenderNick = "peer";
@@ -222,13 +222,12 @@ TEST_F(TransferRecordsTest, RestoreTakesTheLastFiftyAndSkipsFilesOfThisRun)
     EXPECT_EQ(g_ReceivedTransfers.begin()->first.FileID, 51.0);
     EXPECT_TRUE(RestoredOf(60).empty());
     ASSERT_EQ(RestoredOf(100).size(), 1u);
-    const IncomingTransfer last = RestoredOf(100).front();
+    const FinishedFile last = RestoredOf(100).front();
     EXPECT_EQ(last.FileName, "r100");
     EXPECT_EQ(last.SenderNick, "peer");
     EXPECT_EQ(last.FileSize, 4294967295ull);
     EXPECT_EQ(last.TotalChunks, 1);
-    EXPECT_EQ(last.ReceivedChunks.Count(), 1u);
-    EXPECT_TRUE(last.ReceivedChunks.Test(0));
+    EXPECT_EQ(last.PeerIp, 0u);
 }
 
 // Two peers' files of one FileID (the record holds no address): both are
@@ -242,7 +241,7 @@ TEST_F(TransferRecordsTest, TwoRecordsOfOneFileIdAreBothRestoredWithTheirTimes)
     WriteBytes("ReceivedWhen.dat", WhenRecordByHand(5, 1) + WhenRecordByHand(5, 2) + WhenRecordByHand(6, 3));
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        IncomingTransfer live;
+        FinishedFile live;
         live.FileID = 5;
         live.FileName = "live.txt";
         g_ReceivedTransfers[BobKey(5)] = live;
@@ -251,7 +250,7 @@ TEST_F(TransferRecordsTest, TwoRecordsOfOneFileIdAreBothRestoredWithTheirTimes)
     RestoreReceivedFiles();
     RestoreReceivedWhen();
     CriticalSectionGuard guard(g_IncomingLock);
-    const std::vector<IncomingTransfer> five = RestoredOf(5);
+    const std::vector<FinishedFile> five = RestoredOf(5);
     ASSERT_EQ(five.size(), 2u);
     EXPECT_EQ(five[0].FileName, "from-bob.txt");
     EXPECT_EQ(five[1].FileName, "from-carl.txt");

@@ -191,11 +191,15 @@ TEST_F(FilesGrid, ListsNoMoreReceivedFilesThanTheTableKeeps)
     constexpr double kSaving = 100000.0;
     {
         CriticalSectionGuard guard(g_IncomingLock);
-        IncomingTransfer saving = testsupport::IncomingRow(kSaving, QStringLiteral("saving.bin"), QStringLiteral("bob"), 1, 1, 1);
-        saving.Saving = true;
-        KeepReceivedTransfer(testsupport::TableKey(kSaving), saving);
-        for (int i = 0; i < int(kReceivedTransfersKept) + 20; ++i)
-            KeepReceivedTransfer(testsupport::TableKey(i), testsupport::IncomingRow(i, QStringLiteral("f%1").arg(i), QStringLiteral("bob"), 1, 1, 1));
+        KeepReceivedTransfer(testsupport::TableKey(kSaving),
+                             FinishedFileOf(testsupport::IncomingRow(kSaving, QStringLiteral("saving.bin"),
+                                                                     QStringLiteral("bob"), 1, 1, 1)));
+        for (int i = 0; i < int(kReceivedTransfersKept) + 20; ++i) {
+            FinishedFile saved = FinishedFileOf(
+                testsupport::IncomingRow(i, QStringLiteral("f%1").arg(i), QStringLiteral("bob"), 1, 1, 1));
+            saved.Saving = false;
+            KeepReceivedTransfer(testsupport::TableKey(i), saved);
+        }
     }
     PublishIncomingRows();
     FForm->UpdateFilesGrid();

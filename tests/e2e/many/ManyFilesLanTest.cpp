@@ -10,6 +10,7 @@
 #include "e2e/LabNodes.h"
 #include "support/ChunkPeer.h"
 #include "support/NetLab.h"
+#include "support/RecordlessReceiver.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/IncomingSweep.h"
 #include "transfer/ReceivedChunkBitmap.h"
@@ -268,6 +269,140 @@ TEST_F(ManyFilesLan, FilesWhoseReceiptsWereLostAreConfirmedWhenOfferedAgain)
     EXPECT_TRUE(done) << whole << " of " << kFiles << " files whole at bob, " << confirmed << " receipts at alice";
     EXPECT_EQ(FilesSavedAtBob(), std::size_t(kFiles)) << "a file was taken again";
     EXPECT_FALSE(Alice().MemoContains(QStringLiteral("reception not confirmed")));
+}
+
+// Alice's receipts from a receiver that keeps no record of finished files
+// (a first chunk of an id it holds no transfer of starts the file anew, a
+// later chunk of one is dropped) are lost: her sends offer the files again,
+// and the receiver takes none of them twice, one-chunk files included. It
+// never repeats a receipt, so they stay unconfirmed; the one whose receipt
+// came is confirmed once.
+TEST_F(ManyFilesLan, AReceiverThatKeepsNoFinishedFilesTakesEachFileOnceWhenReceiptsAreLost)
+{
+    constexpr double kCarlUid = 6003;
+    ASSERT_TRUE(FLab->AddAddress(3, HostAddress(0)));
+    testsupport::RecordlessReceiver carl;
+    ASSERT_TRUE(carl.Open(*FLab, 3, HostAddress(0), kReadPort, kCarlUid, QStringLiteral("carl"),
+                          Endpoint(FLab->Address(1), kReadPort)));
+    carl.Hello();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<testsupport::PeerRow> rows = Alice().Peers();
+            return std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.Uid == kCarlUid; });
+        },
+        20s, 100ms));
+    const Sources lost = MakeSources(QStringLiteral("parts"), 3, 960,
+                                     [](int i) { return std::size_t(i == 0 ? 500 : 7000 * i); });
+    const Sources heard = MakeSources(QStringLiteral("heard"), 1, 970, [](int) { return std::size_t(3000); });
+    ASSERT_TRUE(FLab->DropReceiptsFrom(1, kReadPort, HostAddress(0)));
+    ASSERT_EQ(Alice().Command("sendpeer carl" + lost.Paths), std::vector<std::string>{"picked 3"});
+    carl.Serve(4s);
+    FLab->DeleteNftTable(1, "qvnreceiptsfrom");
+    ASSERT_EQ(Alice().Command("sendpeer carl" + heard.Paths), std::vector<std::string>{"picked 1"});
+    // Two rounds of offers: 10 s and 20 s after the last chunk.
+    for (int i = 0; i < 6; ++i) {
+        carl.Hello();
+        carl.Serve(4s);
+    }
+    for (const Sources* sources : {&lost, &heard})
+        for (std::size_t i = 0; i < sources->Names.size(); ++i) {
+            SCOPED_TRACE(sources->Names[i].toStdString());
+            EXPECT_EQ(carl.Saves()[sources->Names[i]], 1);
+            EXPECT_EQ(carl.Files()[sources->Names[i]], sources->Contents[i]);
+        }
+    EXPECT_EQ(carl.FirstChunksAfterSave(), 0) << "a saved file was started again";
+    EXPECT_GE(carl.DroppedLaterChunks(), 3) << "the sends were not offered again";
+    const std::map<QString, bool> sends = AliceConfirmed();
+    for (const QString& name : lost.Names)
+        EXPECT_FALSE(sends.at(name)) << name.toStdString();
+    EXPECT_TRUE(sends.at(heard.Names[0]));
+    int lines = 0;
+    for (const QString& line : Alice().Chat())
+        lines += line.contains(QStringLiteral("reception confirmed")) ? 1 : 0;
+    EXPECT_EQ(lines, 1);
+}
+
+// Bob saves two files whose receipts are lost, and restarts before alice
+// offers them again: his finished files now come from the record file, with
+// no address. Each offer is answered with its receipt; nothing is saved twice.
+TEST_F(ManyFilesLan, AReceiverRestartedBeforeTheOfferConfirmsItsSavedFiles)
+{
+    const Sources sources = MakeSources(QStringLiteral("restarted"), 2, 980,
+                                        [](int i) { return std::size_t(i == 0 ? 700 : 9000); });
+    ASSERT_TRUE(FLab->DropReceiptsFrom(1, kReadPort, FLab->Address(2)));
+    ASSERT_EQ(Alice().Command("sendpeer bob" + sources.Paths), std::vector<std::string>{"picked 2"});
+    int whole = 0;
+    int confirmed = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            AllThrough(sources, whole, confirmed);
+            return whole == 2;
+        },
+        30s, 250ms));
+    ASSERT_EQ(Bob().Stop(), 0) << Bob().StderrText();
+    testsupport::LabProcess again;
+    const std::string folder = Bob().Folder();
+    ASSERT_TRUE(FLab->Start(again, 2, {folder + "/qvn_test_node"}, folder, Bob().Environment(),
+                            folder + "/stderr-again.txt"));
+    ASSERT_TRUE(WaitUntil([&] { return again.HasUdpPort(kReadPort) || !again.Running(); }, 30s));
+    FLab->DeleteNftTable(1, "qvnreceiptsfrom");
+
+    const bool done = WaitUntil([&] { return AllThrough(sources, whole, confirmed); }, 45s, 500ms);
+    EXPECT_TRUE(done) << whole << " whole at bob, " << confirmed << " receipts at alice";
+    EXPECT_EQ(FilesSavedAtBob(), 2u) << "a file was saved again";
+    EXPECT_FALSE(Alice().MemoContains(QStringLiteral("reception not confirmed")));
+    EXPECT_EQ(again.Stop(), 0);
+    EXPECT_EQ(testsupport::SanitizerReport(ReadAll(folder + "/stderr-again.txt").toStdString()), "");
+}
+
+// Bob is killed while a file arrives: its temporary file stays behind, and
+// his next start removes it and says so. Alice's running node, and the file
+// the new start receives, are left alone.
+TEST_F(ManyFilesLan, AReceiverKilledMidTransferRemovesItsTemporaryFileAtTheNextStart)
+{
+    const std::string big = MakeSource("cut.bin", PatternBytes(64u << 20, 990));
+    Alice().Command("speed 1");
+    ASSERT_EQ(Alice().Command("sendpeer bob " + big), std::vector<std::string>{"picked 1"});
+    ASSERT_TRUE(WaitUntil([&] { return Bob().LargestTempFileBytes() > (1u << 20); }, 20s, 20ms));
+    Bob().Process().Kill();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(Bob().FilesFolder()))
+        if (entry.path().filename().string().rfind(".tmp_", 0) == 0)
+            left.push_back(entry.path().string());
+    ASSERT_EQ(left.size(), 1u);
+
+    testsupport::LabProcess again;
+    const std::string folder = Bob().Folder();
+    ASSERT_TRUE(FLab->Start(again, 2, {folder + "/qvn_test_node"}, folder, Bob().Environment(),
+                            folder + "/stderr-again.txt"));
+    ASSERT_TRUE(WaitUntil([&] { return again.HasUdpPort(kReadPort) || !again.Running(); }, 30s));
+    EXPECT_FALSE(fs::exists(left[0])) << left[0];
+    std::vector<std::string> memo;
+    ASSERT_TRUE(again.Ask("memolog", memo));
+    const std::string line = "memo Removed the temporary file of a transfer cut short: " + left[0];
+    EXPECT_EQ(std::count(memo.begin(), memo.end(), line), 1) << line;
+    EXPECT_EQ(again.Stop(), 0);
+}
+
+// A host sends bob notes.txt, then (its ids used again, as after a restart)
+// another file under the same FileID: the second is a file of its own, taken
+// whole and confirmed by its own receipt, and notes.txt stays.
+TEST_F(ManyFilesLan, AnotherFileUnderTheIdOfASavedOneIsTakenAndConfirmedByItsOwnReceipt)
+{
+    ChunkPeer& host = AddHost(0, 7100, QStringLiteral("dora"));
+    ASSERT_TRUE(WaitUntil([&] { return BobLists({7100}); }, 20s, 250ms));
+    const double id = HostFileId(0, 0);
+    const QByteArray notes = PatternBytes(3000, 995);
+    const QByteArray report = PatternBytes(50000, 996);
+    host.Add(id, QStringLiteral("notes.txt"), notes);
+    host.SendWhole(id);
+    ASSERT_TRUE(WaitUntil([&] { host.Serve(100ms); return host.Confirmed(id); }, 20s, 0ms));
+    host.Add(id, QStringLiteral("report.pdf"), report);
+    host.SendWhole(id);
+    EXPECT_TRUE(WaitUntil([&] { host.Serve(100ms); return host.Confirmed(id); }, 20s, 0ms));
+    EXPECT_EQ(ReadAll(Bob().FilesFolder() + "notes.txt"), notes);
+    EXPECT_EQ(ReadAll(Bob().FilesFolder() + "report.pdf"), report);
+    EXPECT_EQ(FilesSavedAtBob(), 2u);
 }
 
 // "Send File to ALL" with 100 small files: a queue, each file started when
