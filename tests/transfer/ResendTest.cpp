@@ -677,7 +677,7 @@ TEST_F(ReceiptFixture, ASendFollowsItsPeersEntryWhenItMoves)
     ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
     const std::optional<Datagram> offer = NextAt(moved);
     ASSERT_TRUE(offer.has_value());
-    EXPECT_EQ((*offer)[0], std::uint8_t(0xF3));
+    EXPECT_EQ((*offer)[0], std::uint8_t(0xF4)) << "the offer is the file's last chunk";
     EXPECT_TRUE(Received().empty()) << "something of the file went where Bob was";
 
     std::uint8_t bytes[kFileReceiptAckSize];
