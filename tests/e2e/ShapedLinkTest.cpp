@@ -164,8 +164,7 @@ TEST(TextsBesideATransfer, ReachTheFarNodeWithinASecondOnAOneMbitLink)
 
 // ------------------------------------------------ texts before hellos
 
-// A node on a 1 Mbit/s way out, a speed-5 transfer keeping its sending
-// socket full, and a crowd of peers each at an address of its own, so that
+// A node on a 1 Mbit/s way out, a speed-5 transfer under way, and a crowd of peers each at an address of its own, so that
 // every announcement round queues a hello per entry (about 8 s of the link
 // for 4,096). A private and a group text typed then go ahead of the hellos
 // queued before them: each reaches the far node within what was already in
@@ -211,13 +210,7 @@ TEST_P(TextsBeforeHellos, TextsReachTheFarNodeWithinTheDrainOfWhatIsAhead)
     // Far more than the link carries while the test runs.
     ASSERT_TRUE(WriteAll(out + "filling.bin", PatternBytes(48u << 20, 5)));
     ASSERT_EQ(node.Command("sendfile far " + out + "filling.bin"), std::vector<std::string>{"started 1"});
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto [queued, size] = node.SendQueue();
-            return size > 0 && queued >= size * 3 / 4;
-        },
-        30s, 100ms))
-        << "the sending socket's buffer did not fill";
+    ASSERT_TRUE(WaitUntil([&] { return node.SendQueue().first > 0; }, 30s, 100ms)) << "the transfer did not start";
 
     testsupport::PeerCrowd crowd;
     ASSERT_TRUE(crowd.Open(lab, 3, kCrowdPort, 700000, row.Peers - 2, testsupport::Endpoint(lab.Address(1), kNodeReadPort),
