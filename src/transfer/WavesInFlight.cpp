@@ -58,6 +58,10 @@ bool WavesInFlight::NoteChunk(std::uint32_t index, bool fresh, std::uint32_t tot
             wave.Furthest = std::max(wave.Furthest, position);
         }
         wave.LastAnswerTick = now;
+        if (wave.Answered > 1)
+            FGapMs = TickSpan(now, wave.FirstAnswerTick) / (wave.Answered - 1);
+        // Its last asked chunk came (a full wave's scan ends just behind it).
+        FAnsweredWhole = FAnsweredWhole || wave.Answered == wave.Count || position + 1 == wave.Span;
         FLastAnswerTick = now;
         FAnswered = true;
         FCredits = std::min(FCredits + 1, kMaxWaveCredits);
@@ -83,6 +87,12 @@ std::uint32_t WavesInFlight::QuietLimitMs(const WaveInFlight& wave) const
     const std::uint32_t gap =
         wave.Answered > 1 ? TickSpan(wave.LastAnswerTick, wave.FirstAnswerTick) / (wave.Answered - 1) : 0;
     const std::uint64_t limit = std::max<std::uint64_t>({kAnsweredQuietMs, 4ull * gap, 2ull * FRoundTripMs});
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, kStoppedAnswerMs));
+}
+
+std::uint32_t WavesInFlight::UnansweredLimitMs() const
+{
+    const std::uint64_t limit = std::max<std::uint64_t>({kUnansweredWaveMs, 4ull * FRoundTripMs, 4ull * FGapMs});
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, kStoppedAnswerMs));
 }
 
@@ -112,9 +122,16 @@ void WavesInFlight::Settle(const ReceivedChunkBitmap& received, std::uint32_t to
             std::uint32_t quiet = TickSpan(now, wave.SentTick);
             if (FAnswered)
                 quiet = std::min(quiet, TickSpan(now, FLastAnswerTick));
-            // Stopped: what it asked for may be asked again, but only by the
-            // silence's waves, which a sender that stopped answering gets.
-            if (quiet >= kStoppedAnswerMs) {
+            if (wave.Answered == 0 && quiet >= UnansweredLimitMs()) {
+                // Nothing of it came while nothing else did: its request or
+                // all its answer was lost. It may be asked once more; a
+                // sender that stopped answering then gets the silence's waves.
+                wave.Settled = true;
+                FAllowance = 1;
+                FCredits = std::min<std::uint32_t>(FCredits, 1);
+            } else if (quiet >= kStoppedAnswerMs) {
+                // Stopped halfway: what it asked for is asked again only by
+                // the silence's waves.
                 wave.Settled = true;
                 FAllowance = 1;
                 FCredits = 0;
@@ -191,7 +208,8 @@ std::optional<std::uint32_t> WavesInFlight::NextSettleIn(std::uint32_t now) cons
             std::uint32_t quiet = TickSpan(now, wave.SentTick);
             if (FAnswered)
                 quiet = std::min(quiet, TickSpan(now, FLastAnswerTick));
-            in = quiet >= kStoppedAnswerMs ? 0 : kStoppedAnswerMs - quiet;
+            const std::uint32_t limit = wave.Answered == 0 ? UnansweredLimitMs() : kStoppedAnswerMs;
+            in = quiet >= limit ? 0 : limit - quiet;
         }
         next = std::min(next.value_or(in), in);
     }

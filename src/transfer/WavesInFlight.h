@@ -10,23 +10,30 @@
 // the rate of the link, and a slow link gets each chunk asked for once.
 // Kept by the receiver thread under g_IncomingLock.
 #include "transfer/ReceivedChunkBitmap.h"
+#include "transfer/ResendChunks.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-// Waves still being answered, at most (what our own sender keeps waiting
-// for one send, so none of it falls off there).
+// Waves still being answered, at most: what our own sender keeps waiting
+// for one send beside the first request its worker took, so none falls off
+// there (waves sent at once reach it while it resends the first).
 constexpr std::uint32_t kMaxWavesInFlight = 10;
+static_assert((kMaxWavesInFlight - 1) * 200 <= kMaxPendingResendChunks);
 // A wave whose answer came up to its last few asked chunks is through; those
 // few are waited for as long as its answers' pace says, then taken as lost.
 constexpr std::uint32_t kLostTailChunks = 3;
 // The shortest wait for a through wave's last chunks.
 constexpr std::uint32_t kAnsweredQuietMs = 50;
-// Answers that stopped this long (the sender paused, or what is missing
-// never comes) give the waves up; below the silence before the first wave.
+// Answers that stopped this long halfway through a wave (the sender paused)
+// give the waves up; below the silence before the first wave.
 constexpr std::uint32_t kStoppedAnswerMs = 1000;
+// A wave of which nothing came, while nothing else came either, is given up
+// after four round trips of the last wave that went alone, or four gaps
+// between the last answers, at least this.
+constexpr std::uint32_t kUnansweredWaveMs = 200;
 // Answers not yet spent on a wave: each answer pays for at most one wave.
 constexpr std::uint32_t kMaxWaveCredits = 2 * kMaxWavesInFlight;
 
@@ -49,6 +56,13 @@ public:
     // A chunk of the file was taken (fresh: it was missing). True when it
     // lies in a wave's stretch: then the cursor stays where the waves left it.
     bool NoteChunk(std::uint32_t index, bool fresh, std::uint32_t total, std::uint32_t now);
+    // Whether a wave's answer came through to its end since the last call.
+    bool TakeAnsweredWhole()
+    {
+        const bool whole = FAnsweredWhole;
+        FAnsweredWhole = false;
+        return whole;
+    }
     // The sender's own pass is over (its last chunk came): one wave may go.
     void PassEnded();
     // Drops the newest waves when the cursor no longer ends them (a wave
@@ -77,13 +91,17 @@ public:
 
 private:
     std::uint32_t QuietLimitMs(const WaveInFlight& wave) const;
+    std::uint32_t UnansweredLimitMs() const;
     std::uint32_t Outstanding() const;
 
     std::vector<WaveInFlight> FWaves; // oldest first
     std::uint32_t FLastAnswerTick = 0;
     bool FAnswered = false;
+    bool FAnsweredWhole = false;
     std::uint32_t FCredits = 0;
     std::uint32_t FAllowance = 1;
     // From a wave that went alone to its first answer: the last one measured.
     std::uint32_t FRoundTripMs = 0;
+    // Between two answers of the wave answered last, on average.
+    std::uint32_t FGapMs = 0;
 };

@@ -711,24 +711,34 @@ TEST_F(IncomingSweep, WavesFollowTheAnswersAndAskOnlyForWhatIsNotOnItsWay)
     EXPECT_TRUE(NextRequest().empty());
     EXPECT_EQ(IncomingCopy(file.FileID).Waves.Waves(), 2u);
 
-    // No answer: the waves are given up as stopped, and the next one waits
-    // for the silence and the interval, as a silent sender's waves do.
-    FClock->advance(kStoppedAnswerMs - 1);
+    // No answer at all: after four round trips (at least kUnansweredWaveMs)
+    // of quiet they are given up, and the first of them is asked once more.
+    const std::uint32_t sent = lastAnswer + 1;
+    FClock->setTick(sent + kUnansweredWaveMs - 1);
     Sweep();
     EXPECT_TRUE(NextRequest().empty());
     EXPECT_FALSE(Files().SweepWanted(FClock->tickCount()));
     FClock->advance(1);
     EXPECT_TRUE(Files().SweepWanted(FClock->tickCount()));
     Sweep();
+    EXPECT_EQ(NextRequest(), second);
+    EXPECT_TRUE(NextRequest().empty());
+    // Still nothing: the sender stopped answering, so the next wave waits for
+    // the silence and the interval, as a silent sender's waves do.
+    FClock->advance(kUnansweredWaveMs);
+    Sweep();
     EXPECT_TRUE(NextRequest().empty());
     EXPECT_FALSE(Files().SweepWanted(FClock->tickCount()));
-    FClock->setTick(lastAnswer + 1 + NackIntervalMs(3) - 1);
+    const std::uint32_t silence = sent + kUnansweredWaveMs + NackIntervalMs(4);
+    FClock->setTick(silence - 1);
     Sweep();
     EXPECT_TRUE(NextRequest().empty());
     FClock->advance(1);
     Sweep();
-    EXPECT_EQ(NextRequest(), second);
-    EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 4);
+    std::vector<std::int32_t> fifth = third;
+    fifth.insert(fifth.end(), second.begin(), second.begin() + 100);
+    EXPECT_EQ(NextRequest(), fifth);
+    EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 5);
 }
 
 // A sender resends each request's chunks in the order asked, over a link of
