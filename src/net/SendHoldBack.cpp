@@ -44,6 +44,7 @@ std::uint32_t SendHoldBack::WaitBeforeSendMs(int unsent, std::uint32_t now)
 {
     if (unsent < 0)
         return 0; // no figure: nothing to go by
+    FUnlooked = 0;
     Measure(unsent, now);
     const double after = double(unsent) + FDatagramUnits;
     const double budget = double(BudgetUnits());

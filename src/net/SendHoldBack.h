@@ -14,6 +14,10 @@ constexpr std::uint32_t kHoldBackFloorDatagrams = 4;
 constexpr std::uint32_t kHoldBackRateWindowMs = 20;
 // The longest one wait before the queue is looked at again.
 constexpr std::uint32_t kHoldBackMaxWaitMs = 20;
+// While the link takes everything at once (the queue empty at the last look)
+// the queue is looked at only every this many datagrams: a look costs the
+// fast sender more than the send.
+constexpr std::uint32_t kHoldBackLookEvery = 8;
 
 class SendHoldBack {
 public:
@@ -23,6 +27,11 @@ public:
     std::uint32_t WaitBeforeSendMs(int unsent, std::uint32_t now);
     // The datagram went: the unsent figures just before and after the send.
     void Sent(int unsentBefore, int unsentAfter);
+
+    // Whether the next datagram needs a look at the queue; without one it is
+    // sent at once (and counted by SentUnlooked).
+    bool NeedsLook() const { return FLastUnsent > 0 || FUnlooked >= kHoldBackLookEvery - 1; }
+    void SentUnlooked() { ++FUnlooked; }
 
     // What may wait now, in the system's units.
     std::uint64_t BudgetUnits() const;
@@ -41,4 +50,5 @@ private:
     std::uint32_t FWindowStart = 0;
     std::uint64_t FWindowDrained = 0;
     bool FWindowBusy = true; // the queue never ran empty in the window
+    std::uint32_t FUnlooked = 0; // datagrams sent since the last look
 };

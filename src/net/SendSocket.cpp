@@ -193,6 +193,12 @@ int WaitingSend(const void* data, std::size_t length, const platform::Ipv4Endpoi
     if (fd == -1)
         return SendOnBorrowedSocket(data, length, to, true);
     platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
+    if (!gate.HoldBack.NeedsLook()) {
+        gate.HoldBack.SentUnlooked();
+        const int sent = borrowed.SendTo(data, length, to, true);
+        borrowed.Release();
+        return sent;
+    }
     const std::uint32_t start = SteadyMs();
     int unsent = borrowed.UnsentBytes();
     for (std::uint32_t wait = gate.HoldBack.WaitBeforeSendMs(unsent, start); wait > 0;
@@ -207,7 +213,8 @@ int WaitingSend(const void* data, std::size_t length, const platform::Ipv4Endpoi
     }
     const int sent = borrowed.SendTo(data, length, to, true);
     const int error = platform::LastSocketError();
-    gate.HoldBack.Sent(unsent, borrowed.UnsentBytes());
+    // What one datagram adds shows only where the link does not take it at once.
+    gate.HoldBack.Sent(unsent, unsent > 0 ? borrowed.UnsentBytes() : unsent);
     borrowed.Release();
     if (sent < 0)
         platform::SetLastSocketError(error);

@@ -51,6 +51,13 @@ TEST_P(HoldBackOnALink, KeepsWhatWaitsShortAndTheLinkBusy)
     for (std::uint32_t now = 0; now < kRunMs; ++now) {
         socket.Pass();
         for (std::uint32_t n = 0; n < kSenderPerMs && now >= asleepUntil; ++n) {
+            if (!holdBack.NeedsLook()) {
+                holdBack.SentUnlooked();
+                socket.Take();
+                if (now >= kWarmUpMs)
+                    ++sentMeasured;
+                continue;
+            }
             const std::uint32_t wait = holdBack.WaitBeforeSendMs(socket.Unsent(), now);
             if (wait > 0) {
                 asleepUntil = now + wait;
@@ -73,8 +80,9 @@ TEST_P(HoldBackOnALink, KeepsWhatWaitsShortAndTheLinkBusy)
         EXPECT_EQ(sentMeasured, std::uint32_t(measuredMs) * kSenderPerMs);
         return;
     }
-    // A datagram more than what may wait: the one handed over last.
-    const double mayWait = std::max(floor, socket.PerMs * kHoldBackMs * 1.25) + kDatagramUnits;
+    // Beyond what may wait: the datagrams sent without a look after the
+    // queue was seen empty.
+    const double mayWait = std::max(floor, socket.PerMs * kHoldBackMs * 1.25) + kHoldBackLookEvery * kDatagramUnits;
     EXPECT_LE(mostHeld, mayWait) << "held " << mostHeld / std::max(socket.PerMs, 1e-9) << " ms of the link";
     if (row.Bits > 0) {
         const double carried = sentMeasured * kDatagramUnits;
@@ -105,6 +113,11 @@ TEST(SendHoldBack, FollowsALinkThatSlowsDown)
             socket.PerMs = UnitsPerMs(10e6);
         socket.Pass();
         while (now >= asleepUntil) {
+            if (!holdBack.NeedsLook()) {
+                holdBack.SentUnlooked();
+                socket.Take();
+                continue;
+            }
             const std::uint32_t wait = holdBack.WaitBeforeSendMs(socket.Unsent(), now);
             if (wait > 0) {
                 asleepUntil = now + wait;
