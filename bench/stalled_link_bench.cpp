@@ -11,8 +11,11 @@
 // of 20, each typed once the one before
 // has left the send queue), against the time what was already in the
 // way out took to drain. Goal: every text within that drain time + 1 s.
+// First, texts beside a transfer: private and group texts typed while a
+// speed-5 transfer fills a 1 Mbit/s and a 256 kbit/s way out, the time to
+// their arrival at the far node (median and worst of 20); goal under 1 s.
 // Needs root and tc; run inside its own namespaces:
-//   unshare --net --mount sh -c 'ip link set lo up; ./stalled_link_bench'
+//   unshare --net --mount sh -c 'ip link set lo up; ./stalled_link_bench [beside]'
 #include "support/Flood.h"
 #include "support/NetLab.h"
 
@@ -112,7 +115,7 @@ bool TextsBeforeHellos(const ScratchFolder& scratch, std::vector<Arrival>& arriv
     full = WaitUntil(
         [&] {
             const auto [queued, size] = node.SendQueue();
-            return size > 0 && queued >= size * 3 / 4;
+            return size > 0 && queued > 0;
         },
         30s, 100ms);
     PeerCrowd crowd;
@@ -173,6 +176,56 @@ bool TextsBeforeHellos(const ScratchFolder& scratch, std::vector<Arrival>& arriv
     return true;
 }
 
+// Texts beside a transfer: private and group texts, in turn, typed once a
+// second while a speed-5 transfer fills a way out of the given rate; the
+// time from each to its arrival at the far node (-1: not within the limit).
+bool TextsBesideATransfer(const ScratchFolder& scratch, const char* rate, std::vector<double>& arrivals,
+                          long& unsentSeen)
+{
+    NetLab lab(2);
+    if (!lab.Ready() || !lab.PinNeighbours() || !lab.ShapeWayOut(1, rate, "64mb")) {
+        std::fprintf(stderr, "lab: %s\n", lab.Error().c_str());
+        return false;
+    }
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    const std::string failed =
+        StartNodes(lab, scratch / (std::string("beside-") + rate), {kNear, kFar}, QVN_TEST_NODE_BINARY, nodes);
+    if (!failed.empty() || !EveryoneListsEveryone(nodes, {6301, 6302})) {
+        std::fprintf(stderr, "the nodes did not come up: %s\n", failed.c_str());
+        return false;
+    }
+    LabNode& node = *nodes[0];
+    node.Command("speed 5");
+    const std::string file = node.Folder() + "/filling.bin";
+    WriteAll(file, PatternBytes(48u << 20, 4));
+    node.Command("sendfile far " + file);
+    WaitUntil([&] { return node.SendQueue().first > 0; }, 30s, 50ms);
+    std::this_thread::sleep_for(2s);
+    unsentSeen = 0;
+    for (int i = 0; i < kTexts; ++i) {
+        unsentSeen = std::max(unsentSeen, node.SendQueue().first);
+        const QString text = QStringLiteral("beside the file ") + QString::number(i);
+        const auto typed = std::chrono::steady_clock::now();
+        node.Command((i % 2 == 0 ? "private far " : "group ") + Escape(text));
+        double arrived = -1;
+        const QString ending = QStringLiteral("]:\r\n") + text + QStringLiteral("\r\n");
+        while (arrived < 0 && MsSince(typed) < double(kArrivalLimit.count())) {
+            for (const QString& line : nodes[1]->Chat())
+                if (line.endsWith(ending))
+                    arrived = MsSince(typed);
+            if (arrived < 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        arrivals.push_back(arrived);
+        std::this_thread::sleep_until(typed + kTextSpacing);
+    }
+    for (const auto& n : nodes)
+        n->Process().Signal(SIGTERM);
+    for (const auto& n : nodes)
+        n->Process().WaitForExit(30s);
+    return true;
+}
+
 void PrintMedianAndWorst(const char* what, std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -184,13 +237,34 @@ void PrintMedianAndWorst(const char* what, std::vector<double> values)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     if (!NetLab::Possible() || RunProgram({"tc", "-V"}) != 0) {
         std::fprintf(stderr, "needs root, ip and tc, inside unshare --net --mount\n");
         return 1;
     }
     ScratchFolder scratch;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Texts beside a transfer first; "beside" runs only these.
+    bool besideMet = true;
+    for (const char* rate : {"1mbit", "256kbit"}) {
+        std::vector<double> arrivals;
+        long unsent = 0;
+        if (!TextsBesideATransfer(scratch, rate, arrivals, unsent)) {
+            besideMet = false;
+            continue;
+        }
+        const bool allCame = std::none_of(arrivals.begin(), arrivals.end(), [](double ms) { return ms < 0; });
+        std::printf("Texts beside a transfer, %s out, speed 5, private and group in turn (%zu): most unsent in the "
+                    "sending socket %ld bytes%s\n",
+                    rate, arrivals.size(), unsent, allCame ? "" : "; some did not arrive");
+        PrintMedianAndWorst("  typed to arrival at the far node", arrivals);
+        std::sort(arrivals.begin(), arrivals.end());
+        besideMet = besideMet && allCame && !arrivals.empty() && arrivals.back() < 1000;
+    }
+    std::printf("Goal: every text beside a transfer under 1 s: %s\n\n", besideMet ? "met" : "missed");
+    if (argc > 1 && std::string(argv[1]) == "beside")
+        return 0;
     NetLab lab(3);
     if (!lab.Ready() || !lab.PinNeighbours() || !lab.ShapeWayOut(1, "64kbit", "64mb")) {
         std::fprintf(stderr, "lab: %s\n", lab.Error().c_str());
@@ -223,7 +297,7 @@ int main()
     const bool full = WaitUntil(
         [&] {
             const auto [queued, size] = node.SendQueue();
-            return size > 0 && queued >= size * 3 / 4;
+            return size > 0 && queued > 0;
         },
         30s, 100ms);
     PeerCrowd crowd;
@@ -250,7 +324,7 @@ int main()
     farSide->Process().WaitForExit(30s);
 
     std::printf("Stalled link: 64 kbit/s out, a speed-5 transfer, %d peers%s%s\n", kPeers,
-                full ? "" : " (the socket's buffer did not fill)", listed ? "" : " (not all peers listed)");
+                full ? "" : " (the transfer did not start)", listed ? "" : " (not all peers listed)");
     std::printf("sending socket before the texts: %ld of %ld bytes queued\n", queued, size);
     std::sort(texts.begin(), texts.end());
     if (texts.empty())
@@ -284,7 +358,7 @@ int main()
         above.push_back(a.ArrivedMs - a.DrainMs);
     }
     std::printf("\nTexts before hellos: 1 Mbit/s out, a speed-5 transfer, %zu peers listed of %d%s\n", listedCrowd,
-                kCrowdedPeers, crowdFull ? "" : " (the socket's buffer did not fill)");
+                kCrowdedPeers, crowdFull ? "" : " (the transfer did not start)");
     if (!crowdRan) {
         std::printf("the lab did not come up\n");
     } else {

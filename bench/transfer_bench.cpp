@@ -7,6 +7,7 @@
 // so that nothing it sends can leave the machine.
 //   transfer_bench [MiB=1024] [loss_MiB=16] [all|speeds|ceiling|loss|memory]
 #include "LabBench.h"
+#include "support/Flood.h"
 #include "support/NetLab.h"
 #include "transfer/FileSenderThread.h"
 #include "transfer/TransferDatagrams.h"
@@ -235,6 +236,21 @@ void DeclaredFiftyGb(const NetLab& lab, LabNode& rx, int fromNode, double sender
                 before, head.TotalChunks, StatusKiB(pid, "VmHWM:"), StatusKiB(pid, "VmRSS:"));
 }
 
+// The datagrams the loss rule dropped so far (its counter).
+long DroppedByRule(const NetLab& lab, int node)
+{
+    const std::string out = (fs::temp_directory_path() / ("qvn-loss-" + std::to_string(getpid()) + ".txt")).string();
+    if (testsupport::RunProgram({"ip", "netns", "exec", lab.Namespace(node), "nft", "list", "table", "inet", "qvnloss"},
+                                out)
+        != 0)
+        return -1;
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(out);
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(R"(counter packets (\d+))")) ? std::stol(m[1]) : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -299,11 +315,18 @@ int main(int argc, char** argv)
         const RunFigures clean = Transfer(tx, rx, lossSource, "loss-0.bin", 5, 300s);
         PrintRun("loss 0%", 5, lossSize, clean);
         for (int percent : {1, 5, 20}) {
-            lab.DropUdpPercent(2, kReadPort, percent);
+            // Counted, so that the chunks resent can be set against those lost.
+            lab.Nft(2, "table inet qvnloss {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                       "  udp dport " + std::to_string(kReadPort) + " numgen random mod 100 < " + std::to_string(percent)
+                           + " counter drop\n }\n}\n");
+            const long socketDropsBefore = testsupport::UdpReceiveBufferDrops(rx.Process().Pid());
             const RunFigures f = Transfer(tx, rx, lossSource, "loss-" + std::to_string(percent) + ".bin", 5, 900s);
+            const long lost = DroppedByRule(lab, 2) + testsupport::UdpReceiveBufferDrops(rx.Process().Pid()) - socketDropsBefore;
             lab.RunIn(2, {"nft", "delete", "table", "inet", "qvnloss"});
-            char extra[64];
-            std::snprintf(extra, sizeof extra, " time x%.2f of the clean run", clean.Seconds > 0 && f.Seconds > 0 ? f.Seconds / clean.Seconds : 0.0);
+            char extra[160];
+            std::snprintf(extra, sizeof extra, " time x%.2f of the clean run; lost %ld, resent per lost %.3f",
+                          clean.Seconds > 0 && f.Seconds > 0 ? f.Seconds / clean.Seconds : 0.0, lost,
+                          lost > 0 ? double(f.RequestedChunks) / double(lost) : 0.0);
             char what[16];
             std::snprintf(what, sizeof what, "loss %d%%", percent);
             PrintRun(what, 5, lossSize, f, extra);

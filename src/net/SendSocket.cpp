@@ -1,4 +1,5 @@
 #include "net/SendSocket.h"
+#include "net/SendHoldBack.h"
 
 #include "core/Globals.h"
 #include "core/SystemQueries.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include <mutex>
@@ -160,10 +162,63 @@ int SendOnBorrowedSocket(const void* data, std::size_t length, const platform::I
     return sent;
 }
 
-// The waiting send, for the file senders and resend workers only.
+// The file senders' hold-back, shared by all of them: they take turns under
+// its lock, which only waiting senders ever take.
+struct HoldBackGate {
+    std::mutex Lock;
+    SendHoldBack HoldBack;
+};
+
+HoldBackGate& Gate()
+{
+    static auto* gate = new HoldBackGate; // outlives detached senders
+    return *gate;
+}
+
+std::uint32_t SteadyMs()
+{
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// The waiting send, for the file senders and resend workers only: it waits
+// while the socket holds what the link takes in kHoldBackMs, and for room in
+// the buffer, in all at most about kSendSocketWaitMs before each try fails.
 int WaitingSend(const void* data, std::size_t length, const platform::Ipv4Endpoint& to)
 {
-    return SendOnBorrowedSocket(data, length, to, true);
+    HoldBackGate& gate = Gate();
+    std::lock_guard<std::mutex> guard(gate.Lock);
+    const int fd = g_SendSocket.load();
+    if (fd == -1)
+        return SendOnBorrowedSocket(data, length, to, true);
+    platform::UdpSocket borrowed = platform::UdpSocket::Adopt(fd);
+    if (!gate.HoldBack.NeedsLook()) {
+        gate.HoldBack.SentUnlooked();
+        const int sent = borrowed.SendTo(data, length, to, true);
+        borrowed.Release();
+        return sent;
+    }
+    const std::uint32_t start = SteadyMs();
+    int unsent = borrowed.UnsentBytes();
+    for (std::uint32_t wait = gate.HoldBack.WaitBeforeSendMs(unsent, start); wait > 0;
+         wait = gate.HoldBack.WaitBeforeSendMs(unsent, SteadyMs())) {
+        if (g_AppClosing.load(std::memory_order_relaxed) != 0 || SteadyMs() - start >= std::uint32_t(kSendSocketWaitMs)) {
+            borrowed.Release();
+            platform::SetLastSocketError(platform::WSAEWOULDBLOCK);
+            return -1;
+        }
+        platform::SleepMs(wait);
+        unsent = borrowed.UnsentBytes();
+    }
+    const int sent = borrowed.SendTo(data, length, to, true);
+    const int error = platform::LastSocketError();
+    // What one datagram adds shows only where the link does not take it at once.
+    gate.HoldBack.Sent(unsent, unsent > 0 ? borrowed.UnsentBytes() : unsent);
+    borrowed.Release();
+    if (sent < 0)
+        platform::SetLastSocketError(error);
+    return sent;
 }
 
 // g_SendSocket as the send queue uses it: never waiting in a send.

@@ -185,7 +185,9 @@ void TUdpReceiverThread::ReceiveLoop()
         if (ReceiveBurst()) {
             if (Stopping())
                 return;
-            if (FCadence.SweepDueAfterBurst(platform::TickCount()) && FFiles != nullptr)
+            // A wave answered whole is followed at once, not 50 ms later.
+            const std::uint32_t now = platform::TickCount();
+            if (FFiles != nullptr && (FCadence.SweepDueAfterBurst(now) || FFiles->SweepWanted(now)))
                 FFiles->SweepIncoming(*this);
             const auto wait = FSocket.WaitReadable(FCadence.WaitMs());
             if (wait == platform::UdpSocket::Wait::Readable) {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -216,6 +218,14 @@ int UdpSocket::SendTo(const void* data, std::size_t length, const Ipv4Endpoint& 
         if (errno != EINTR)
             return Fail();
     }
+}
+
+int UdpSocket::UnsentBytes() const
+{
+    int unsent = 0;
+    if (FFd < 0 || ioctl(FFd, SIOCOUTQ, &unsent) != 0)
+        return -1;
+    return unsent;
 }
 
 UdpSocket::Wait UdpSocket::WaitReadable(int timeoutMs) { return WaitFor(POLLIN, timeoutMs); }

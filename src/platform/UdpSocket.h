@@ -91,6 +91,11 @@ public:
     // for room in its buffer unless wait is false (then WSAEWOULDBLOCK).
     int SendTo(const void* data, std::size_t length, const Ipv4Endpoint& to, bool wait = true);
 
+    // What the socket has handed to the system and the link has not taken
+    // yet, as the system counts it (each datagram with its bookkeeping, so
+    // more than its bytes); -1 when the system gives no figure.
+    int UnsentBytes() const;
+
     enum class Wait { Readable, Timeout, Failed };
     Wait WaitReadable(int timeoutMs);
     // Waits until the send buffer has room (Linux reports it once the buffer

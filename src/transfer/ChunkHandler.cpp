@@ -191,12 +191,26 @@ QString DecryptFailedLine(std::uint32_t index, const QString& name)
            + name + QStringLiteral("\" - check passphrase");
 }
 
-void RestartIdleClock(IncomingTransfer& transfer, std::uint32_t index)
+// fresh: the chunk was missing until now. A chunk that a wave asked for
+// leaves the cursor at the end of the waves, so the next wave asks only for
+// what is not on its way; any other chunk moves it to just behind itself.
+// A wave answered whole has the receiver sweep at once for the next ones.
+void RestartIdleClock(IncomingChunkState& state, IncomingTransfer& transfer, std::uint32_t index, bool fresh)
 {
     transfer.LastChunkTick = platform::TickCount();
     transfer.NackSent = 0;
     transfer.LastNackTick = 0;
+    const auto total = static_cast<std::uint32_t>(transfer.TotalChunks > 0 ? transfer.TotalChunks : 0);
+    if (transfer.Waves.NoteChunk(index, fresh, total, transfer.LastChunkTick)) {
+        if (transfer.Waves.TakeAnsweredWhole())
+            state.WaveDueTick = transfer.LastChunkTick;
+        return;
+    }
     transfer.NackCursor = std::int64_t(index) + 1 < transfer.TotalChunks ? std::int32_t(index + 1) : 0;
+    // The sender's own pass is over once its last chunk came: what it lost
+    // is asked for without waiting for the silence.
+    if (fresh && total > 0 && index + 1 == total && transfer.Waves.Empty())
+        transfer.Waves.PassEnded();
 }
 
 // The checks a first chunk must pass before it may create a record: a
@@ -323,9 +337,10 @@ void TakeRepeatedFirstChunk(IncomingChunkState& state, const TransferKey& key, I
         }
         return;
     }
+    const bool fresh = !transfer.ReceivedChunks.Test(0);
     const WriteOutcome outcome = WriteChunkData(state, key, transfer, 0, data, length);
     if (outcome == WriteOutcome::Written || outcome == WriteOutcome::Failed)
-        RestartIdleClock(transfer, 0);
+        RestartIdleClock(state, transfer, 0, fresh && transfer.ReceivedChunks.Test(0));
 }
 
 // At most one refresh per 500 ms per receiver; one held back is posted by
@@ -511,7 +526,7 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key
         return FirstOutcome::Nothing;
     // The idle clock starts now, also for a first chunk that waited, so the
     // waves ask for everything after it.
-    RestartIdleClock(transfer, 0);
+    RestartIdleClock(state, transfer, 0, true);
     transfer.LastNewChunkTick = transfer.LastChunkTick;
     transfer.NackWaves = 0;
     return FirstOutcome::Taken;
@@ -619,7 +634,7 @@ void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const
                     return;
                 after = After::Taken;
             }
-            RestartIdleClock(transfer, index);
+            RestartIdleClock(state, transfer, index, after == After::Taken && transfer.ReceivedChunks.Test(index));
         }
     }
     if (receipt)

@@ -44,6 +44,15 @@ struct PlannedWave {
     bool Sent = false;
 };
 
+// The stretch a scan from cursor visited, ending before next.
+std::uint32_t ScannedSpan(std::int32_t cursor, std::int32_t next, std::int32_t totalChunks, std::uint32_t visit)
+{
+    const auto total = static_cast<std::uint32_t>(totalChunks);
+    const std::uint32_t start = cursor >= 0 && cursor < totalChunks ? std::uint32_t(cursor) : 0;
+    const auto span = static_cast<std::uint32_t>((std::uint64_t(std::uint32_t(next)) + total - start) % total);
+    return span == 0 ? std::min(total, visit) : span;
+}
+
 struct SweepState {
     std::uint32_t now = 0;
     std::vector<TransferKey> keysToRemove;
@@ -136,9 +145,11 @@ void ExpireEntry(const TransferKey& key, IncomingTransfer& entry, SweepState& st
         RemoveFile(entry.TempPath);
 }
 
-// Under g_IncomingLock: builds the entry's next wave; it is sent, and only
-// then counted, after the lock is released (SendWaves).
-void RunWave(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
+// Under g_IncomingLock: builds the entry's next wave over what is not on its
+// way already; it is sent, and only then counted, after the lock is released
+// (SendWaves). A wave of the silence owes nothing to an answer and starts
+// the waves in flight anew. False when no wave was built.
+bool RunWave(const TransferKey& key, IncomingTransfer& entry, SweepState& state, bool silence)
 {
     PlannedWave wave;
     // The sender first: a wave that cannot go is not worth its scan, and a
@@ -146,18 +157,29 @@ void RunWave(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
     // while the sweep runs after every burst. The cursor stays for the first
     // wave that can go.
     if (!FindTransferSender(entry.PeerIp, entry.PeerUid, entry.SenderUid, wave.To, &entry.SenderNick)) {
-        if (++state.unknownSenders <= kUnknownSenderLinesPerPass)
+        if (silence && ++state.unknownSenders <= kUnknownSenderLinesPerPass)
             state.pending.push_back(QStringLiteral("Warning: cannot NACK, sender unknown for ")
                                     + ShownText(entry.FileName));
-        return;
+        return false;
     }
+    if (silence)
+        entry.Waves.Clear();
+    const std::uint32_t askable = entry.Waves.Askable(static_cast<std::uint32_t>(entry.TotalChunks));
+    if (askable == 0)
+        return false;
     wave.CursorBefore = entry.NackCursor;
-    wave.Indexes = CollectMissingChunks(entry.ReceivedChunks, entry.TotalChunks, entry.NackCursor, wave.CursorAfter);
+    wave.Indexes = CollectMissingChunks(entry.ReceivedChunks, entry.TotalChunks, entry.NackCursor, wave.CursorAfter,
+                                        askable);
     if (wave.Indexes.empty())
-        return;
+        return false;
+    const std::uint32_t start =
+        entry.NackCursor >= 0 && entry.NackCursor < entry.TotalChunks ? std::uint32_t(entry.NackCursor) : 0;
+    entry.Waves.Asked(start, ScannedSpan(entry.NackCursor, wave.CursorAfter, entry.TotalChunks, askable),
+                      static_cast<std::uint32_t>(wave.Indexes.size()), state.now, !silence);
     entry.NackCursor = wave.CursorAfter;
     wave.Key = key;
     state.waves.push_back(std::move(wave));
+    return true;
 }
 
 // A wave the send queue gave up counts as one that did not go: its cursor
@@ -248,26 +270,36 @@ void SendWaves(SweepState& state)
     if (state.waves.empty())
         return;
     std::vector<std::shared_ptr<WaveGiveUp>> notices;
-    for (PlannedWave& wave : state.waves) {
+    for (std::size_t i = 0; i < state.waves.size(); ++i) {
+        PlannedWave& wave = state.waves[i];
         notices.push_back(std::make_shared<WaveGiveUp>(wave.Key, wave.CursorBefore, wave.CursorAfter));
+        // An entry's waves go in order: none after one that could not.
+        if (i > 0 && state.waves[i - 1].Key == wave.Key && !state.waves[i - 1].Sent)
+            continue;
         wave.Sent = SendChunkRequestBatch(wave.To, wave.Key.FileID, wave.Indexes.data(),
                                           static_cast<int>(wave.Indexes.size()), notices.back())
                     == 0;
     }
     CriticalSectionGuard guard(g_IncomingLock);
+    // The waves that did not go are undone newest first.
+    for (std::size_t i = state.waves.size(); i-- > 0;) {
+        const PlannedWave& wave = state.waves[i];
+        const auto found = g_IncomingTransfers.find(wave.Key);
+        if (wave.Sent || found == g_IncomingTransfers.end())
+            continue;
+        IncomingTransfer& entry = found->second;
+        if (entry.NackCursor == wave.CursorAfter) {
+            entry.NackCursor = wave.CursorBefore;
+            entry.Waves.Unask();
+        }
+    }
     for (std::size_t i = 0; i < state.waves.size(); ++i) {
         const PlannedWave& wave = state.waves[i];
         const auto found = g_IncomingTransfers.find(wave.Key);
-        if (found == g_IncomingTransfers.end())
+        if (!wave.Sent || found == g_IncomingTransfers.end())
             continue;
         IncomingTransfer& entry = found->second;
-        if (!wave.Sent) {
-            if (entry.NackCursor == wave.CursorAfter)
-                entry.NackCursor = wave.CursorBefore;
-            continue;
-        }
         entry.LastNackTick = state.now;
-        entry.LastWaveTick = state.now;
         ++entry.NackWaves;
         notices[i]->Counted(entry.NackWaves);
         entry.NackSent = 1;
@@ -276,13 +308,6 @@ void SendWaves(SweepState& state)
                                 + QStringLiteral(" requested ") + QString::number(wave.Indexes.size())
                                 + QStringLiteral(" chunk(s)."));
     }
-}
-
-// A wave went, and chunks came since (they clear LastNackTick) soon after it.
-bool WaveWasAnswered(const IncomingTransfer& entry)
-{
-    return entry.NackWaves > 0 && entry.LastNackTick == 0
-           && TickSpan(entry.LastChunkTick, entry.LastWaveTick) < kWaveAnswerWithinMs;
 }
 
 void RequestOrExpire(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
@@ -299,15 +324,19 @@ void RequestOrExpire(const TransferKey& key, IncomingTransfer& entry, SweepState
     if (age >= kNackQuietMs && age <= kNackLastAgeMs) {
         if (TickSpan(state.now, entry.LastNackTick) < NackIntervalMs(entry.NackWaves))
             return;
-        RunWave(key, entry, state);
+        RunWave(key, entry, state, true);
     } else if (age >= kIncomingExpiryMs) {
         ExpireEntry(key, entry, state);
-    } else if (WaveWasAnswered(entry)) {
-        if (age >= kAnsweredQuietMs) {
-            RunWave(key, entry, state);
-            return;
+    } else if (!entry.Waves.Empty() || entry.Waves.Credits() > 0) {
+        // A sender that answers: more waves while its answers keep coming,
+        // each over what is not on its way.
+        const auto total = static_cast<std::uint32_t>(entry.TotalChunks);
+        entry.Waves.Align(static_cast<std::uint32_t>(entry.NackCursor), total);
+        entry.Waves.Settle(entry.ReceivedChunks, total, state.now);
+        while (entry.Waves.MayAsk() && RunWave(key, entry, state, false)) {
         }
-        state.nextWaveInMs = std::min(state.nextWaveInMs.value_or(kAnsweredQuietMs), kAnsweredQuietMs - age);
+        if (const std::optional<std::uint32_t> in = entry.Waves.NextSettleIn(state.now))
+            state.nextWaveInMs = std::min(state.nextWaveInMs.value_or(*in), *in);
     }
 }
 
@@ -514,7 +543,7 @@ std::uint32_t NackIntervalMs(std::int32_t waves)
 }
 
 std::vector<std::int32_t> CollectMissingChunks(const ReceivedChunkBitmap& received, std::int32_t totalChunks,
-                                               std::int32_t cursor, std::int32_t& nextCursor)
+                                               std::int32_t cursor, std::int32_t& nextCursor, std::uint32_t visit)
 {
     std::vector<std::int32_t> wave;
     nextCursor = cursor;
@@ -522,7 +551,7 @@ std::vector<std::int32_t> CollectMissingChunks(const ReceivedChunkBitmap& receiv
         return wave;
     const auto total = static_cast<std::uint32_t>(totalChunks);
     std::uint32_t c = cursor >= 0 && cursor < totalChunks ? static_cast<std::uint32_t>(cursor) : 0;
-    std::uint64_t left = total; // indexes still to visit
+    std::uint64_t left = std::min(total, visit); // indexes still to visit
     while (wave.size() < kNackWaveIndexes && left > 0) {
         const std::uint32_t end = std::uint64_t(c) + left >= total ? total : static_cast<std::uint32_t>(c + left);
         const std::int64_t missing = received.FindMissing(c, end);

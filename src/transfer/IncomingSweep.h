@@ -7,6 +7,7 @@
 #include "platform/UdpSocket.h"
 #include "transfer/ReceivedChunkBitmap.h"
 #include "transfer/TransferKey.h"
+#include "transfer/WavesInFlight.h"
 
 #include <QString>
 #include <cstdint>
@@ -54,20 +55,18 @@ constexpr std::uint32_t kNackQuietMs = 1200;
 constexpr std::uint32_t kNackLastAgeMs = 59999;
 constexpr std::uint32_t kIncomingExpiryMs = 60001;
 constexpr std::size_t kNackWaveIndexes = 200;
-// A wave whose answer came (a chunk within kWaveAnswerWithinMs of it; resent
-// chunks are sent unpaced) is followed by the next one once the answer has
-// been quiet for kAnsweredQuietMs, not the silence of a sender that stopped:
-// a file missing thousands of chunks is fetched at the speed of the link.
-constexpr std::uint32_t kAnsweredQuietMs = 50;
-constexpr std::uint32_t kWaveAnswerWithinMs = 1000;
+// Beside the silence's waves, those of a sender that answers: see
+// WavesInFlight.
 // 700 + 200 per wave already sent, at most 5,000.
 std::uint32_t NackIntervalMs(std::int32_t waves);
 
 // One wave's list: the missing indexes in scan order from the cursor (0 when
-// the cursor lies outside the file), wrapping once round the file, at most
-// 200. nextCursor is the index after the last one visited.
+// the cursor lies outside the file), wrapping once round the file (or
+// visiting at most `visit` indexes), at most 200. nextCursor is the index
+// after the last one visited.
 std::vector<std::int32_t> CollectMissingChunks(const ReceivedChunkBitmap& received, std::int32_t totalChunks,
-                                               std::int32_t cursor, std::int32_t& nextCursor);
+                                               std::int32_t cursor, std::int32_t& nextCursor,
+                                               std::uint32_t visit = 0xFFFFFFFFu);
 
 // Sends one R_FILE_REQUEST_BATCH to the transfer's sender at `to`: 0 sent
 // (or queued whole), -1 nothing to send or no socket, -3 the send failed.

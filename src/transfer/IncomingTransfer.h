@@ -2,6 +2,7 @@
 // One incoming or finished file, and its temporary chunk file.
 #include "platform/FileIO.h"
 #include "transfer/ReceivedChunkBitmap.h"
+#include "transfer/WavesInFlight.h"
 
 #include <QString>
 #include <cstddef>
@@ -23,9 +24,8 @@ struct IncomingTransfer {
     std::uint32_t LastNackTick = 0;
     std::int32_t NackWaves = 0;
     std::int32_t NackCursor = 1;
-    // Tick of the last wave that went; chunks clear LastNackTick, not this,
-    // so the sweep can tell the answer to a wave from the sender's own pass.
-    std::uint32_t LastWaveTick = 0;
+    // The waves whose answers may still come.
+    WavesInFlight Waves;
     std::uint8_t Encrypted = 0;
     std::uint8_t Voice = 0;
     QString TempPath;

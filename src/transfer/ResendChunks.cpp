@@ -341,11 +341,16 @@ void ResendChunks(const SendContext& c, const std::uint32_t* indexes, int count)
     file.Close();
 
     if (QObject* window = Form1.load(std::memory_order_acquire)) {
+        // The pauses between the posts only space them out; a run that has
+        // more of this send waiting goes on at once.
+        const bool more = ResendChunksWaiting(c.FileID) > 0;
         const QString text = ResendText(c, c.PeerNick.isEmpty() ? QStringLiteral("All") : c.PeerNick, 100);
         PostTextToWindow(window, WM_GENERAL_PROGRESS, 100, text);
-        platform::SleepMs(10);
+        if (!more)
+            platform::SleepMs(10);
         PostTextToWindow(Form1.load(std::memory_order_acquire), WM_PEER_PROGRESS, 100, text);
-        platform::SleepMs(10);
+        if (!more)
+            platform::SleepMs(10);
     }
     DebugOutput(QStringLiteral("ResendChunks for ") + c.FileName + QStringLiteral(" chunks: ") + QString::number(count));
     SenderFinished();

@@ -110,10 +110,61 @@ TEST(ShapedLink, AFullLinkStillCarriesTheFileTheTextsAndTheReceipt)
     e2e::ExpectNodesCloseCleanly(nodes);
 }
 
+// ------------------------------------------------ texts beside a transfer
+
+// A speed-5 transfer fills a 1 Mbit/s way out; a private and a group text
+// typed then leave at once, since the file senders keep only a few tens of
+// milliseconds of the link waiting in the socket, and reach the far node
+// within a second.
+TEST(TextsBesideATransfer, ReachTheFarNodeWithinASecondOnAOneMbitLink)
+{
+    if (!NetLab::Possible())
+        GTEST_SKIP() << "network namespaces need root and ip";
+    if (RunProgram({"tc", "-V"}) != 0)
+        GTEST_SKIP() << "tc (package iproute2) is missing";
+    testsupport::ScratchFolder scratch;
+    NetLab lab(2);
+    ASSERT_TRUE(lab.Ready()) << lab.Error();
+    ASSERT_TRUE(lab.PinNeighbours());
+    ASSERT_TRUE(lab.ShapeWayOut(1, "1mbit", "64mb"));
+    const std::vector<NodeProfile> profiles = {{QStringLiteral("near"), 6311, false, ""},
+                                               {QStringLiteral("far"), 6312, false, ""}};
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    const std::string failed = testsupport::StartNodes(lab, scratch / "", profiles, QVN_TEST_NODE_BINARY, nodes);
+    ASSERT_TRUE(failed.empty()) << failed;
+    ASSERT_TRUE(testsupport::EveryoneListsEveryone(nodes, {6311, 6312}));
+    LabNode& node = *nodes[0];
+    node.Command("speed 5");
+    const std::string out = node.Folder() + "/out/";
+    fs::create_directories(out);
+    ASSERT_TRUE(WriteAll(out + "filling.bin", PatternBytes(24u << 20, 11)));
+    ASSERT_EQ(node.Command("sendfile far " + out + "filling.bin"), std::vector<std::string>{"started 1"});
+    // Under way, the link full: the socket holds chunks the link has not taken.
+    ASSERT_TRUE(WaitUntil([&] { return node.SendQueue().first > 0; }, 30s, 50ms)) << "the transfer did not start";
+    std::this_thread::sleep_for(2s);
+
+    const QString texts[] = {QStringLiteral("beside the file, privately"), QStringLiteral("beside the file, to all")};
+    const std::string commands[] = {"private far ", "group "};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(texts[i].toStdString());
+        const auto typed = std::chrono::steady_clock::now();
+        const std::vector<std::string> answer = node.Command(commands[i] + Escape(texts[i]));
+        ASSERT_FALSE(answer.empty());
+        EXPECT_NE(answer[0], "sent 0");
+        ASSERT_TRUE(WaitUntil([&] { return nodes[1]->HasChatText(QStringLiteral("near"), texts[i]); }, 30s, 20ms))
+            << "the text did not arrive";
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed);
+        RecordProperty(i == 0 ? "private_arrived_after_ms" : "group_arrived_after_ms", static_cast<int>(took.count()));
+        EXPECT_LE(took, 1s) << "arrived after " << took.count() << " ms";
+    }
+    const auto [queued, size] = node.SendQueue();
+    RecordProperty("socket_unsent_bytes", static_cast<int>(queued));
+    e2e::ExpectNodesCloseCleanly(nodes);
+}
+
 // ------------------------------------------------ texts before hellos
 
-// A node on a 1 Mbit/s way out, a speed-5 transfer keeping its sending
-// socket full, and a crowd of peers each at an address of its own, so that
+// A node on a 1 Mbit/s way out, a speed-5 transfer under way, and a crowd of peers each at an address of its own, so that
 // every announcement round queues a hello per entry (about 8 s of the link
 // for 4,096). A private and a group text typed then go ahead of the hellos
 // queued before them: each reaches the far node within what was already in
@@ -159,13 +210,7 @@ TEST_P(TextsBeforeHellos, TextsReachTheFarNodeWithinTheDrainOfWhatIsAhead)
     // Far more than the link carries while the test runs.
     ASSERT_TRUE(WriteAll(out + "filling.bin", PatternBytes(48u << 20, 5)));
     ASSERT_EQ(node.Command("sendfile far " + out + "filling.bin"), std::vector<std::string>{"started 1"});
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto [queued, size] = node.SendQueue();
-            return size > 0 && queued >= size * 3 / 4;
-        },
-        30s, 100ms))
-        << "the sending socket's buffer did not fill";
+    ASSERT_TRUE(WaitUntil([&] { return node.SendQueue().first > 0; }, 30s, 100ms)) << "the transfer did not start";
 
     testsupport::PeerCrowd crowd;
     ASSERT_TRUE(crowd.Open(lab, 3, kCrowdPort, 700000, row.Peers - 2, testsupport::Endpoint(lab.Address(1), kNodeReadPort),

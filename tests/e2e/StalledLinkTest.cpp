@@ -1,8 +1,8 @@
 // Nothing waits where a person or the close is waiting. A node whose link has
 // nearly stalled (64 kbit/s, a queue deeper than its socket buffers) and
-// whose sending socket a file transfer keeps full still answers at once
-// after a group or a private text, and SIGTERM still closes it about as soon
-// as an idle close; so does a close soon after a start that has thousands of
+// that a file transfer keeps busy still answers at once after a group or a
+// private text, and SIGTERM still closes it about as soon as an idle close; a
+// text typed just before the close still arrives; so does a close soon after a start that has thousands of
 // remembered peers to greet, and a read-port change goes through while a
 // host floods the old port.
 #include "LabNodes.h"
@@ -109,7 +109,7 @@ TEST_P(StalledLink, TextsLeaveTheWindowFreeAndTheCloseIsAsQuickAsIdle)
     ASSERT_TRUE(lab.Ready()) << lab.Error();
     ASSERT_TRUE(lab.PinNeighbours());
     // The way out nearly stalls, with a queue of 64 MB, far deeper than the
-    // sending socket's buffer, so that the buffer stays full.
+    // sending socket's buffer.
     ASSERT_TRUE(lab.ShapeWayOut(1, "64kbit", "64mb"));
     const NodeProfile nearNode{QStringLiteral("near"), 6301, false, ""};
     const NodeProfile farNode{QStringLiteral("far"), 6302, false, ""};
@@ -127,7 +127,7 @@ TEST_P(StalledLink, TextsLeaveTheWindowFreeAndTheCloseIsAsQuickAsIdle)
     ASSERT_EQ(status, 0) << "the idle close: " << nodes[0]->StderrText();
     RecordProperty("idle_close_ms", static_cast<int>(idleClose.count()));
 
-    // The same node again, a file under way that keeps its socket full.
+    // The same node again, a file under way on the stalled link.
     failed = testsupport::StartNodes(lab, scratch / "busy", {nearNode}, QVN_TEST_NODE_BINARY, nodes);
     ASSERT_TRUE(failed.empty()) << failed;
     LabNode& node = *nodes[0];
@@ -138,13 +138,9 @@ TEST_P(StalledLink, TextsLeaveTheWindowFreeAndTheCloseIsAsQuickAsIdle)
     // Far more than the link carries while the test runs.
     ASSERT_TRUE(WriteAll(out + "stalled.bin", PatternBytes(24u << 20, 7)));
     ASSERT_EQ(node.Command("sendfile far " + out + "stalled.bin"), std::vector<std::string>{"started 1"});
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto [queued, size] = node.SendQueue();
-            return size > 0 && queued >= size * 3 / 4;
-        },
-        30s, 100ms))
-        << "the sending socket's buffer did not fill";
+    // The file senders keep only a few datagrams of this link in the socket;
+    // the rest waits in the senders, as it should.
+    ASSERT_TRUE(WaitUntil([&] { return node.SendQueue().first > 0; }, 30s, 100ms)) << "the transfer did not start";
 
     PeerCrowd crowd;
     ASSERT_TRUE(crowd.Open(lab, 3, kCrowdPort, 700000, c.Peers - 2, Endpoint(lab.Address(1), kReadPort)));
@@ -178,9 +174,8 @@ TEST_P(StalledLink, TextsLeaveTheWindowFreeAndTheCloseIsAsQuickAsIdle)
     }
     // By then the discovery thread has begun an announcement to every entry.
     std::this_thread::sleep_until(listedAt + kAnnouncementBegun);
-    // Still full: the close meets the same stalled socket.
-    const auto [queued, size] = node.SendQueue();
-    EXPECT_GE(queued, size / 2) << "the sending socket drained before the close";
+    // Still under way: the close meets the same stalled link.
+    EXPECT_GT(node.SendQueue().first, 0) << "the transfer stopped before the close";
 
     const milliseconds bound = idleClose + kCloseAboveIdle;
     const milliseconds busyClose = TimedClose(node.Process(), bound + kCloseMeasuredPast, status);
@@ -200,13 +195,15 @@ INSTANTIATE_TEST_SUITE_P(Crowds, StalledLink,
                                            CrowdCase{"AFullPeerTable", 4096}),
                          testsupport::RowName{});
 
-// ------------------------------------------------ a text the close could not send
+// ------------------------------------------------ a text typed just before the close
 
-// A private text typed just before SIGTERM on a link that takes nothing
-// (its way out shaped to a few bits a second once the nodes know each
-// other, the socket filled by a file): the text cannot go within the
-// close's bound, and the run log names it.
-TEST(StoppedLink, AnUnsentTextAtTheCloseIsNamedInTheRunLog)
+// A private text typed just before SIGTERM while a speed-5 transfer fills a
+// 1 Mbit/s way out: the file senders keep only a few tens of milliseconds of
+// the link in the socket, so the text is handed to the system at once and
+// reaches the far node within a few seconds of the close; no line calls it
+// unsent. (Texts the close could not hand over are named in the run log; the
+// send queue's tests show that.)
+TEST(ClosingLink, ATextTypedJustBeforeTheCloseArrivesSoonAfterIt)
 {
     if (!NetLab::Possible())
         GTEST_SKIP() << "network namespaces need root and ip";
@@ -216,6 +213,7 @@ TEST(StoppedLink, AnUnsentTextAtTheCloseIsNamedInTheRunLog)
     NetLab lab(2);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
     ASSERT_TRUE(lab.PinNeighbours());
+    ASSERT_TRUE(lab.ShapeWayOut(1, "1mbit", "64mb"));
     const NodeProfile nearNode{QStringLiteral("near"), 6301, false, ""};
     const NodeProfile farNode{QStringLiteral("far"), 6302, false, ""};
     std::vector<std::unique_ptr<LabNode>> nodes;
@@ -223,34 +221,29 @@ TEST(StoppedLink, AnUnsentTextAtTheCloseIsNamedInTheRunLog)
         = testsupport::StartNodes(lab, scratch / "", {nearNode, farNode}, QVN_TEST_NODE_BINARY, nodes);
     ASSERT_TRUE(failed.empty()) << failed;
     ASSERT_TRUE(testsupport::EveryoneListsEveryone(nodes, {6301, 6302}));
-    ASSERT_TRUE(lab.ShapeWayOut(1, "8bit", "64mb"));
     LabNode& node = *nodes[0];
     node.Command("speed 5");
     const std::string out = node.Folder() + "/out/";
     fs::create_directories(out);
-    ASSERT_TRUE(WriteAll(out + "stopped.bin", PatternBytes(24u << 20, 9)));
-    ASSERT_EQ(node.Command("sendfile far " + out + "stopped.bin"), std::vector<std::string>{"started 1"});
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto [queued, size] = node.SendQueue();
-            return size > 0 && queued >= size * 3 / 4;
-        },
-        30s, 100ms))
-        << "the sending socket's buffer did not fill";
-    // What the shaping let through at first is gone by now.
+    ASSERT_TRUE(WriteAll(out + "closing.bin", PatternBytes(24u << 20, 9)));
+    ASSERT_EQ(node.Command("sendfile far " + out + "closing.bin"), std::vector<std::string>{"started 1"});
+    ASSERT_TRUE(WaitUntil([&] { return node.SendQueue().first > 0; }, 30s, 100ms)) << "the transfer did not start";
     std::this_thread::sleep_for(1s);
 
     const QString text = QStringLiteral("typed just before the close");
-    ASSERT_EQ(node.Command("private far " + testsupport::Escape(text)), std::vector<std::string>{"sent 4"})
-        << "taken, as the chat shows";
+    ASSERT_EQ(node.Command("private far " + testsupport::Escape(text)), std::vector<std::string>{"sent 4"});
     int status = 0;
     TimedClose(node.Process(), 30s, status);
     EXPECT_EQ(status, 0);
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return nodes[1]->HasChatText(QStringLiteral("near"), text); }, 3s, 50ms))
+        << "the text did not arrive within 3 s of the close";
+    RecordProperty("arrived_after_close_ms",
+                   static_cast<int>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - closed).count()));
     const std::vector<std::string> log = testsupport::RunLogLines(node.Folder());
-    const std::string line = "Some parts of the message failed to send before the close: (You to far): "
-                             + text.toStdString();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; }))
-        << "no line naming the text in the run log";
+    EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("failed to send before the close") != std::string::npos;
+    })) << "the run log calls a text unsent";
     EXPECT_EQ(SanitizerReport(node.StderrText()), "");
     nodes[1]->Process().Signal(SIGTERM);
     EXPECT_EQ(nodes[1]->Process().WaitForExit(30s), 0);

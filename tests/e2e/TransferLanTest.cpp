@@ -228,6 +228,27 @@ TEST_P(TransferLoss, FileArrivesWholeThroughRandomLossAtTheReceiver)
 INSTANTIATE_TEST_SUITE_P(Lan, TransferLoss, ::testing::Values(5, 20),
                          [](const auto& info) { return std::to_string(info.param) + "Percent"; });
 
+// A large file through 5 % loss: thousands of chunks lost, fetched by many
+// waves in flight at once, each asking only for what is not on its way.
+TEST_F(TransferLan, ALargeFileThroughFivePercentLossArrivesWholeWithItsReceipt)
+{
+    ASSERT_TRUE(s_Lab->DropUdpPercent(4, kReadPort, 5));
+    struct LossRule {
+        ~LossRule() { EXPECT_EQ(s_Lab->RunIn(4, {"nft", "delete", "table", "inet", "qvnloss"}), 0); }
+    } rule;
+    const QString name = QStringLiteral("lossy-64MB.bin");
+    const QByteArray bytes = PatternBytes(64u << 20, 64);
+    const std::string path = MakeSource(1, name.toStdString(), bytes);
+    ASSERT_EQ(Node(1).Command("sendfile dave " + path), std::vector<std::string>{"started 1"});
+    const QString firstChunk = QStringLiteral("Received first chunk for \"") + name + QLatin1Char('"');
+    if (!WaitUntil([&] { return MemoHas(4, firstChunk); }, 10s, 100ms)) {
+        RecordProperty("first_chunk_lost", 1);
+        ASSERT_EQ(Node(1).Command("sendfile dave " + path), std::vector<std::string>{"started 1"});
+    }
+    ExpectDelivered(1, 4, name, bytes, 120s);
+    EXPECT_TRUE(WaitUntil([&] { return TempFiles(4).empty(); }, 5s, 100ms));
+}
+
 // "Send File to ALL" with two files: each file goes to every active peer in
 // turn, the sealed receivers included.
 TEST_F(TransferLan, BatchOfTwoFilesReachesEveryPeer)

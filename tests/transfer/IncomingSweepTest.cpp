@@ -3,6 +3,7 @@
 #include "net/HeldWire.h"
 
 #include "core/MessageLogFile.h"
+#include "core/SystemQueries.h"
 #include "core/SentFileEntry.h"
 #include "net/PeerTable.h"
 #include "support/RowNames.h"
@@ -12,6 +13,7 @@
 #include "transfer/TransferRecords.h"
 
 #include <QFileInfo>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -540,12 +542,10 @@ TEST_F(IncomingSweep, ASealedTransferThroughDamagedAndMisplacedChunksCompletesAf
     FeedChunk(file, 3);
     FeedChunk(file, 4);
     ForgetMessages();
+    // Not complete, so nothing is finished; the last chunk came, so what is
+    // missing is asked for at once.
     Sweep();
-    EXPECT_TRUE(HasIncoming(file.FileID)); // not complete, so nothing is finished
-    EXPECT_FALSE(NextAtBob());
-
-    FClock->advance(kNackQuietMs);
-    Sweep();
+    EXPECT_TRUE(HasIncoming(file.FileID));
     EXPECT_EQ(NextRequest(), (std::vector<std::int32_t>{1, 2}));
     FeedChunk(file, 2);
     FeedChunk(file, 1);
@@ -795,10 +795,10 @@ TEST_F(IncomingSweep, WavesAskForTheMissingChunksFromTheCursorRoundTheFile)
                                  QStringLiteral("File ID=20240315101530.5: NACK wave #2 requested 200 chunk(s)."),
                                  QStringLiteral("File ID=20240315101530.5: NACK wave #3 requested 200 chunk(s)."),
                              }));
-    // A chunk ends the silence; one that comes a second or more after the
-    // wave is no answer to it, so the next wave waits for 1.2 s of quiet
-    // only and scans from just behind that chunk.
-    FClock->advance(kWaveAnswerWithinMs);
+    // A chunk ends the silence; one that the last wave did not ask for is no
+    // answer to it, so the next wave waits for 1.2 s of quiet only and scans
+    // from just behind that chunk.
+    FClock->advance(1000);
     FeedChunk(file, 800);
     FClock->advance(1199);
     Sweep();
@@ -811,10 +811,12 @@ TEST_F(IncomingSweep, WavesAskForTheMissingChunksFromTheCursorRoundTheFile)
     EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 4);
 }
 
-// A wave's answer (resent chunks come unpaced) is followed by the next wave
-// once it has been quiet for kAnsweredQuietMs, and the receiver sweeps for
-// it then; a wave nobody answers waits as the silent sender's waves do.
-TEST_F(IncomingSweep, AnAnsweredWaveIsFollowedByTheNextOnceTheAnswerIsQuiet)
+// The sender's last chunk ends its pass, so what it lost is asked for at
+// once, without the silence. A wave is through at its last answer: what it
+// still misses was lost and is asked for again, and the answers that came
+// let two waves go at once. Nothing on its way is asked for again; once the
+// answers stop, the silence's waves take over.
+TEST_F(IncomingSweep, WavesFollowTheAnswersAndAskOnlyForWhatIsNotOnItsWay)
 {
     AddBob();
     FileToSend file;
@@ -822,8 +824,10 @@ TEST_F(IncomingSweep, AnAnsweredWaveIsFollowedByTheNextOnceTheAnswerIsQuiet)
     ASSERT_EQ(ChunkCount(file), 1000u);
     for (std::uint32_t i = 0; i < 1000; i += 2)
         FeedChunk(file, i); // every odd chunk lost but the last
+    Sweep();
+    EXPECT_TRUE(NextRequest().empty());
     FeedChunk(file, 999);
-    FClock->advance(kNackQuietMs);
+    FClock->advance(1);
     Sweep();
     std::vector<std::int32_t> odd;
     for (std::int32_t i = 1; i < 999; i += 2)
@@ -832,38 +836,165 @@ TEST_F(IncomingSweep, AnAnsweredWaveIsFollowedByTheNextOnceTheAnswerIsQuiet)
     ASSERT_EQ(NextRequest(), first);
     EXPECT_FALSE(Files().SweepWanted(FClock->tickCount()));
 
-    // The answer, one of its chunks lost again.
+    // Half the answer: nothing is asked while the rest is on its way.
     FClock->advance(3);
-    for (std::int32_t i : first)
-        if (i != 201)
-            FeedChunk(file, std::uint32_t(i));
-    Sweep();
-    FClock->advance(kAnsweredQuietMs - 1);
-    EXPECT_FALSE(Files().SweepWanted(FClock->tickCount()));
+    for (std::size_t i = 0; i < 100; ++i)
+        FeedChunk(file, std::uint32_t(first[i]));
+    FClock->advance(kAnsweredQuietMs);
     Sweep();
     EXPECT_TRUE(NextRequest().empty());
+    // The rest, chunk 301 lost: through at its last answer.
+    for (std::size_t i = 100; i < 200; ++i)
+        if (first[i] != 301)
+            FeedChunk(file, std::uint32_t(first[i]));
+    const std::uint32_t lastAnswer = FClock->tickCount();
+    FClock->advance(1);
+    Sweep();
+    const std::vector<std::int32_t> second(odd.begin() + 200, odd.begin() + 400);
+    std::vector<std::int32_t> third(odd.begin() + 400, odd.end());
+    third.push_back(301);
+    EXPECT_EQ(NextRequest(), second);
+    EXPECT_EQ(NextRequest(), third);
+    EXPECT_TRUE(NextRequest().empty());
+    EXPECT_EQ(IncomingCopy(file.FileID).Waves.Waves(), 2u);
+
+    // No answer at all: after four round trips (at least kUnansweredWaveMs)
+    // of quiet they are given up, and the first of them is asked once more.
+    const std::uint32_t sent = lastAnswer + 1;
+    FClock->setTick(sent + kUnansweredWaveMs - 1);
+    Sweep();
+    EXPECT_TRUE(NextRequest().empty());
+    EXPECT_FALSE(Files().SweepWanted(FClock->tickCount()));
     FClock->advance(1);
     EXPECT_TRUE(Files().SweepWanted(FClock->tickCount()));
     Sweep();
-    EXPECT_FALSE(Files().SweepWanted(FClock->tickCount()));
-    const std::vector<std::int32_t> second(odd.begin() + 200, odd.begin() + 400);
     EXPECT_EQ(NextRequest(), second);
-
-    // No answer: the next wave waits for the silence and the interval.
-    const std::uint32_t wait = std::max(NackIntervalMs(2), kNackQuietMs - kAnsweredQuietMs);
-    FClock->advance(wait - 1);
+    EXPECT_TRUE(NextRequest().empty());
+    // Still nothing: the sender stopped answering, so the next wave waits for
+    // the silence and the interval, as a silent sender's waves do.
+    FClock->advance(kUnansweredWaveMs);
+    Sweep();
+    EXPECT_TRUE(NextRequest().empty());
+    EXPECT_FALSE(Files().SweepWanted(FClock->tickCount()));
+    const std::uint32_t silence = sent + kUnansweredWaveMs + NackIntervalMs(4);
+    FClock->setTick(silence - 1);
     Sweep();
     EXPECT_TRUE(NextRequest().empty());
     FClock->advance(1);
     Sweep();
-    std::vector<std::int32_t> third(odd.begin() + 400, odd.end());
-    third.push_back(201);
-    for (std::int32_t i : second)
-        if (third.size() < kNackWaveIndexes)
-            third.push_back(i);
-    EXPECT_EQ(NextRequest(), third);
-    EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 3);
+    std::vector<std::int32_t> fifth = third;
+    fifth.insert(fifth.end(), second.begin(), second.begin() + 100);
+    EXPECT_EQ(NextRequest(), fifth);
+    EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 5);
 }
+
+// A sender resends each request's chunks in the order asked, over a link of
+// its own pace, losing some again: one built to the original design runs
+// every request at once, ours one after another. Every chunk is asked for
+// only once its earlier ask is answered or lost, so the requests never
+// outnumber the chunks lost, the resent chunks are exactly the lost ones, and
+// where answers keep coming more than one wave is in flight.
+struct AnswerCase {
+    const char* name;
+    std::uint32_t StepMs; // the link delivers PerStep chunks every StepMs
+    std::uint32_t PerStep;
+    bool RunsAtOnce;
+    std::uint32_t LossEvery; // every n-th resent chunk is lost
+    bool Pipelined; // more than one wave's worth must be on its way at once
+};
+
+class WaveAnswers : public IncomingSweep, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(WaveAnswers, NeverAskAgainForWhatIsOnItsWay)
+{
+    const AnswerCase& row = GetParam();
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 999 * 1170, 8);
+    const std::uint32_t total = ChunkCount(file);
+    std::uint32_t lost = 0;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        if (i % 2 == 0 || i + 1 == total)
+            FeedChunk(file, i);
+        else
+            ++lost;
+    }
+    std::vector<bool> onItsWay(total, false);
+    std::vector<std::deque<std::int32_t>> runs;
+    std::size_t nextRun = 0;
+    std::uint32_t requests = 0, asked = 0, resent = 0, pending = 0, peakPending = 0;
+    std::uint32_t lastSweep = FClock->tickCount(), lastSecond = lastSweep;
+    bool delivered = false;
+    const std::uint32_t begin = FClock->tickCount();
+    while (HasIncoming(file.FileID) && TickSpan(FClock->tickCount(), begin) < 300000) {
+        const std::uint32_t now = FClock->tickCount();
+        // As the receive loop sweeps: after a burst (50 ms apart), when a
+        // wave is due, and once a second.
+        if ((delivered && TickSpan(now, lastSweep) >= 50) || Files().SweepWanted(now)
+            || TickSpan(now, lastSecond) >= 1000) {
+            Sweep();
+            lastSweep = now;
+            if (TickSpan(now, lastSecond) >= 1000)
+                lastSecond = now;
+            delivered = false;
+            for (std::vector<std::int32_t> request = NextRequest(); !request.empty(); request = NextRequest()) {
+                ++requests;
+                if (row.RunsAtOnce || runs.empty())
+                    runs.emplace_back();
+                for (std::int32_t index : request) {
+                    ASSERT_FALSE(onItsWay[std::size_t(index)])
+                        << "chunk " << index << " asked for again while on its way, at "
+                        << TickSpan(now, begin) << " ms";
+                    onItsWay[std::size_t(index)] = true;
+                    runs.back().push_back(index);
+                    ++asked;
+                    ++pending;
+                }
+            }
+            peakPending = std::max(peakPending, pending);
+        }
+        FClock->advance(1);
+        if (TickSpan(FClock->tickCount(), begin) % row.StepMs != 0)
+            continue;
+        for (std::uint32_t n = 0; n < row.PerStep; ++n) {
+            std::deque<std::int32_t>* run = nullptr;
+            for (std::size_t tried = 0; tried < runs.size() && run == nullptr; ++tried) {
+                std::deque<std::int32_t>& candidate = runs[(nextRun + tried) % runs.size()];
+                if (!candidate.empty()) {
+                    run = &candidate;
+                    nextRun = row.RunsAtOnce ? (nextRun + tried + 1) % runs.size() : 0;
+                }
+            }
+            if (run == nullptr)
+                break;
+            const std::int32_t index = run->front();
+            run->pop_front();
+            onItsWay[std::size_t(index)] = false;
+            --pending;
+            if (++resent % row.LossEvery == 0) {
+                ++lost;
+                continue;
+            }
+            FeedChunk(file, std::uint32_t(index));
+            delivered = true;
+        }
+    }
+    ASSERT_FALSE(HasIncoming(file.FileID)) << "not whole after 300 s; " << asked << " asked, " << lost << " lost";
+    EXPECT_EQ(FileBytes(FilesPath(QString::fromUtf8(file.Name))), file.Data);
+    EXPECT_LE(requests, lost);
+    EXPECT_EQ(asked, lost) << "resent per lost chunk: " << double(asked) / double(lost);
+    if (row.Pipelined) {
+        EXPECT_GT(peakPending, kNackWaveIndexes);
+    }
+}
+
+const AnswerCase kAnswerCases[] = {
+    {"SlowLinkRunsAtOnce", 100, 1, true, 10, false},
+    {"SlowLinkOneRunAfterAnother", 115, 1, false, 10, false},
+    {"FastLinkRunsAtOnce", 1, 20, true, 20, true},
+    {"FastLinkOneRunAfterAnother", 1, 20, false, 5, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, WaveAnswers, ::testing::ValuesIn(kAnswerCases), testsupport::RowName{});
 
 struct AgeCase {
     const char* name;
