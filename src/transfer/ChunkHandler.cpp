@@ -195,8 +195,18 @@ QString DecryptFailedLine(std::uint32_t index, const QString& name)
 // leaves the cursor at the end of the waves, so the next wave asks only for
 // what is not on its way; any other chunk moves it to just behind itself.
 // A wave answered whole has the receiver sweep at once for the next ones.
-void RestartIdleClock(IncomingChunkState& state, IncomingTransfer& transfer, std::uint32_t index, bool fresh)
+std::size_t FirstChunkWireBytes(const FileChunkDatagram& chunk)
 {
+    return 1 + transfer::kFirstChunkPayloadOffset + chunk.ChunkLen;
+}
+
+// wireBytes: the least a datagram carrying this chunk can be, which its
+// waves may spend.
+void RestartIdleClock(IncomingChunkState& state, IncomingTransfer& transfer, std::uint32_t index, bool fresh,
+                      std::size_t wireBytes)
+{
+    ++transfer.HeardDatagrams;
+    transfer.HeardBytes += wireBytes;
     transfer.LastChunkTick = platform::TickCount();
     transfer.NackSent = 0;
     transfer.LastNackTick = 0;
@@ -340,7 +350,7 @@ void TakeRepeatedFirstChunk(IncomingChunkState& state, const TransferKey& key, I
     const bool fresh = !transfer.ReceivedChunks.Test(0);
     const WriteOutcome outcome = WriteChunkData(state, key, transfer, 0, data, length);
     if (outcome == WriteOutcome::Written || outcome == WriteOutcome::Failed)
-        RestartIdleClock(state, transfer, 0, fresh && transfer.ReceivedChunks.Test(0));
+        RestartIdleClock(state, transfer, 0, fresh && transfer.ReceivedChunks.Test(0), FirstChunkWireBytes(chunk));
 }
 
 // At most one refresh per 500 ms per receiver; one held back is posted by
@@ -526,7 +536,7 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key
         return FirstOutcome::Nothing;
     // The idle clock starts now, also for a first chunk that waited, so the
     // waves ask for everything after it.
-    RestartIdleClock(state, transfer, 0, true);
+    RestartIdleClock(state, transfer, 0, true, FirstChunkWireBytes(chunk));
     transfer.LastNewChunkTick = transfer.LastChunkTick;
     transfer.NackWaves = 0;
     return FirstOutcome::Taken;
@@ -634,7 +644,8 @@ void TakeLaterChunk(TUdpReceiverThread& thread, IncomingChunkState& state, const
                     return;
                 after = After::Taken;
             }
-            RestartIdleClock(state, transfer, index, after == After::Taken && transfer.ReceivedChunks.Test(index));
+            RestartIdleClock(state, transfer, index, after == After::Taken && transfer.ReceivedChunks.Test(index),
+                             1 + transfer::kLaterChunkPayloadOffset + chunk.ChunkLen);
         }
     }
     if (receipt)

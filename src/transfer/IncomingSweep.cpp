@@ -44,6 +44,8 @@ struct PlannedWave {
     bool Sent = false;
 };
 
+std::uint64_t WaveBytes(const PlannedWave& wave) { return transfer::kFileRequestBatchHead + 4 * wave.Indexes.size(); }
+
 // The stretch a scan from cursor visited, ending before next.
 std::uint32_t ScannedSpan(std::int32_t cursor, std::int32_t next, std::int32_t totalChunks, std::uint32_t visit)
 {
@@ -164,7 +166,14 @@ bool RunWave(const TransferKey& key, IncomingTransfer& entry, SweepState& state,
     }
     if (silence)
         entry.Waves.Clear();
-    const std::uint32_t askable = entry.Waves.Askable(static_cast<std::uint32_t>(entry.TotalChunks));
+    // Paid for by what the sender sent of this file: one datagram of its
+    // chunks a wave, and their bytes for the wave's.
+    if (entry.AskedDatagrams >= entry.HeardDatagrams)
+        return false;
+    const std::uint64_t room = entry.HeardBytes > entry.AskedBytes ? entry.HeardBytes - entry.AskedBytes : 0;
+    const std::uint64_t affordable = room > transfer::kFileRequestBatchHead ? (room - transfer::kFileRequestBatchHead) / 4 : 0;
+    const std::uint32_t askable = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(entry.Waves.Askable(static_cast<std::uint32_t>(entry.TotalChunks)), affordable));
     if (askable == 0)
         return false;
     wave.CursorBefore = entry.NackCursor;
@@ -177,6 +186,8 @@ bool RunWave(const TransferKey& key, IncomingTransfer& entry, SweepState& state,
     entry.Waves.Asked(start, ScannedSpan(entry.NackCursor, wave.CursorAfter, entry.TotalChunks, askable),
                       static_cast<std::uint32_t>(wave.Indexes.size()), state.now, !silence);
     entry.NackCursor = wave.CursorAfter;
+    ++entry.AskedDatagrams;
+    entry.AskedBytes += WaveBytes(wave);
     wave.Key = key;
     state.waves.push_back(std::move(wave));
     return true;
@@ -193,6 +204,7 @@ struct GivenUpWave {
     std::int32_t CursorBefore = 0;
     std::int32_t CursorAfter = 0;
     std::int32_t WavesAfter = 0;
+    std::uint64_t Bytes = 0;
 };
 
 class GivenUpWaves {
@@ -228,8 +240,8 @@ GivenUpWaves& WavesGivenUp()
 
 class WaveGiveUp final : public GiveUpNotice {
 public:
-    WaveGiveUp(const TransferKey& key, std::int32_t cursorBefore, std::int32_t cursorAfter)
-        : FKey(key), FCursorBefore(cursorBefore), FCursorAfter(cursorAfter)
+    WaveGiveUp(const TransferKey& key, std::int32_t cursorBefore, std::int32_t cursorAfter, std::uint64_t bytes)
+        : FKey(key), FCursorBefore(cursorBefore), FCursorAfter(cursorAfter), FBytes(bytes)
     {
     }
     void Counted(std::int32_t waves) { FWavesAfter = waves; }
@@ -237,15 +249,23 @@ public:
     {
         if (why == Why::Close)
             return;
-        WavesGivenUp().Post({FKey, FCursorBefore, FCursorAfter, FWavesAfter.load()});
+        WavesGivenUp().Post({FKey, FCursorBefore, FCursorAfter, FWavesAfter.load(), FBytes});
     }
 
 private:
     const TransferKey FKey;
     const std::int32_t FCursorBefore;
     const std::int32_t FCursorAfter;
+    const std::uint64_t FBytes;
     std::atomic<std::int32_t> FWavesAfter{0};
 };
+
+// A wave that never went leaves what it would have spent to the next one.
+void RefundWave(IncomingTransfer& entry, std::uint64_t bytes)
+{
+    entry.AskedDatagrams -= std::min<std::uint32_t>(entry.AskedDatagrams, 1);
+    entry.AskedBytes -= std::min(entry.AskedBytes, bytes);
+}
 
 // Under g_IncomingLock: the waves the queue gave up since the last pass.
 void UndoGivenUpWaves()
@@ -255,6 +275,7 @@ void UndoGivenUpWaves()
         if (found == g_IncomingTransfers.end())
             continue;
         IncomingTransfer& entry = found->second;
+        RefundWave(entry, wave.Bytes);
         if (entry.NackCursor == wave.CursorAfter)
             entry.NackCursor = wave.CursorBefore;
         if (wave.WavesAfter > 0 && entry.NackWaves == wave.WavesAfter)
@@ -272,7 +293,7 @@ void SendWaves(SweepState& state)
     std::vector<std::shared_ptr<WaveGiveUp>> notices;
     for (std::size_t i = 0; i < state.waves.size(); ++i) {
         PlannedWave& wave = state.waves[i];
-        notices.push_back(std::make_shared<WaveGiveUp>(wave.Key, wave.CursorBefore, wave.CursorAfter));
+        notices.push_back(std::make_shared<WaveGiveUp>(wave.Key, wave.CursorBefore, wave.CursorAfter, WaveBytes(wave)));
         // An entry's waves go in order: none after one that could not.
         if (i > 0 && state.waves[i - 1].Key == wave.Key && !state.waves[i - 1].Sent)
             continue;
@@ -288,6 +309,7 @@ void SendWaves(SweepState& state)
         if (wave.Sent || found == g_IncomingTransfers.end())
             continue;
         IncomingTransfer& entry = found->second;
+        RefundWave(entry, WaveBytes(wave));
         if (entry.NackCursor == wave.CursorAfter) {
             entry.NackCursor = wave.CursorBefore;
             entry.Waves.Unask();

@@ -52,6 +52,14 @@ struct IncomingTransfer {
     std::uint32_t LastNewChunkTick = 0;
     // A later chunk failed to open: its line was posted for this transfer.
     bool DecryptWarned = false;
+    // What the sender's chunks of this transfer brought, and what its waves
+    // asked of it since: a wave goes only while it keeps the asked within
+    // the brought, in datagrams and in bytes, so no host that offers a file
+    // has the node send it more than it sent.
+    std::uint32_t HeardDatagrams = 0;
+    std::uint64_t HeardBytes = 0;
+    std::uint32_t AskedDatagrams = 0;
+    std::uint64_t AskedBytes = 0;
 };
 
 // "<download folder>/FILES/", the folder of received files and of the

@@ -811,6 +811,48 @@ TEST_F(IncomingSweep, WavesAskForTheMissingChunksFromTheCursorRoundTheFile)
     EXPECT_EQ(IncomingCopy(file.FileID).NackWaves, 4);
 }
 
+// A host that offers a file and sends nothing more gets no more waves than
+// its chunks paid for, in datagrams and bytes, however long the file is kept;
+// each chunk it sends after pays for the next wave.
+TEST_F(IncomingSweep, WavesAskNoMoreOfASenderThanItsChunksBrought)
+{
+    AddBob();
+    FileToSend file;
+    file.Data = Contents(1060 + 999 * 1170, 7);
+    ASSERT_EQ(ChunkCount(file), 1000u);
+    FeedChunk(file, 0);
+    const std::size_t firstChunkBytes = 1 + transfer::kFirstChunkPayloadOffset + 1060;
+    auto drain = [&](std::size_t& datagrams, std::size_t& bytes) {
+        while (const std::optional<QByteArray> d = NextAtBob()) {
+            ++datagrams;
+            bytes += std::size_t(d->size());
+        }
+    };
+    std::size_t datagrams = 0;
+    std::size_t bytes = 0;
+    for (int step = 0; step < 700; ++step) { // past the 60 s a silent file is kept
+        FClock->advance(100);
+        Sweep();
+        drain(datagrams, bytes);
+    }
+    EXPECT_EQ(datagrams, 1u);
+    EXPECT_LE(bytes, firstChunkBytes);
+
+    FileToSend again = file;
+    again.FileID += 1.0;
+    FeedChunk(again, 0);
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    EXPECT_EQ(NextRequest(), Range(1, 201));
+    FClock->advance(5000);
+    Sweep();
+    EXPECT_TRUE(NextRequest().empty()) << "a wave its chunks did not pay for";
+    FeedChunk(again, 999); // an offer again: one chunk more
+    FClock->advance(kNackQuietMs);
+    Sweep();
+    EXPECT_EQ(NextRequest().size(), 200u);
+}
+
 // The sender's last chunk ends its pass, so what it lost is asked for at
 // once, without the silence. A wave is through at its last answer: what it
 // still misses was lost and is asked for again, and the answers that came
