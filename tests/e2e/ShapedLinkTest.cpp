@@ -125,22 +125,10 @@ TEST(TextsBesideATransfer, ReachTheFarNodeWithinASecondOnAOneMbitLink)
     testsupport::ScratchFolder scratch;
     NetLab lab(2);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
-    ASSERT_TRUE(lab.PinNeighbours());
-    ASSERT_TRUE(lab.ShapeWayOut(1, "1mbit", "64mb"));
-    const std::vector<NodeProfile> profiles = {{QStringLiteral("near"), 6311, false, ""},
-                                               {QStringLiteral("far"), 6312, false, ""}};
     std::vector<std::unique_ptr<LabNode>> nodes;
-    const std::string failed = testsupport::StartNodes(lab, scratch / "", profiles, QVN_TEST_NODE_BINARY, nodes);
-    ASSERT_TRUE(failed.empty()) << failed;
-    ASSERT_TRUE(testsupport::EveryoneListsEveryone(nodes, {6311, 6312}));
-    LabNode& node = *nodes[0];
-    node.Command("speed 5");
-    const std::string out = node.Folder() + "/out/";
-    fs::create_directories(out);
-    ASSERT_TRUE(WriteAll(out + "filling.bin", PatternBytes(24u << 20, 11)));
-    ASSERT_EQ(node.Command("sendfile far " + out + "filling.bin"), std::vector<std::string>{"started 1"});
     // Under way, the link full: the socket holds chunks the link has not taken.
-    ASSERT_TRUE(WaitUntil([&] { return node.SendQueue().first > 0; }, 30s, 50ms)) << "the transfer did not start";
+    ASSERT_TRUE(e2e::StartFillingTransfer(lab, scratch / "", 6311, 6312, 24u << 20, 11, nodes));
+    LabNode& node = *nodes[0];
     std::this_thread::sleep_for(2s);
 
     const QString texts[] = {QStringLiteral("beside the file, privately"), QStringLiteral("beside the file, to all")};
@@ -195,22 +183,10 @@ TEST_P(TextsBeforeHellos, TextsReachTheFarNodeWithinTheDrainOfWhatIsAhead)
     testsupport::ScratchFolder scratch;
     NetLab lab(3);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
-    ASSERT_TRUE(lab.PinNeighbours());
-    ASSERT_TRUE(lab.ShapeWayOut(1, "1mbit", "64mb"));
-    const std::vector<NodeProfile> profiles = {{QStringLiteral("near"), 6301, false, ""},
-                                               {QStringLiteral("far"), 6302, false, ""}};
     std::vector<std::unique_ptr<LabNode>> nodes;
-    const std::string failed = testsupport::StartNodes(lab, scratch / "", profiles, QVN_TEST_NODE_BINARY, nodes);
-    ASSERT_TRUE(failed.empty()) << failed;
-    ASSERT_TRUE(testsupport::EveryoneListsEveryone(nodes, {6301, 6302}));
-    LabNode& node = *nodes[0];
-    node.Command("speed 5");
-    const std::string out = node.Folder() + "/out/";
-    fs::create_directories(out);
     // Far more than the link carries while the test runs.
-    ASSERT_TRUE(WriteAll(out + "filling.bin", PatternBytes(48u << 20, 5)));
-    ASSERT_EQ(node.Command("sendfile far " + out + "filling.bin"), std::vector<std::string>{"started 1"});
-    ASSERT_TRUE(WaitUntil([&] { return node.SendQueue().first > 0; }, 30s, 100ms)) << "the transfer did not start";
+    ASSERT_TRUE(e2e::StartFillingTransfer(lab, scratch / "", 6301, 6302, 48u << 20, 5, nodes));
+    LabNode& node = *nodes[0];
 
     testsupport::PeerCrowd crowd;
     ASSERT_TRUE(crowd.Open(lab, 3, kCrowdPort, 700000, row.Peers - 2, testsupport::Endpoint(lab.Address(1), kNodeReadPort),

@@ -212,22 +212,9 @@ TEST(ClosingLink, ATextTypedJustBeforeTheCloseArrivesSoonAfterIt)
     testsupport::ScratchFolder scratch;
     NetLab lab(2);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
-    ASSERT_TRUE(lab.PinNeighbours());
-    ASSERT_TRUE(lab.ShapeWayOut(1, "1mbit", "64mb"));
-    const NodeProfile nearNode{QStringLiteral("near"), 6301, false, ""};
-    const NodeProfile farNode{QStringLiteral("far"), 6302, false, ""};
     std::vector<std::unique_ptr<LabNode>> nodes;
-    const std::string failed
-        = testsupport::StartNodes(lab, scratch / "", {nearNode, farNode}, QVN_TEST_NODE_BINARY, nodes);
-    ASSERT_TRUE(failed.empty()) << failed;
-    ASSERT_TRUE(testsupport::EveryoneListsEveryone(nodes, {6301, 6302}));
+    ASSERT_TRUE(e2e::StartFillingTransfer(lab, scratch / "", 6301, 6302, 24u << 20, 9, nodes));
     LabNode& node = *nodes[0];
-    node.Command("speed 5");
-    const std::string out = node.Folder() + "/out/";
-    fs::create_directories(out);
-    ASSERT_TRUE(WriteAll(out + "closing.bin", PatternBytes(24u << 20, 9)));
-    ASSERT_EQ(node.Command("sendfile far " + out + "closing.bin"), std::vector<std::string>{"started 1"});
-    ASSERT_TRUE(WaitUntil([&] { return node.SendQueue().first > 0; }, 30s, 100ms)) << "the transfer did not start";
     std::this_thread::sleep_for(1s);
 
     const QString text = QStringLiteral("typed just before the close");
