@@ -100,10 +100,11 @@ const AddressDemand* Admission::DemandOf(std::uint32_t address) const
 
 AddressDemand& Admission::DemandAt(std::uint32_t address) { return FDemand[address]; }
 
-Admission::Admission()
+void Admission::TakeOver()
 {
-    if (g_IncomingLock == nullptr)
+    if (FTakenOver || g_IncomingLock == nullptr)
         return;
+    FTakenOver = true;
     CriticalSectionGuard guard(g_IncomingLock);
     for (const auto& [key, transfer] : g_IncomingTransfers)
         Hold(key.Address, transfer.TotalChunks);

@@ -102,9 +102,10 @@ class Admission {
 public:
     using Record = std::map<TransferKey, IncomingTransfer>::iterator;
 
-    // Takes the records a receiver that ended left in g_IncomingTransfers
-    // (their files go on) into its counts.
-    Admission();
+    // On the receiver thread, before its first datagram or sweep (once):
+    // the records a receiver that ended left in g_IncomingTransfers (their
+    // files go on) are taken into the counts.
+    void TakeOver();
     // Under g_IncomingLock: may a transfer of this key, sender and chunk
     // count start now? When not, `refusal` says why.
     bool MayStart(const TransferKey& key, double senderUid, std::uint32_t totalChunks, StartRefusal& refusal);
@@ -148,8 +149,9 @@ public:
     // sender moved); its record and what it holds move with it.
     Record Moved(Record from, const TransferKey& to);
 
-    // After the incoming sweep, with the lock not held: drops waiting first chunks whose sender stopped offering them,
-    // has addresses over their share give way to the waiting ones, and
+    // After the incoming sweep, with the lock not held: drops waiting first
+    // chunks whose sender stopped offering them, has addresses over their
+    // share give way to the waiting ones, and
     // returns the first chunks to ask for again (room, or keeping their
     // sender's transfer alive). Lines are posted here. A sweep soon after
     // the last pass, with the tables as it left them, does nothing.
@@ -197,6 +199,7 @@ private:
     std::size_t FFetching = 0;
     std::size_t FReserved = 0;
     std::uint32_t FLastHogSearch = 0;
+    bool FTakenOver = false;
     // The last pass: when, and the sizes of the tables it left.
     bool FPassed = false;
     std::uint32_t FPassTick = 0;

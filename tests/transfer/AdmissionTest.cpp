@@ -868,10 +868,11 @@ protected:
             SetIncomingRoomQueries(PlentyOfDiskMB, PlentyOfMemoryMB);
             return;
         case Step::Restart:
-            // A new receiver (a read-port change) goes on with the records.
+            // A new receiver (a read-port change) goes on with the records;
+            // its first datagrams are their later chunks.
             FThread = MakeNodeReceiver(FSink.get());
             State().TransferBound = 4;
-            return;
+            return FeedOn();
         }
     }
 
@@ -910,6 +911,7 @@ const CountSequence kCountSequences[] = {
     {"restart_with_transfers_held",
      {S::Admit1, S::Admit2, S::AdmitBob, S::AdmitBob, S::AdmitBob, S::FeedOn, S::Restart, S::AdmitBob, S::FeedOn,
       S::Sweep, S::Answer, S::Finish, S::Sweep}},
+    {"restart_then_expire", {S::Admit1, S::AdmitBob, S::AdmitBob, S::Restart, S::Sweep, S::Expire}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, CountsAsHeld, ::testing::ValuesIn(kCountSequences), testsupport::RowName{});
 
