@@ -100,6 +100,16 @@ const AddressDemand* Admission::DemandOf(std::uint32_t address) const
 
 AddressDemand& Admission::DemandAt(std::uint32_t address) { return FDemand[address]; }
 
+void Admission::TakeOver()
+{
+    if (FTakenOver || g_IncomingLock == nullptr)
+        return;
+    FTakenOver = true;
+    CriticalSectionGuard guard(g_IncomingLock);
+    for (const auto& [key, transfer] : g_IncomingTransfers)
+        Hold(key.Address, transfer.TotalChunks);
+}
+
 // Adds to (or takes from) an address's transfers and waiting first chunks,
 // keeping the count of addresses with demand; entries exist only for
 // addresses that hold something.
@@ -114,6 +124,49 @@ void Admission::Change(std::uint32_t address, int transfers, int waiting)
         FAddressesWithDemand += after ? 1 : std::size_t(-1);
     if (!after && demand.ReservedBytes == 0 && demand.Fetching == 0)
         FDemand.erase(address);
+}
+
+// A transfer record of the address, with its worst-case map.
+void Admission::Hold(std::uint32_t address, std::int32_t totalChunks)
+{
+    Change(address, 1, 0);
+    const std::size_t reserve = totalChunks > 0 ? ReserveFor(std::uint32_t(totalChunks)) : 0;
+    DemandAt(address).ReservedBytes += reserve;
+    FReserved += reserve;
+}
+
+void Admission::Free(std::uint32_t address, std::int32_t totalChunks)
+{
+    const std::size_t reserve = totalChunks > 0 ? ReserveFor(std::uint32_t(totalChunks)) : 0;
+    AddressDemand& demand = DemandAt(address);
+    demand.ReservedBytes = Less(demand.ReservedBytes, reserve);
+    FReserved = Less(FReserved, reserve);
+    Change(address, -1, 0);
+}
+
+void Admission::Erase(Record at)
+{
+    Free(at->first.Address, at->second.TotalChunks);
+    g_IncomingTransfers.erase(at);
+}
+
+void Admission::Ended(const TransferKey& key)
+{
+    const auto found = g_IncomingTransfers.find(key);
+    if (found != g_IncomingTransfers.end())
+        Erase(found);
+}
+
+// A fetch's place and reservation go back (its answer came, or it never will).
+void Admission::StopFetching(std::uint32_t address, WaitingFirstChunk& waiting)
+{
+    waiting.Fetching = false;
+    AddressDemand& demand = DemandAt(address);
+    const std::size_t reserve = ReserveFor(waiting.TotalChunks);
+    demand.Fetching = Less(demand.Fetching, 1);
+    demand.ReservedBytes = Less(demand.ReservedBytes, reserve);
+    FFetching = Less(FFetching, 1);
+    FReserved = Less(FReserved, reserve);
 }
 
 // Whether a peer entry has this address; the table's addresses are read
@@ -190,8 +243,13 @@ bool Admission::MayStart(const TransferKey& key, double senderUid, std::uint32_t
     return false;
 }
 
-void Admission::Started(const TransferKey& key, double senderUid, std::uint32_t totalChunks)
+Admission::Record Admission::Start(const TransferKey& key, IncomingTransfer&& record)
 {
+    const double senderUid = record.PeerUid;
+    const std::int32_t totalChunks = record.TotalChunks;
+    const auto [at, inserted] = g_IncomingTransfers.emplace(key, std::move(record));
+    if (!inserted)
+        return at;
     bool fetched = false;
     const auto waiting = FWaiting.find(key);
     if (waiting != FWaiting.end()) {
@@ -199,31 +257,23 @@ void Admission::Started(const TransferKey& key, double senderUid, std::uint32_t 
         Forget(waiting);
     }
     FWaitingLines.erase(key);
-    Change(key.Address, 1, 0);
-    const std::size_t reserve = ReserveFor(totalChunks);
-    DemandAt(key.Address).ReservedBytes += reserve;
-    FReserved += reserve;
+    Hold(key.Address, totalChunks);
     if (fetched)
-        return; // its fetch took the tokens
+        return at; // its fetch took the tokens
     const std::uint32_t now = platform::TickCount();
     FAddressStarts.Take(key.Address, now);
     FStarts.Ready(now, kStartsPerSecond);
     FStarts.Tokens -= 1.0;
     if (!IsKnownSender(key.Address, senderUid))
         FUnknownAddressStarts.Take(key.Address, now);
+    return at;
 }
 
 void Admission::Forget(std::map<TransferKey, WaitingFirstChunk>::iterator at)
 {
     const std::uint32_t address = at->first.Address;
-    if (at->second.Fetching) {
-        AddressDemand& demand = DemandAt(address);
-        const std::size_t reserve = ReserveFor(at->second.TotalChunks);
-        demand.Fetching = Less(demand.Fetching, 1);
-        demand.ReservedBytes = Less(demand.ReservedBytes, reserve);
-        FFetching = Less(FFetching, 1);
-        FReserved = Less(FReserved, reserve);
-    }
+    if (at->second.Fetching)
+        StopFetching(address, at->second);
     if (at->second.Stray) {
         AddressDemand& demand = DemandAt(address);
         demand.Stray = Less(demand.Stray, 1);
@@ -381,58 +431,41 @@ void Admission::Written(const TransferKey& key)
         FOpenFileAt.emplace(key, FOpenFiles.insert(FOpenFiles.end(), key));
 }
 
-void Admission::Moved(const TransferKey& from, const TransferKey& to, std::uint32_t totalChunks)
+Admission::Record Admission::Moved(Record from, const TransferKey& to)
 {
-    const auto open = FOpenFileAt.find(from);
+    const TransferKey was = from->first;
+    auto node = g_IncomingTransfers.extract(from);
+    node.key() = to;
+    const std::int32_t totalChunks = node.mapped().TotalChunks;
+    const auto placed = g_IncomingTransfers.insert(std::move(node));
+    // What still comes from where the sender was (chunks on their way) is
+    // not a lost first chunk to fetch there.
+    FRefusedKeys.insert(was);
+    if (!placed.inserted) {
+        Free(was.Address, totalChunks); // the key's own record stays
+        return placed.position;
+    }
+    const auto open = FOpenFileAt.find(was);
     if (open != FOpenFileAt.end()) {
         const auto place = open->second;
         *place = to;
         FOpenFileAt.erase(open);
         FOpenFileAt.emplace(to, place);
     }
-    // What still comes from where the sender was (chunks on their way) is
-    // not a lost first chunk to fetch there.
-    FRefusedKeys.insert(from);
-    if (from.Address == to.Address)
-        return;
-    const std::size_t reserve = ReserveFor(totalChunks);
-    AddressDemand& before = DemandAt(from.Address);
-    before.ReservedBytes = Less(before.ReservedBytes, reserve);
-    Change(from.Address, -1, 0);
-    DemandAt(to.Address).ReservedBytes += reserve;
-    Change(to.Address, 1, 0);
+    if (was.Address != to.Address) {
+        Free(was.Address, totalChunks);
+        Hold(to.Address, totalChunks);
+    }
+    return placed.position;
 }
 
-// Under g_IncomingLock: what every address holds, counted from the tables
-// (the sweep removed records).
-void Admission::Recount()
+// Under g_IncomingLock: rate buckets that are full again, and the open
+// files whose transfers ended or were closed.
+void Admission::ForgetIdle(std::uint32_t now)
 {
-    FDemand.clear();
-    FReserved = 0;
-    FFetching = 0;
-    for (const auto& [key, transfer] : g_IncomingTransfers) {
-        AddressDemand& demand = FDemand[key.Address];
-        ++demand.Transfers;
-        const std::size_t reserve = transfer.TotalChunks > 0 ? ReserveFor(std::uint32_t(transfer.TotalChunks)) : 0;
-        demand.ReservedBytes += reserve;
-        FReserved += reserve;
-    }
-    for (const auto& [key, waiting] : FWaiting) {
-        AddressDemand& demand = FDemand[key.Address];
-        ++demand.Waiting;
-        demand.Stray += waiting.Stray ? 1 : 0;
-        if (waiting.Fetching) {
-            ++demand.Fetching;
-            ++FFetching;
-            demand.ReservedBytes += ReserveFor(waiting.TotalChunks);
-            FReserved += ReserveFor(waiting.TotalChunks);
-        }
-    }
-    FAddressesWithDemand = FDemand.size();
-    const std::uint32_t tick = platform::TickCount();
-    FAddressStarts.ForgetFull(tick);
-    FUnknownAddressStarts.ForgetFull(tick);
-    FStrayStarts.ForgetFull(tick);
+    FAddressStarts.ForgetFull(now);
+    FUnknownAddressStarts.ForgetFull(now);
+    FStrayStarts.ForgetFull(now);
     for (auto it = FOpenFiles.begin(); it != FOpenFiles.end();) {
         const TransferKey key = *it;
         const auto record = g_IncomingTransfers.find(key);
@@ -493,26 +526,22 @@ void Admission::GiveWay(std::uint32_t now)
     std::size_t given = 0;
     for (auto& [address, keys] : stale) {
         std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        AddressDemand& demand = FDemand[address];
         for (const auto& [idle, key] : keys) {
-            if (given >= aged || (demand.Transfers <= share && demand.ReservedBytes <= mapShare))
+            const AddressDemand* demand = DemandOf(address);
+            if (given >= aged || demand == nullptr || (demand->Transfers <= share && demand->ReservedBytes <= mapShare))
                 break;
             // Only what can wait again gives way: a transfer that the waiting
             // list has no place for keeps going (no other's place is taken for it).
-            if (FWaiting.size() >= WaitingBound || demand.Waiting >= WaitingPerAddressBound)
+            if (FWaiting.size() >= WaitingBound || demand->Waiting >= WaitingPerAddressBound)
                 break;
             const auto record = g_IncomingTransfers.find(key);
             IncomingTransfer& transfer = record->second;
             CloseTransferTempFile(transfer);
             if (TempPathIsTransfersFile(transfer))
                 platform::RemoveName(platform::NativePath(transfer.TempPath));
-            const std::size_t reserve = transfer.TotalChunks > 0 ? ReserveFor(std::uint32_t(transfer.TotalChunks)) : 0;
-            demand.ReservedBytes = Less(demand.ReservedBytes, reserve);
-            FReserved = Less(FReserved, reserve);
-            demand.Transfers = Less(demand.Transfers, 1);
             const double senderUid = transfer.PeerUid;
             const std::uint32_t totalChunks = transfer.TotalChunks > 0 ? std::uint32_t(transfer.TotalChunks) : 0;
-            g_IncomingTransfers.erase(record);
+            Erase(record);
             g_DecryptFailedIds.erase(key);
             // Not lost: it waits like any first chunk without room, and is
             // asked for again (from its start) once its address is within
@@ -648,8 +677,8 @@ std::vector<FirstChunkFetch> Admission::Pass(std::uint32_t now)
 {
     for (auto& [key, waiting] : FWaiting)
         if (waiting.Fetching && TickSpan(now, waiting.FetchTick) >= kFetchAnswerMs)
-            waiting.Fetching = false; // no answer: its place goes back
-    Recount();
+            StopFetching(key.Address, waiting); // no answer: its place goes back
+    ForgetIdle(now);
     for (auto it = FWaiting.begin(); it != FWaiting.end();) {
         const auto next = std::next(it);
         const WaitingFirstChunk& waiting = it->second;
@@ -681,13 +710,6 @@ void Admission::Fetched(const FirstChunkFetch& fetch, bool sent)
     // Nothing went: what paid for it is kept.
     Credit(fetch.Key.Address);
     found->second.HeardSinceFetch = true;
-    if (!found->second.Fetching)
-        return;
-    found->second.Fetching = false;
-    AddressDemand& demand = DemandAt(fetch.Key.Address);
-    const std::size_t reserve = ReserveFor(found->second.TotalChunks);
-    demand.Fetching = Less(demand.Fetching, 1);
-    demand.ReservedBytes = Less(demand.ReservedBytes, reserve);
-    FFetching = Less(FFetching, 1);
-    FReserved = Less(FReserved, reserve);
+    if (found->second.Fetching)
+        StopFetching(fetch.Key.Address, found->second);
 }

@@ -7,6 +7,7 @@
 // g_IncomingLock.
 #include "core/WorkerMessages.h"
 #include "platform/Clock.h"
+#include "transfer/IncomingTransfer.h"
 #include "transfer/ReportedFileIds.h"
 #include "transfer/TransferKey.h"
 #include "transfer/TransferLimits.h"
@@ -94,15 +95,27 @@ struct FirstChunkFetch {
     std::uint16_t Port = 0;
 };
 
+// Every record of g_IncomingTransfers and every waiting first chunk comes
+// and goes through here, so what each address holds is counted as it
+// changes and never counted again from the tables.
 class Admission {
 public:
+    using Record = std::map<TransferKey, IncomingTransfer>::iterator;
+
+    // On the receiver thread, before its first datagram or sweep (once):
+    // the records a receiver that ended left in g_IncomingTransfers (their
+    // files go on) are taken into the counts.
+    void TakeOver();
     // Under g_IncomingLock: may a transfer of this key, sender and chunk
     // count start now? When not, `refusal` says why.
     bool MayStart(const TransferKey& key, double senderUid, std::uint32_t totalChunks, StartRefusal& refusal);
-    // Under g_IncomingLock, once its record is in g_IncomingTransfers: the
+    // Under g_IncomingLock: the record goes into g_IncomingTransfers, the
     // start is counted, its worst-case chunk map reserved, and a waiting
     // entry of the key forgotten.
-    void Started(const TransferKey& key, double senderUid, std::uint32_t totalChunks);
+    Record Start(const TransferKey& key, IncomingTransfer&& record);
+    // Under g_IncomingLock: the record of a transfer that ended (saved, or
+    // given up) leaves g_IncomingTransfers, and what it held is freed.
+    void Ended(const TransferKey& key);
 
     enum class Kept { New, Merged, Full };
     // A first chunk that may not start: kept, merged into the entry of its
@@ -133,12 +146,12 @@ public:
     // The transfer's file was written (it is open now).
     void Written(const TransferKey& key);
     // Under g_IncomingLock: a transfer is known by another key now (its
-    // sender moved); what it holds moves with it.
-    void Moved(const TransferKey& from, const TransferKey& to, std::uint32_t totalChunks);
+    // sender moved); its record and what it holds move with it.
+    Record Moved(Record from, const TransferKey& to);
 
-    // After the incoming sweep, with the lock not held: counts what is held
-    // anew, drops waiting first chunks whose sender stopped offering them,
-    // has addresses over their share give way to the waiting ones, and
+    // After the incoming sweep, with the lock not held: drops waiting first
+    // chunks whose sender stopped offering them, has addresses over their
+    // share give way to the waiting ones, and
     // returns the first chunks to ask for again (room, or keeping their
     // sender's transfer alive). Lines are posted here. A sweep soon after
     // the last pass, with the tables as it left them, does nothing.
@@ -149,6 +162,9 @@ public:
     // Reserved chunk-map bytes of all transfers and fetches.
     std::size_t ReservedBytes() const { return FReserved; }
     const AddressDemand* DemandOf(std::uint32_t address) const;
+    // The addresses holding transfers or waiting first chunks: the shares
+    // are taken over them.
+    std::size_t AddressesWithDemand() const { return FAddressesWithDemand; }
 
     // Bounds a test may narrow.
     std::size_t TransferBound = kMaxTransfersInProgress;
@@ -160,12 +176,16 @@ public:
 private:
     AddressDemand& DemandAt(std::uint32_t address);
     void Change(std::uint32_t address, int transfers, int waiting);
+    void Hold(std::uint32_t address, std::int32_t totalChunks);
+    void Free(std::uint32_t address, std::int32_t totalChunks);
+    void Erase(Record at);
+    void StopFetching(std::uint32_t address, WaitingFirstChunk& waiting);
     void Forget(std::map<TransferKey, WaitingFirstChunk>::iterator at);
     void Drop(std::map<TransferKey, WaitingFirstChunk>::iterator at, const QString& why);
     bool IsKnownAddress(std::uint32_t address);
     bool IsKnownSender(std::uint32_t address, double senderUid);
     std::size_t Share() const;
-    void Recount();
+    void ForgetIdle(std::uint32_t now);
     void GiveWay(std::uint32_t now);
     void Credit(std::uint32_t address);
     bool SpendCredit(std::uint32_t address);
@@ -179,6 +199,7 @@ private:
     std::size_t FFetching = 0;
     std::size_t FReserved = 0;
     std::uint32_t FLastHogSearch = 0;
+    bool FTakenOver = false;
     // The last pass: when, and the sizes of the tables it left.
     bool FPassed = false;
     std::uint32_t FPassTick = 0;

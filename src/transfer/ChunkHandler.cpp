@@ -142,16 +142,12 @@ std::map<TransferKey, IncomingTransfer>::iterator FollowMovedSender(IncomingChun
     if (!PeerAddressByUid(senderUid, now) || EndpointOf(now).address != key.Address)
         return g_IncomingTransfers.end();
     const TransferKey from = moved->first;
-    auto node = g_IncomingTransfers.extract(moved);
-    node.key() = key;
-    node.mapped().PeerIp = key.Address;
-    const std::uint32_t totalChunks = node.mapped().TotalChunks > 0 ? std::uint32_t(node.mapped().TotalChunks) : 0;
-    const auto at = g_IncomingTransfers.insert(std::move(node)).position;
+    const auto at = state.Admit.Moved(moved, key);
+    at->second.PeerIp = key.Address;
     if (g_DecryptFailedIds.count(from) != 0) {
         g_DecryptFailedIds.erase(from);
         g_DecryptFailedIds.insert(key);
     }
-    state.Admit.Moved(from, key, totalChunks);
     PostLogLine(QStringLiteral("File \"") + at->second.FileName + QStringLiteral("\" follows its sender from ")
                 + AddressText(from.Address) + QStringLiteral(" to ") + AddressText(key.Address));
     return at;
@@ -521,8 +517,7 @@ FirstOutcome TakeNewFirstChunk(IncomingChunkState& state, const TransferKey& key
     }
 
     candidate.ReceivedChunks.Reset(chunk.TotalChunks);
-    IncomingTransfer& transfer = g_IncomingTransfers.emplace(key, std::move(candidate)).first->second;
-    state.Admit.Started(key, chunk.SenderUid, chunk.TotalChunks);
+    IncomingTransfer& transfer = state.Admit.Start(key, std::move(candidate))->second;
     if (sealed)
         PostLogLine(QStringLiteral("\U0001F512 Received & decrypted first chunk for \"") + transfer.FileName
                     + QStringLiteral("\""));

@@ -50,9 +50,9 @@ void HandleIncomingChunk(TUdpReceiverThread& thread, IncomingChunkState& state,
                          const transfer::FileChunkDatagram& chunk, QObject* ownerForm,
                          const platform::Ipv4Endpoint& source);
 
-// After the sweep: the admission counts what is held anew, and the waiting
-// first chunks that have room now are asked for again (a batch request for
-// chunk 0, queued, never waited for); their answers start them.
+// After the sweep: the waiting first chunks that have room now are asked
+// for again (a batch request for chunk 0, queued, never waited for); their
+// answers start them.
 void AdmitWaitingFirstChunks(TUdpReceiverThread& thread, IncomingChunkState& state);
 
 // The free-space and free-memory queries of the room checks; tests put

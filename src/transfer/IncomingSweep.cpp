@@ -640,7 +640,7 @@ void SweepIncomingTransfers(TUdpReceiverThread& receiver, IncomingChunkState& ch
                 RequestOrExpire(key, entry, state);
         }
         for (const TransferKey& key : state.keysToRemove) {
-            g_IncomingTransfers.erase(key);
+            chunks.Admit.Ended(key);
             g_DecryptFailedIds.erase(key);
         }
     }

@@ -30,6 +30,7 @@ TransferReceiver::~TransferReceiver()
 bool TransferReceiver::HandleFileDatagram(TUdpReceiverThread& thread, const std::uint8_t* data, std::size_t length,
                                           const platform::Ipv4Endpoint& source)
 {
+    FChunks.Admit.TakeOver();
     switch (data[0]) {
     case R_FILE_RECEIPT_ACK:
         if (length < transfer::kFileReceiptAckSize)
@@ -65,6 +66,7 @@ bool TransferReceiver::HandleFileDatagram(TUdpReceiverThread& thread, const std:
 
 void TransferReceiver::SweepIncoming(TUdpReceiverThread& thread)
 {
+    FChunks.Admit.TakeOver();
     FlushReceiptSaves();
     SweepIncomingTransfers(thread, FChunks);
     // What the files grid shows, published here so that the window never

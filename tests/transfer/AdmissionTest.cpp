@@ -734,6 +734,187 @@ TEST_F(Admission, GiveWayGivesUpNoMoreThanTheWaitingListCanKeep)
     }
 }
 
+// What the admission counts for each address is kept as records and
+// waiting first chunks come and go; after every step of these sequences it
+// is what the tables hold, counted afresh.
+enum class Step { Admit1, Admit2, AdmitBob, StrayBob, FeedOn, Sweep, Answer, GiveWay, MoveBob, Finish, Expire, Refuse, Restart };
+
+struct CountSequence {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+std::int64_t NoDiskMB(const QString&) { return 0; }
+
+class CountsAsHeld : public Admission, public ::testing::WithParamInterface<CountSequence> {
+protected:
+    static constexpr std::uint32_t kNewIp = platform::kLoopbackAddress + 3;
+
+    void ExpectCountsAsHeld(const std::string& when)
+    {
+        CriticalSectionGuard guard(g_IncomingLock);
+        std::map<std::uint32_t, AddressDemand> held;
+        std::size_t reserved = 0;
+        for (const auto& [key, transfer] : g_IncomingTransfers) {
+            AddressDemand& demand = held[key.Address];
+            ++demand.Transfers;
+            const std::size_t reserve = ReceivedChunkBitmap::WorstCaseBytes(std::uint32_t(transfer.TotalChunks));
+            demand.ReservedBytes += reserve;
+            reserved += reserve;
+        }
+        for (const auto& [key, waiting] : State().Waiting()) {
+            AddressDemand& demand = held[key.Address];
+            ++demand.Waiting;
+            demand.Stray += waiting.Stray ? 1 : 0;
+            if (waiting.Fetching) {
+                ++demand.Fetching;
+                demand.ReservedBytes += ReceivedChunkBitmap::WorstCaseBytes(waiting.TotalChunks);
+                reserved += ReceivedChunkBitmap::WorstCaseBytes(waiting.TotalChunks);
+            }
+        }
+        EXPECT_EQ(State().ReservedBytes(), reserved) << when;
+        EXPECT_EQ(State().AddressesWithDemand(), held.size()) << when;
+        const AddressDemand none;
+        for (std::uint32_t address : {FromAddress(1).address, FromAddress(2).address, kBobSource.address, kNewIp}) {
+            const AddressDemand* found = State().DemandOf(address);
+            const AddressDemand& counted = found != nullptr ? *found : none;
+            const AddressDemand& table = held.count(address) != 0 ? held[address] : none;
+            const std::string at = when + " at host " + std::to_string(address - platform::kLoopbackAddress);
+            EXPECT_EQ(counted.Transfers, table.Transfers) << at;
+            EXPECT_EQ(counted.Fetching, table.Fetching) << at;
+            EXPECT_EQ(counted.ReservedBytes, table.ReservedBytes) << at;
+            EXPECT_EQ(counted.Waiting, table.Waiting) << at;
+            EXPECT_EQ(counted.Stray, table.Stray) << at;
+        }
+    }
+    void Send(platform::Ipv4Endpoint from, std::uint32_t index)
+    {
+        FSent.emplace_back(SmallFile(FSent.size(), 1060 + 40 * 1170), from);
+        FeedChunk(FSent.back().first, index, from);
+    }
+    bool Held(const std::pair<FileToSend, platform::Ipv4Endpoint>& sent)
+    {
+        return HasIncoming(sent.first.FileID, sent.second.address);
+    }
+    bool Waits(const std::pair<FileToSend, platform::Ipv4Endpoint>& sent)
+    {
+        const platform::Ipv4Endpoint& from = sent.second;
+        return State().IsWaiting(TransferKey{from.address, sent.first.FileID, from.port});
+    }
+    // Every transfer held gets a new chunk, every waiting one its first again.
+    void FeedOn()
+    {
+        FFed = FFed % 38 + 1;
+        for (const auto& sent : FSent)
+            if (Held(sent))
+                FeedChunk(sent.first, FFed, sent.second);
+            else if (Waits(sent))
+                FeedChunk(sent.first, 0, sent.second);
+    }
+    void Run(Step step, const std::string& when)
+    {
+        switch (step) {
+        case Step::Admit1:
+            return Send(FromAddress(1), 0);
+        case Step::Admit2:
+            return Send(FromAddress(2), 0);
+        case Step::AdmitBob:
+            return Send(kBobSource, 0);
+        case Step::StrayBob:
+            return Send(kBobSource, 5);
+        case Step::FeedOn:
+            return FeedOn();
+        case Step::Sweep:
+            FClock->advance(1000);
+            return Sweep();
+        case Step::Answer:
+            return AnswerFetches(FSent);
+        case Step::GiveWay:
+            // Long enough for the waiting ones to be owed room: each second
+            // everything is fed, swept, and the fetches answered.
+            for (std::uint32_t waited = 0; waited <= kGiveWayAfterMs + 2000; waited += 1000) {
+                FClock->advance(1000);
+                FeedOn();
+                Sweep();
+                ExpectCountsAsHeld(when + " swept at " + std::to_string(waited));
+                AnswerFetches(FSent);
+                ExpectCountsAsHeld(when + " answered at " + std::to_string(waited));
+            }
+            return;
+        case Step::MoveBob: {
+            AddPeer(kBobUid, QStringLiteral("Bob"), true, kNewIp, kBobReadPort);
+            const platform::Ipv4Endpoint there{kNewIp, kBobSource.port};
+            for (auto& sent : FSent)
+                if (sent.second.address == kBobSource.address && Held(sent)) {
+                    FeedChunk(sent.first, 39, there);
+                    sent.second = there;
+                }
+            return;
+        }
+        case Step::Finish:
+            for (const auto& sent : FSent)
+                if (Held(sent))
+                    for (std::uint32_t index = 1; index <= 40; ++index)
+                        FeedChunk(sent.first, index, sent.second);
+            return Sweep();
+        case Step::Expire:
+            FClock->advance(kIncomingExpiryMs);
+            return Sweep();
+        case Step::Refuse:
+            // No disk for them: their first chunks that may start are refused for good.
+            SetIncomingRoomQueries(NoDiskMB, PlentyOfMemoryMB);
+            AnswerFetches(FSent);
+            Send(kBobSource, 0);
+            SetIncomingRoomQueries(PlentyOfDiskMB, PlentyOfMemoryMB);
+            return;
+        case Step::Restart:
+            // A new receiver (a read-port change) goes on with the records;
+            // its first datagrams are their later chunks.
+            FThread = MakeNodeReceiver(FSink.get());
+            State().TransferBound = 4;
+            return FeedOn();
+        }
+    }
+
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> FSent;
+    std::uint32_t FFed = 0;
+};
+
+TEST_P(CountsAsHeld, AfterEveryStep)
+{
+    State().TransferBound = 4;
+    const std::vector<Step>& steps = GetParam().steps;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::string when = "step " + std::to_string(i);
+        Run(steps[i], when);
+        ExpectCountsAsHeld(when);
+    }
+}
+
+using S = Step;
+const CountSequence kCountSequences[] = {
+    {"wait_fetch_start_finish",
+     {S::Admit1, S::Admit1, S::Admit1, S::Admit2, S::Admit2, S::AdmitBob, S::AdmitBob, S::Finish, S::Answer, S::FeedOn,
+      S::Sweep, S::Answer, S::Finish, S::Sweep}},
+    {"give_way",
+     {S::Admit1, S::Admit1, S::Admit2, S::Admit2, S::AdmitBob, S::AdmitBob, S::AdmitBob, S::GiveWay, S::FeedOn,
+      S::Finish, S::Sweep, S::Answer, S::Finish}},
+    {"move_then_finish", {S::AdmitBob, S::AdmitBob, S::Admit1, S::FeedOn, S::MoveBob, S::FeedOn, S::Sweep, S::Finish}},
+    {"move_while_others_wait",
+     {S::AdmitBob, S::AdmitBob, S::Admit1, S::Admit2, S::AdmitBob, S::MoveBob, S::Sweep, S::Finish, S::Answer, S::Finish}},
+    {"expire_held_and_stray", {S::Admit1, S::AdmitBob, S::StrayBob, S::Sweep, S::Expire, S::Sweep}},
+    {"stray_fetched_answered_or_not",
+     {S::StrayBob, S::StrayBob, S::Sweep, S::Answer, S::Sweep, S::Sweep, S::Sweep, S::StrayBob, S::Sweep, S::FeedOn,
+      S::Sweep}},
+    {"refused_fetched_and_new",
+     {S::Admit1, S::Admit1, S::Admit2, S::Admit2, S::AdmitBob, S::AdmitBob, S::Finish, S::Refuse, S::Sweep, S::Answer}},
+    {"restart_with_transfers_held",
+     {S::Admit1, S::Admit2, S::AdmitBob, S::AdmitBob, S::AdmitBob, S::FeedOn, S::Restart, S::AdmitBob, S::FeedOn,
+      S::Sweep, S::Answer, S::Finish, S::Sweep}},
+    {"restart_then_expire", {S::Admit1, S::AdmitBob, S::AdmitBob, S::Restart, S::Sweep, S::Expire}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CountsAsHeld, ::testing::ValuesIn(kCountSequences), testsupport::RowName{});
+
 TEST_F(Admission, ATransferWithNothingNewFor60SecondsExpiresWhileRepeatsCome)
 {
     const FileToSend file = SmallFile(0);
