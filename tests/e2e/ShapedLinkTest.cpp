@@ -3,6 +3,8 @@
 // socket's buffer fills. Sends then wait for room instead of failing, and the
 // file, the texts of both sides and the receipt all get through.
 #include "LabNodes.h"
+#include "net/IdentityDatagrams.h"
+#include "net/OutboundDatagrams.h"
 #include "support/Flood.h"
 #include "support/NetLab.h"
 #include "support/RowNames.h"
@@ -173,6 +175,15 @@ constexpr std::uint16_t kNodeReadPort = 57161;
 // 4,096 hellos would come about 8 s late.
 constexpr auto kArrivalAboveDrain = 2s;
 
+// A waiting hello goes after every few entries, so a text to every peer
+// shares the way out with one hello per that many of its entries.
+std::chrono::milliseconds HellosBetween(int peers)
+{
+    const double bytes = double(peers) / double(OutboundDatagrams::kEntriesBeforeHello)
+                         * double(kHelloPacketSize + 8 + 20 + 14);
+    return std::chrono::milliseconds(static_cast<long>(bytes * 8 / kSlowLinkBitsPerSecond * 1000));
+}
+
 TEST_P(TextsBeforeHellos, TextsReachTheFarNodeWithinTheDrainOfWhatIsAhead)
 {
     if (!NetLab::Possible())
@@ -239,7 +250,7 @@ TEST_P(TextsBeforeHellos, TextsReachTheFarNodeWithinTheDrainOfWhatIsAhead)
         RecordProperty(std::string(text.Name) + "_drain_ms", static_cast<int>(text.Drain.count()));
         RecordProperty(std::string(text.Name) + "_arrived_after_ms", static_cast<int>(text.Took.count()));
         ASSERT_TRUE(text.Arrived) << "not at the far node within 30 s past its bound";
-        EXPECT_LE(text.Took, text.Drain + kArrivalAboveDrain)
+        EXPECT_LE(text.Took, text.Drain + kArrivalAboveDrain + HellosBetween(row.Peers))
             << "arrived after " << text.Took.count() << " ms; what was ahead drains in " << text.Drain.count() << " ms";
     }
     e2e::ExpectNodesCloseCleanly(nodes);
