@@ -142,7 +142,10 @@ TEST(SharedAddressLan, TwoNodesAtOneAddressSendingOneIdRunToOneReceiverAreBothWh
     const std::set<std::string> benIds = SendIds(benNode);
     std::set_intersection(annIds.begin(), annIds.end(), benIds.begin(), benIds.end(),
                           std::inserter(shared, shared.begin()));
-    EXPECT_GE(shared.size(), std::size_t(kFiles / 2)) << "the two id runs hardly met: the test shows nothing";
+    // The second pick starts a little after the first (more so in a slow
+    // build), so the runs overlap in part; a dozen ids or more, each a file
+    // the old key lost, show what the test is for.
+    EXPECT_GE(shared.size(), std::size_t(kFiles / 8)) << "the two id runs hardly met: the test shows nothing";
     std::string missing;
     int missed = 0;
     for (const Sent& file : sent)
