@@ -45,6 +45,27 @@ FileToSend Announcing55GB(std::size_t n)
 
 class Admission : public IncomingFixture {
 protected:
+    // Hosts 1 and 2 start four 41-chunk files each: every place of a bound of 8.
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> HostsHoldingEveryPlace()
+    {
+        std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> hostile;
+        for (std::uint32_t host : {1u, 2u})
+            for (std::size_t i = 0; i < 4; ++i) {
+                hostile.emplace_back(SmallFile(100 * host + i, 1060 + 40 * 1170), FromAddress(host));
+                FeedChunk(hostile.back().first, 0, FromAddress(host));
+            }
+        return hostile;
+    }
+    // Three of Bob's files, whose first chunks find no place.
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> HonestFilesThatWait()
+    {
+        std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> honest;
+        for (std::size_t i = 0; i < 3; ++i) {
+            honest.emplace_back(SmallFile(500 + i), kBobSource);
+            FeedChunk(honest.back().first, 0);
+        }
+        return honest;
+    }
     void SetUp() override
     {
         IncomingFixture::SetUp();
@@ -626,18 +647,9 @@ TEST_F(Admission, ThreeFilesOf55GBFromOnePeerAreNeverRefusedMapMemory)
 TEST_F(Admission, TwoAddressesHoldingAllTheyMayGiveWayToAnHonestPeersFiles)
 {
     State().TransferBound = 8;
-    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> hostile;
-    for (std::uint32_t host : {1u, 2u})
-        for (std::size_t i = 0; i < 4; ++i) {
-            hostile.emplace_back(SmallFile(100 * host + i, 1060 + 40 * 1170), FromAddress(host));
-            FeedChunk(hostile.back().first, 0, FromAddress(host));
-        }
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> hostile = HostsHoldingEveryPlace();
     ASSERT_EQ(InProgress(), 8u);
-    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> honest;
-    for (std::size_t i = 0; i < 3; ++i) {
-        honest.emplace_back(SmallFile(500 + i), kBobSource);
-        FeedChunk(honest.back().first, 0);
-    }
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> honest = HonestFilesThatWait();
     EXPECT_EQ(State().Waiting().size(), 3u);
     const FileToSend more = SmallFile(150, 1060 + 5 * 1170);
     FeedChunk(more, 0, FromAddress(1));
@@ -689,18 +701,9 @@ TEST_F(Admission, GiveWayGivesUpNoMoreThanTheWaitingListCanKeep)
 {
     State().TransferBound = 8;
     State().WaitingPerAddressBound = 1;
-    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> hostile;
-    for (std::uint32_t host : {1u, 2u})
-        for (std::size_t i = 0; i < 4; ++i) {
-            hostile.emplace_back(SmallFile(100 * host + i, 1060 + 40 * 1170), FromAddress(host));
-            FeedChunk(hostile.back().first, 0, FromAddress(host));
-        }
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> hostile = HostsHoldingEveryPlace();
     ASSERT_EQ(InProgress(), 8u);
-    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> honest;
-    for (std::size_t i = 0; i < 3; ++i) {
-        honest.emplace_back(SmallFile(500 + i), kBobSource);
-        FeedChunk(honest.back().first, 0);
-    }
+    std::vector<std::pair<FileToSend, platform::Ipv4Endpoint>> honest = HonestFilesThatWait();
     // Host 1's one waiting place is taken by a file of its own.
     const FileToSend more = SmallFile(150, 1060 + 5 * 1170);
     FeedChunk(more, 0, FromAddress(1));
