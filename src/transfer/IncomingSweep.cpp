@@ -332,6 +332,27 @@ void SendWaves(SweepState& state)
     }
 }
 
+// The sender's own pass ended with its last few chunks lost: no last chunk
+// says so, but once its later chunks reached the file's end and then stop
+// for a few of their gaps (at least as long as an unanswered wave is waited
+// for) the pass is over, and what it lost is asked for without waiting for
+// the silence. Only before the first wave: later, a sender that stops gets
+// the silence's waves. How long until then, when that is the case.
+std::optional<std::uint32_t> LostPassTailIn(const IncomingTransfer& entry, std::uint32_t now)
+{
+    const std::int32_t total = entry.TotalChunks;
+    if (entry.NackWaves != 0 || !entry.Waves.Empty() || entry.Waves.Credits() != 0 || total <= 0
+        || entry.NackCursor <= 1 || std::int64_t(entry.NackCursor) + kLostTailChunks < total
+        || TickSpan(now, entry.LastChunkTick) >= kNackQuietMs)
+        return std::nullopt;
+    const std::uint32_t gap =
+        entry.HeardDatagrams > 1 ? TickSpan(entry.LastChunkTick, entry.FirstHeardTick) / (entry.HeardDatagrams - 1) : 0;
+    const auto limit =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(kUnansweredWaveMs, 4ull * gap), kNackQuietMs));
+    const std::uint32_t quiet = TickSpan(now, entry.LastChunkTick);
+    return quiet >= limit ? 0 : limit - quiet;
+}
+
 void RequestOrExpire(const TransferKey& key, IncomingTransfer& entry, SweepState& state)
 {
     if (g_DecryptFailedIds.count(key) != 0)
@@ -342,6 +363,13 @@ void RequestOrExpire(const TransferKey& key, IncomingTransfer& entry, SweepState
     if (TickSpan(state.now, entry.LastNewChunkTick) >= kIncomingExpiryMs) {
         ExpireEntry(key, entry, state);
         return;
+    }
+    if (const std::optional<std::uint32_t> in = LostPassTailIn(entry, state.now)) {
+        if (*in == 0) {
+            entry.Waves.PassEnded();
+        } else {
+            state.nextWaveInMs = std::min(state.nextWaveInMs.value_or(*in), *in);
+        }
     }
     if (age >= kNackQuietMs && age <= kNackLastAgeMs) {
         if (TickSpan(state.now, entry.LastNackTick) < NackIntervalMs(entry.NackWaves))

@@ -58,6 +58,7 @@ struct IncomingTransfer {
     // has the node send it more than it sent.
     std::uint32_t HeardDatagrams = 0;
     std::uint64_t HeardBytes = 0;
+    std::uint32_t FirstHeardTick = 0; // of the first of them: their pace
     std::uint32_t AskedDatagrams = 0;
     std::uint64_t AskedBytes = 0;
 };

@@ -107,22 +107,42 @@ void WavesInFlight::Settle(const ReceivedChunkBitmap& received, std::uint32_t to
             FAllowance = std::min(FAllowance + 1, kMaxWavesInFlight);
         wave.Through = true;
     };
-    for (WaveInFlight& wave : FWaves) {
+    // Newest first, so that each wave knows how long ago a later wave's
+    // answer began.
+    std::optional<std::uint32_t> laterAnsweredFor;
+    for (auto it = FWaves.rbegin(); it != FWaves.rend(); ++it) {
+        WaveInFlight& wave = *it;
+        const std::optional<std::uint32_t> later = laterAnsweredFor;
+        if (wave.Answered > 0)
+            laterAnsweredFor = std::max(laterAnsweredFor.value_or(0), TickSpan(now, wave.FirstAnswerTick));
         if (wave.Settled)
             continue;
         const std::uint32_t from = wave.Answered > 0 ? wave.Furthest + 1 : 0;
-        const std::uint32_t tail = MissingIn(received, total, wave.Start, from, wave.Span, kLostTailChunks + 1);
+        const std::uint32_t tail =
+            MissingIn(received, total, wave.Start, from, wave.Span, std::max(kLostTailChunks, wave.Count / 4) + 1);
         if (tail == 0) {
             through(wave);
             wave.Settled = true;
-        } else if (tail <= kLostTailChunks && wave.Answered > 0) {
+        } else if (wave.Answered > 0 && (tail <= kLostTailChunks || later)) {
+            // Also through when a later wave is being answered: the sender
+            // answers in the order asked, so what is still missing of this
+            // one was lost on the way.
             through(wave);
             wave.Settled = TickSpan(now, wave.LastAnswerTick) >= QuietLimitMs(wave);
+        } else if (wave.Answered == 0 && later && *later >= UnansweredLimitMs()) {
+            // Its request was lost while the sender answers the later ones:
+            // asked again without waiting for the other waves to finish.
+            wave.Settled = true;
         } else {
             std::uint32_t quiet = TickSpan(now, wave.SentTick);
             if (FAnswered)
                 quiet = std::min(quiet, TickSpan(now, FLastAnswerTick));
-            if (wave.Answered == 0 && quiet >= UnansweredLimitMs()) {
+            if (wave.Answered > 0 && 4 * tail <= wave.Count && quiet >= UnansweredLimitMs()) {
+                // Most of it came and then nothing more, from it or any
+                // other: its last chunks were lost; the sender still answers.
+                through(wave);
+                wave.Settled = true;
+            } else if (wave.Answered == 0 && quiet >= UnansweredLimitMs()) {
                 // Nothing of it came while nothing else did: its request or
                 // all its answer was lost. It may be asked once more; a
                 // sender that stopped answering then gets the silence's waves.
@@ -152,7 +172,7 @@ std::uint32_t WavesInFlight::Outstanding() const
 
 bool WavesInFlight::MayAsk() const
 {
-    return FCredits > 0 && Outstanding() < FAllowance && FWaves.size() < 2 * kMaxWavesInFlight;
+    return FCredits > 0 && Outstanding() < FAllowance && FWaves.size() < kMaxWavesKept;
 }
 
 std::uint32_t WavesInFlight::Askable(std::uint32_t total) const
@@ -196,11 +216,19 @@ void WavesInFlight::Clear()
 std::optional<std::uint32_t> WavesInFlight::NextSettleIn(std::uint32_t now) const
 {
     std::optional<std::uint32_t> next;
-    for (const WaveInFlight& wave : FWaves) {
+    std::optional<std::uint32_t> laterAnsweredFor;
+    for (auto it = FWaves.rbegin(); it != FWaves.rend(); ++it) {
+        const WaveInFlight& wave = *it;
+        const std::optional<std::uint32_t> later = laterAnsweredFor;
+        if (wave.Answered > 0)
+            laterAnsweredFor = std::max(laterAnsweredFor.value_or(0), TickSpan(now, wave.FirstAnswerTick));
         if (wave.Settled)
             continue;
         std::uint32_t in = 0;
-        if (wave.Through) {
+        if (wave.Answered == 0 && later) {
+            const std::uint32_t limit = UnansweredLimitMs();
+            in = *later >= limit ? 0 : limit - *later;
+        } else if (wave.Through) {
             const std::uint32_t quiet = TickSpan(now, wave.LastAnswerTick);
             const std::uint32_t limit = QuietLimitMs(wave);
             in = quiet >= limit ? 0 : limit - quiet;
@@ -208,7 +236,10 @@ std::optional<std::uint32_t> WavesInFlight::NextSettleIn(std::uint32_t now) cons
             std::uint32_t quiet = TickSpan(now, wave.SentTick);
             if (FAnswered)
                 quiet = std::min(quiet, TickSpan(now, FLastAnswerTick));
-            const std::uint32_t limit = wave.Answered == 0 ? UnansweredLimitMs() : kStoppedAnswerMs;
+            // An answered wave may be through at the first limit (its end
+            // lost) or stopped at the second.
+            const std::uint32_t first = UnansweredLimitMs();
+            const std::uint32_t limit = wave.Answered == 0 || quiet < first ? first : kStoppedAnswerMs;
             in = quiet >= limit ? 0 : limit - quiet;
         }
         next = std::min(next.value_or(in), in);

@@ -22,6 +22,12 @@
 // there (waves sent at once reach it while it resends the first).
 constexpr std::uint32_t kMaxWavesInFlight = 10;
 static_assert((kMaxWavesInFlight - 1) * 200 <= kMaxPendingResendChunks);
+// Waves kept at most, through ones waiting out their quiet included: a
+// through wave asks nothing more of the sender but keeps its stretch from
+// being asked again for the 50 ms after its last answer, and at 100 MB/s
+// the link answers some 20 waves in that time. Each chunk that arrives
+// visits every kept wave.
+constexpr std::uint32_t kMaxWavesKept = 64;
 // A wave whose answer came up to its last few asked chunks is through; those
 // few are waited for as long as its answers' pace says, then taken as lost.
 constexpr std::uint32_t kLostTailChunks = 3;

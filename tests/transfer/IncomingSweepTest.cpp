@@ -935,14 +935,21 @@ TEST_F(IncomingSweep, WavesFollowTheAnswersAndAskOnlyForWhatIsNotOnItsWay)
 // every request at once, ours one after another. Every chunk is asked for
 // only once its earlier ask is answered or lost, so the requests never
 // outnumber the chunks lost, the resent chunks are exactly the lost ones, and
-// where answers keep coming more than one wave is in flight.
+// where answers keep coming more than one wave is in flight. Losses that
+// leave a wave's end unanswered (its last chunks, its request, the pass's
+// own last chunks) hold nothing up: the file is whole within the time the
+// link takes, not after a second of silence per loss.
 struct AnswerCase {
     const char* name;
     std::uint32_t StepMs; // the link delivers PerStep chunks every StepMs
     std::uint32_t PerStep;
     bool RunsAtOnce;
-    std::uint32_t LossEvery; // every n-th resent chunk is lost
+    std::uint32_t LossEvery; // of every LossEvery resent chunks, the last LossRun are lost
     bool Pipelined; // more than one wave's worth must be on its way at once
+    std::uint32_t LossRun = 1;
+    std::uint32_t RequestLossEvery = 0; // every n-th request is lost (0: none)
+    std::uint32_t PassTailLost = 0; // the pass's own last chunks lost
+    std::uint32_t WholeWithinMs = 300000;
 };
 
 class WaveAnswers : public IncomingSweep, public ::testing::WithParamInterface<AnswerCase> {};
@@ -956,7 +963,7 @@ TEST_P(WaveAnswers, NeverAskAgainForWhatIsOnItsWay)
     const std::uint32_t total = ChunkCount(file);
     std::uint32_t lost = 0;
     for (std::uint32_t i = 0; i < total; ++i) {
-        if (i % 2 == 0 || i + 1 == total)
+        if (i + row.PassTailLost < total && (i % 2 == 0 || i + 1 == total))
             FeedChunk(file, i);
         else
             ++lost;
@@ -966,7 +973,7 @@ TEST_P(WaveAnswers, NeverAskAgainForWhatIsOnItsWay)
     std::size_t nextRun = 0;
     std::uint32_t requests = 0, asked = 0, resent = 0, pending = 0, peakPending = 0;
     std::uint32_t lastSweep = FClock->tickCount(), lastSecond = lastSweep;
-    bool delivered = false;
+    bool delivered = true; // the pass's own chunks
     const std::uint32_t begin = FClock->tickCount();
     while (HasIncoming(file.FileID) && TickSpan(FClock->tickCount(), begin) < 300000) {
         const std::uint32_t now = FClock->tickCount();
@@ -981,6 +988,12 @@ TEST_P(WaveAnswers, NeverAskAgainForWhatIsOnItsWay)
             delivered = false;
             for (std::vector<std::int32_t> request = NextRequest(); !request.empty(); request = NextRequest()) {
                 ++requests;
+                if (row.RequestLossEvery > 0 && requests % row.RequestLossEvery == 0) {
+                    // Its indexes never reached the sender: lost as their chunks would be.
+                    lost += std::uint32_t(request.size());
+                    asked += std::uint32_t(request.size());
+                    continue;
+                }
                 if (row.RunsAtOnce || runs.empty())
                     runs.emplace_back();
                 for (std::int32_t index : request) {
@@ -1013,7 +1026,7 @@ TEST_P(WaveAnswers, NeverAskAgainForWhatIsOnItsWay)
             run->pop_front();
             onItsWay[std::size_t(index)] = false;
             --pending;
-            if (++resent % row.LossEvery == 0) {
+            if (resent++ % row.LossEvery >= row.LossEvery - row.LossRun) {
                 ++lost;
                 continue;
             }
@@ -1022,6 +1035,7 @@ TEST_P(WaveAnswers, NeverAskAgainForWhatIsOnItsWay)
         }
     }
     ASSERT_FALSE(HasIncoming(file.FileID)) << "not whole after 300 s; " << asked << " asked, " << lost << " lost";
+    EXPECT_LE(TickSpan(FClock->tickCount(), begin), row.WholeWithinMs);
     EXPECT_EQ(FileBytes(FilesPath(QString::fromUtf8(file.Name))), file.Data);
     EXPECT_LE(requests, lost);
     EXPECT_EQ(asked, lost) << "resent per lost chunk: " << double(asked) / double(lost);
@@ -1035,6 +1049,12 @@ const AnswerCase kAnswerCases[] = {
     {"SlowLinkOneRunAfterAnother", 115, 1, false, 10, false},
     {"FastLinkRunsAtOnce", 1, 20, true, 20, true},
     {"FastLinkOneRunAfterAnother", 1, 20, false, 5, true},
+    // The last four chunks of every 200 resent: the first wave's answer ends
+    // short of its last asked chunks while the later ones are answered.
+    {"FastLinkLosesTheEndsOfAnswersRunsAtOnce", 1, 20, true, 200, true, 4, 0, 0, 600},
+    {"FastLinkLosesTheEndsOfAnswersOneRunAfterAnother", 1, 20, false, 200, true, 4, 0, 0, 600},
+    {"FastLinkLosesARequest", 1, 20, false, 20, false, 1, 3, 0, 1000},
+    {"FastLinkLosesThePassesLastChunks", 1, 20, false, 20, true, 1, 0, 2, 600},
 };
 INSTANTIATE_TEST_SUITE_P(Table, WaveAnswers, ::testing::ValuesIn(kAnswerCases), testsupport::RowName{});
 
