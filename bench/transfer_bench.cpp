@@ -12,6 +12,7 @@
 #include "transfer/FileSenderThread.h"
 #include "transfer/TransferDatagrams.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -236,11 +237,11 @@ void DeclaredFiftyGb(const NetLab& lab, LabNode& rx, int fromNode, double sender
                 before, head.TotalChunks, StatusKiB(pid, "VmHWM:"), StatusKiB(pid, "VmRSS:"));
 }
 
-// The datagrams the loss rule dropped so far (its counter).
-long DroppedByRule(const NetLab& lab, int node)
+// What the counter of an nft table's one rule counted so far.
+long CountedByRule(const NetLab& lab, int node, const char* table)
 {
     const std::string out = (fs::temp_directory_path() / ("qvn-loss-" + std::to_string(getpid()) + ".txt")).string();
-    if (testsupport::RunProgram({"ip", "netns", "exec", lab.Namespace(node), "nft", "list", "table", "inet", "qvnloss"},
+    if (testsupport::RunProgram({"ip", "netns", "exec", lab.Namespace(node), "nft", "list", "table", "inet", table},
                                 out)
         != 0)
         return -1;
@@ -312,25 +313,61 @@ int main(int argc, char** argv)
                 PrintRun(sealed ? "sealed" : "plain", speed, size, Transfer(from, to, source, name, speed, 900s));
             }
     if (rounds == "all" || rounds == "loss") {
-        const RunFigures clean = Transfer(tx, rx, lossSource, "loss-0.bin", 5, 300s);
-        PrintRun("loss 0%", 5, lossSize, clean);
-        for (int percent : {1, 5, 20}) {
-            // Counted, so that the chunks resent can be set against those lost.
-            lab.Nft(2, "table inet qvnloss {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
-                       "  udp dport " + std::to_string(kReadPort) + " numgen random mod 100 < " + std::to_string(percent)
-                           + " counter drop\n }\n}\n");
-            const long socketDropsBefore = testsupport::UdpReceiveBufferDrops(rx.Process().Pid());
-            const RunFigures f = Transfer(tx, rx, lossSource, "loss-" + std::to_string(percent) + ".bin", 5, 900s);
-            const long lost = DroppedByRule(lab, 2) + testsupport::UdpReceiveBufferDrops(rx.Process().Pid()) - socketDropsBefore;
-            lab.RunIn(2, {"nft", "delete", "table", "inet", "qvnloss"});
-            char extra[160];
-            std::snprintf(extra, sizeof extra, " time x%.2f of the clean run; lost %ld, resent per lost %.3f",
-                          clean.Seconds > 0 && f.Seconds > 0 ? f.Seconds / clean.Seconds : 0.0, lost,
-                          lost > 0 ? double(f.RequestedChunks) / double(lost) : 0.0);
-            char what[16];
-            std::snprintf(what, sizeof what, "loss %d%%", percent);
-            PrintRun(what, 5, lossSize, f, extra);
+        // Rounds of the clean run and each loss, each loss set against its
+        // own round's clean run, so that the machine's load drifts less into
+        // the ratios.
+        constexpr int kLossRounds = 3;
+        const int percents[] = {1, 5, 20};
+        std::vector<double> ratios[3], resentPerLost[3];
+        for (int round = 1; round <= kLossRounds; ++round) {
+            // A name of its own each round: a confirmed name is taken as done.
+            const std::string suffix = "-r" + std::to_string(round) + ".bin";
+            RunFigures clean;
+            // The clean run goes through the same rules, matching nothing.
+            for (int p = -1; p < 3; ++p) {
+                const int percent = p < 0 ? 0 : percents[p];
+                // Counted, so that the chunks resent can be set against those lost.
+                lab.Nft(2, "table inet qvnloss {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+                           "  udp dport " + std::to_string(kReadPort) + " numgen random mod 100 < " + std::to_string(percent)
+                               + " counter drop\n }\n}\n");
+                // Every chunk datagram the sender puts on the wire, first
+                // pass, resends and offers alike (1,201 bytes behind the UDP header).
+                lab.Nft(1, "table inet qvnsent {\n chain output {\n  type filter hook output priority 0; policy accept;\n"
+                           "  udp dport " + std::to_string(kReadPort) + " udp length 1209 counter\n }\n}\n");
+                const long socketDropsBefore = testsupport::UdpReceiveBufferDrops(rx.Process().Pid());
+                const RunFigures f = Transfer(tx, rx, lossSource, "loss-" + std::to_string(percent) + suffix, 5, 900s);
+                const long lost = CountedByRule(lab, 2, "qvnloss") + testsupport::UdpReceiveBufferDrops(rx.Process().Pid())
+                                  - socketDropsBefore;
+                const long resent = CountedByRule(lab, 1, "qvnsent") - long(transfer::TotalChunksFor(lossSize, false));
+                lab.RunIn(2, {"nft", "delete", "table", "inet", "qvnloss"});
+                lab.RunIn(1, {"nft", "delete", "table", "inet", "qvnsent"});
+                char what[16];
+                std::snprintf(what, sizeof what, "loss %d%%", percent);
+                if (p < 0) {
+                    clean = f;
+                    char extra[80];
+                    std::snprintf(extra, sizeof extra, " resent %ld", resent);
+                    PrintRun(what, 5, lossSize, f, extra);
+                    continue;
+                }
+                const double ratio = clean.Seconds > 0 && f.Seconds > 0 ? f.Seconds / clean.Seconds : 0.0;
+                ratios[p].push_back(ratio);
+                resentPerLost[p].push_back(lost > 0 ? double(resent) / double(lost) : 0.0);
+                char extra[200];
+                std::snprintf(extra, sizeof extra, " time x%.2f of the clean run; lost %ld, resent %ld, resent per lost %.3f",
+                              ratio, lost, resent, resentPerLost[p].back());
+                PrintRun(what, 5, lossSize, f, extra);
+            }
         }
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        for (int p = 0; p < 3; ++p)
+            std::printf("loss %2d%% over %d rounds: median time x%.2f of the clean run (%.2f..%.2f), "
+                        "median resent per lost %.3f\n",
+                        percents[p], kLossRounds, median(ratios[p]), *std::min_element(ratios[p].begin(), ratios[p].end()),
+                        *std::max_element(ratios[p].begin(), ratios[p].end()), median(resentPerLost[p]));
     }
     if (rounds == "all" || rounds == "memory")
         DeclaredFiftyGb(lab, rx, 1, profiles[0].Uid);
