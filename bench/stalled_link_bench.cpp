@@ -92,17 +92,17 @@ struct Arrival {
     double ArrivedMs = -1; // -1: not within the limit
 };
 
-// The figures of the texts-before-hellos series; false when the lab failed.
-bool TextsBeforeHellos(const ScratchFolder& scratch, std::vector<Arrival>& arrivals, std::size_t& listed,
-                       bool& full)
+// Node 1's way out shaped to rate, near (1) and far (2) up and listing each
+// other, and a speed-5 transfer of a file of `bytes` from near to far under
+// way; false when the lab failed.
+bool StartFilling(NetLab& lab, const std::string& rate, const std::string& folder, std::size_t bytes, std::uint32_t seed,
+                  std::vector<std::unique_ptr<LabNode>>& nodes)
 {
-    NetLab lab(3);
-    if (!lab.Ready() || !lab.PinNeighbours() || !lab.ShapeWayOut(1, "1mbit", "64mb")) {
+    if (!lab.Ready() || !lab.PinNeighbours() || !lab.ShapeWayOut(1, rate, "64mb")) {
         std::fprintf(stderr, "lab: %s\n", lab.Error().c_str());
         return false;
     }
-    std::vector<std::unique_ptr<LabNode>> nodes;
-    const std::string failed = StartNodes(lab, scratch / "crowded", {kNear, kFar}, QVN_TEST_NODE_BINARY, nodes);
+    const std::string failed = StartNodes(lab, folder, {kNear, kFar}, QVN_TEST_NODE_BINARY, nodes);
     if (!failed.empty() || !EveryoneListsEveryone(nodes, {6301, 6302})) {
         std::fprintf(stderr, "the nodes did not come up: %s\n", failed.c_str());
         return false;
@@ -110,8 +110,20 @@ bool TextsBeforeHellos(const ScratchFolder& scratch, std::vector<Arrival>& arriv
     LabNode& node = *nodes[0];
     node.Command("speed 5");
     const std::string file = node.Folder() + "/filling.bin";
-    WriteAll(file, PatternBytes(64u << 20, 3));
+    WriteAll(file, PatternBytes(bytes, seed));
     node.Command("sendfile far " + file);
+    return true;
+}
+
+// The figures of the texts-before-hellos series; false when the lab failed.
+bool TextsBeforeHellos(const ScratchFolder& scratch, std::vector<Arrival>& arrivals, std::size_t& listed,
+                       bool& full)
+{
+    NetLab lab(3);
+    std::vector<std::unique_ptr<LabNode>> nodes;
+    if (!StartFilling(lab, "1mbit", scratch / "crowded", 64u << 20, 3, nodes))
+        return false;
+    LabNode& node = *nodes[0];
     full = WaitUntil(
         [&] {
             const auto [queued, size] = node.SendQueue();
@@ -183,22 +195,10 @@ bool TextsBesideATransfer(const ScratchFolder& scratch, const char* rate, std::v
                           long& unsentSeen)
 {
     NetLab lab(2);
-    if (!lab.Ready() || !lab.PinNeighbours() || !lab.ShapeWayOut(1, rate, "64mb")) {
-        std::fprintf(stderr, "lab: %s\n", lab.Error().c_str());
-        return false;
-    }
     std::vector<std::unique_ptr<LabNode>> nodes;
-    const std::string failed =
-        StartNodes(lab, scratch / (std::string("beside-") + rate), {kNear, kFar}, QVN_TEST_NODE_BINARY, nodes);
-    if (!failed.empty() || !EveryoneListsEveryone(nodes, {6301, 6302})) {
-        std::fprintf(stderr, "the nodes did not come up: %s\n", failed.c_str());
+    if (!StartFilling(lab, rate, scratch / (std::string("beside-") + rate), 48u << 20, 4, nodes))
         return false;
-    }
     LabNode& node = *nodes[0];
-    node.Command("speed 5");
-    const std::string file = node.Folder() + "/filling.bin";
-    WriteAll(file, PatternBytes(48u << 20, 4));
-    node.Command("sendfile far " + file);
     WaitUntil([&] { return node.SendQueue().first > 0; }, 30s, 50ms);
     std::this_thread::sleep_for(2s);
     unsentSeen = 0;

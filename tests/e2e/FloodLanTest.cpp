@@ -75,6 +75,22 @@ bool Contains(const std::vector<std::string>& lines, const std::string& wanted)
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
+// The flooded node: the real binary in namespace 1, sealing (so that sealed
+// chunks meet real keys), finding no one by itself.
+NodeProfile FloodTarget()
+{
+    NodeProfile profile{QStringLiteral("target"), 8001, true, "flood pass phrase"};
+    profile.Discovery = false;
+    profile.TestNode = false;
+    return profile;
+}
+
+void LaunchFloodTarget(const NetLab& lab, const testsupport::ScratchFolder& scratch, const NodeProfile& profile, LabNode& node)
+{
+    ASSERT_TRUE(node.Launch(lab, 1, scratch / "", profile, QVN_NODE_BINARY));
+    ASSERT_TRUE(node.WaitUp()) << node.StderrText();
+}
+
 class NodeUnderFlood : public ::testing::TestWithParam<FloodKind> {};
 
 TEST_P(NodeUnderFlood, MemorySettlesHellosAreAnsweredAndSigtermCloses)
@@ -86,12 +102,9 @@ TEST_P(NodeUnderFlood, MemorySettlesHellosAreAnsweredAndSigtermCloses)
     NetLab lab(2);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
     testsupport::ScratchFolder scratch;
-    NodeProfile profile{QStringLiteral("target"), 8001, true, "flood pass phrase"};
-    profile.Discovery = false;
-    profile.TestNode = false;
+    const NodeProfile profile = FloodTarget();
     LabNode node;
-    ASSERT_TRUE(node.Launch(lab, 1, scratch / "", profile, QVN_NODE_BINARY));
-    ASSERT_TRUE(node.WaitUp()) << node.StderrText();
+    ASSERT_NO_FATAL_FAILURE(LaunchFloodTarget(lab, scratch, profile, node));
 
     HelloProber prober;
     ASSERT_TRUE(prober.Open(lab, 2, kProbePort, kProbeUid, Endpoint(lab.Address(1), kReadPort), profile.Uid));
@@ -193,12 +206,9 @@ TEST_P(StrayChunkFlood, HellosAreAnsweredWithinASecondAndNoMoreIsSentBackThanCam
     NetLab lab(3);
     ASSERT_TRUE(lab.Ready()) << lab.Error();
     testsupport::ScratchFolder scratch;
-    NodeProfile profile{QStringLiteral("target"), 8001, true, "flood pass phrase"};
-    profile.Discovery = false;
-    profile.TestNode = false;
+    const NodeProfile profile = FloodTarget();
     LabNode node;
-    ASSERT_TRUE(node.Launch(lab, 1, scratch / "", profile, QVN_NODE_BINARY));
-    ASSERT_TRUE(node.WaitUp()) << node.StderrText();
+    ASSERT_NO_FATAL_FAILURE(LaunchFloodTarget(lab, scratch, profile, node));
     const sockaddr_in to = Endpoint(lab.Address(1), kReadPort);
     HelloProber prober;
     ASSERT_TRUE(prober.Open(lab, 2, kProbePort, kProbeUid, to, profile.Uid));
