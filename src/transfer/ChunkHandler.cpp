@@ -217,9 +217,8 @@ void RestartIdleClock(IncomingChunkState& state, IncomingTransfer& transfer, std
     transfer.NackCursor = std::int64_t(index) + 1 < transfer.TotalChunks ? std::int32_t(index + 1) : 0;
     // The sender's own pass is over once its last chunk came: what it lost
     // is asked for without waiting for the silence.
-    if (fresh && total > 0 && index + 1 == total && transfer.Waves.Empty()) {
+    if (fresh && total > 0 && index + 1 == total && transfer.Waves.Empty())
         transfer.Waves.PassEnded();
-    }
 }
 
 // The checks a first chunk must pass before it may create a record: a

@@ -613,6 +613,7 @@ void TFileSenderThread::Execute()
     platform::SleepMs(60);
 
     bool cutShort = false;
+    std::uint32_t stamped = 0; // the tick the send was last stamped with
     std::uint64_t offset = len0;
     for (std::uint32_t k = 1; offset < size; ++k) {
         if (Closing()) {
@@ -641,11 +642,14 @@ void TFileSenderThread::Execute()
             failSend(SendFailedText(QStringLiteral("chunk ") + QString::number(k), name, FDisplayName));
             return;
         }
-        {
+        // Stamped once a millisecond: within one the stamp would not change,
+        // and at the link's rate the lock would be taken for every chunk.
+        if (const std::uint32_t now = platform::TickCount(); now != stamped) {
+            stamped = now;
             CriticalSectionGuard guard(g_SendLock);
             auto found = g_SendContexts.find(fileId);
             if (found != g_SendContexts.end())
-                found->second.LastActivityTick = found->second.LastSentTick = platform::TickCount();
+                found->second.LastActivityTick = found->second.LastSentTick = now;
         }
         const std::uint32_t percent = SendPercentAfterChunk(k, total);
         if (percent != lastPercent && (percent <= 1 || percent % 5 == 0) && Owner() != nullptr && FProgressMsg != 0) {

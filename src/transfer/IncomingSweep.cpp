@@ -365,11 +365,10 @@ void RequestOrExpire(const TransferKey& key, IncomingTransfer& entry, SweepState
         return;
     }
     if (const std::optional<std::uint32_t> in = LostPassTailIn(entry, state.now)) {
-        if (*in == 0) {
+        if (*in == 0)
             entry.Waves.PassEnded();
-        } else {
+        else
             state.nextWaveInMs = std::min(state.nextWaveInMs.value_or(*in), *in);
-        }
     }
     if (age >= kNackQuietMs && age <= kNackLastAgeMs) {
         if (TickSpan(state.now, entry.LastNackTick) < NackIntervalMs(entry.NackWaves))
