@@ -5,6 +5,7 @@
 #include "platform/FileIO.h"
 #include "platform/Folders.h"
 #include "platform/NativePath.h"
+#include "platform/Workers.h"
 
 #include <QStringDecoder>
 #include <algorithm>
@@ -301,6 +302,24 @@ bool SaveMessageLog()
         return false;
     g_MessageLogWritten = generation;
     return true;
+}
+
+namespace {
+platform::CoalescingJob& MessageLogSaveJob()
+{
+    static auto* job = new platform::CoalescingJob([] { SaveMessageLog(); }); // outlives its helper
+    return *job;
+}
+} // namespace
+
+void SaveMessageLogInBackground()
+{
+    MessageLogSaveJob().Request();
+}
+
+bool WaitForMessageLogSaves(std::uint32_t limitMs)
+{
+    return MessageLogSaveJob().WaitIdle(limitMs);
 }
 
 void SetMessageLogSaveHookForTest(std::function<void()> hook)

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 
@@ -57,6 +58,13 @@ bool LoadMessageLog(QString* problem = nullptr);
 // no load was tried in this run and a file is there: a start that ended
 // before the load must not replace it with nothing.
 bool SaveMessageLog();
+
+// SaveMessageLog on a helper of its own, for a thread that must never wait
+// for the disk (the receiver): asks made while a save runs cost one more
+// run, which writes the newest lines (inline when no helper can be made).
+void SaveMessageLogInBackground();
+// Waits until no such save runs or is asked for, at most limitMs; true then.
+bool WaitForMessageLogSaves(std::uint32_t limitMs);
 
 // Called by every save after it copied the lines and before it writes them,
 // with no lock held; tests only (an empty function removes it).

@@ -643,7 +643,7 @@ void SaveFinishedRecords(IncomingChunkState& state, std::uint32_t tick, bool now
         return;
     TrimReceivedFiles();
     TrimReceivedWhen();
-    SaveMessageLog();
+    SaveMessageLogInBackground();
     state.RecordSavePending = false;
     state.RecordsSaved = true;
     state.LastRecordSave = tick;

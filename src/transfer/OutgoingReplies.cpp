@@ -184,7 +184,7 @@ void FlushReceiptSaves()
     if (!s_ReceiptSavesPending.exchange(false, std::memory_order_relaxed))
         return;
     TrimSentFiles();
-    SaveMessageLog();
+    SaveMessageLogInBackground();
 }
 
 QString FormatFixed9_2(double value)

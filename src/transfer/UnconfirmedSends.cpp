@@ -53,7 +53,7 @@ void SweepUnconfirmedSends()
     if (!lines.empty()) {
         for (const QString& line : lines)
             AddChatLine(line);
-        SaveMessageLog();
+        SaveMessageLogInBackground();
         PostToMainWindow(WM_CHAT_REFRESH, 0);
     }
     PostSendButtonsState();

@@ -14,6 +14,7 @@
 
 #include <QFileInfo>
 #include <deque>
+#include <future>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -410,9 +411,41 @@ TEST_F(IncomingSweep, SavesOfFilesFinishingPassAfterPassComeAtMostOnceASecond)
     finishOne(10);
     EXPECT_EQ(saves, 2);
     Files().Shutdown(*FThread);
+    ASSERT_TRUE(WaitForMessageLogSaves(10000));
     EXPECT_EQ(saves, 3) << "the receiver's end saves what was held back";
     SetMessageLogSaveHookForTest({});
     EXPECT_EQ(ChatLog().size(), 11u);
+}
+
+// The receiver never waits for the disk's chat-log save: a save that stalls
+// leaves the sweep that asked for it free, and writes the lines once it can.
+TEST_F(IncomingSweep, AChatLogSaveThatStallsHoldsUpNoSweep)
+{
+    AddBob();
+    LoadMessageLog();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> saves{0};
+    SetMessageLogSaveHookForTest([&] {
+        ++saves;
+        released.wait();
+    });
+    FileToSend file;
+    file.Data = Contents(10);
+    FeedChunk(file, 0);
+    FClock->advance(50);
+    auto sweep = std::async(std::launch::async, [&] { Files().SweepIncoming(*FThread); });
+    const bool returned = sweep.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    sweep.wait();
+    ASSERT_TRUE(WaitForMessageLogSaves(10000));
+    SetMessageLogSaveHookForTest({});
+    EXPECT_TRUE(returned) << "the sweep waited for the chat-log save";
+    EXPECT_EQ(saves.load(), 1);
+    EXPECT_FALSE(HasIncoming(file.FileID));
+    QFile saved(g_MessageLogPath);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(ParseMessageLog(saved.readAll()), ChatLog());
 }
 
 TEST_F(IncomingSweep, FilesOfManyChunksAreAssembledFromShuffledRepeatedChunks)
@@ -1588,6 +1621,7 @@ TEST_F(IncomingSweep, ABurstOfReceiptsIsSavedOnceAtTheNextSweep)
             bytes);
         HandleReceiptDatagram(*FThread, bytes, sizeof bytes, kBobSource);
     }
+    ASSERT_TRUE(WaitForMessageLogSaves(10000));
     EXPECT_EQ(saves, 0);
     Sweep();
     Sweep();

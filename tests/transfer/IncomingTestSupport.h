@@ -1,4 +1,5 @@
 #pragma once
+#include "core/MessageLogFile.h"
 // Helpers of the receiving-side transfer tests: a node with a download folder
 // inside its fixture folder, a stopped clock, and builders for the chunk
 // datagrams a sender would put on the wire.
@@ -207,7 +208,12 @@ protected:
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    void Sweep() { Files().SweepIncoming(*FThread); }
+    // A sweep and the chat-log save it left to its helper.
+    void Sweep()
+    {
+        Files().SweepIncoming(*FThread);
+        ASSERT_TRUE(WaitForMessageLogSaves(10000));
+    }
 
     std::unique_ptr<testsupport::FakeClock> FClock;
     std::unique_ptr<testsupport::FakeClock::Installed> FInstalled;

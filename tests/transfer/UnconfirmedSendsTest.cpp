@@ -1,5 +1,7 @@
 #include "SendTestSupport.h"
 
+#include "core/MessageLogFile.h"
+
 #include "support/FakeClock.h"
 #include "transfer/TransferGlobals.h"
 #include "transfer/UnconfirmedSends.h"
@@ -25,6 +27,12 @@ protected:
         FSink->Drain();
         FSink.reset();
         NodeFolderFixture::TearDown();
+    }
+    // A sweep and the chat-log save it left to its helper.
+    static void SweepAndSave()
+    {
+        SweepUnconfirmedSends();
+        ASSERT_TRUE(WaitForMessageLogSaves(10000));
     }
     static void Record(double fileId, const QString& name, std::uint32_t lastActivity, bool confirmed)
     {
@@ -75,7 +83,7 @@ TEST_F(UnconfirmedSweep, DropsASendIdleForMoreThanFiveMinutes)
         testsupport::FakeClock clock(row.now);
         testsupport::FakeClock::Installed installed(clock);
         Record(7.0, QStringLiteral("x"), row.lastActivity, true);
-        SweepUnconfirmedSends();
+        SweepAndSave();
         EXPECT_EQ(Keys().empty(), row.dropped);
         CriticalSectionGuard guard(g_SendLock);
         g_SendContexts.clear();
@@ -92,7 +100,7 @@ TEST_F(UnconfirmedSweep, UnconfirmedSendsLeaveAChatLineEachInFileIdOrder)
     Record(15.0, QStringLiteral("confirmed.txt"), 1000, true);
     Record(40.0, QStringLiteral("recent.txt"), 399000, false);
 
-    SweepUnconfirmedSends();
+    SweepAndSave();
 
     EXPECT_EQ(Keys(), std::vector<double>{40.0});
     const auto chat = ChatLog();
@@ -123,7 +131,7 @@ TEST_F(UnconfirmedSweep, ExpiredSendsAreSavedOnceAfterTheSendLockIsReleased)
         CriticalSectionGuard guard(g_MessageLogLock);
         linesAtSave.push_back(g_MessageLog.size());
     });
-    SweepUnconfirmedSends();
+    SweepAndSave();
     SetMessageLogSaveHookForTest({});
     EXPECT_EQ(heldLocks, std::vector<int>{0});
     EXPECT_EQ(linesAtSave, std::vector<std::size_t>{5});
@@ -137,7 +145,7 @@ TEST_F(UnconfirmedSweep, ASenderOrResendRunHoldsEverythingBack)
     testsupport::FakeClock::Installed installed(clock);
     Record(10.0, QStringLiteral("a.txt"), 1000, false);
     g_RunningSenders = 1;
-    SweepUnconfirmedSends();
+    SweepAndSave();
     EXPECT_EQ(Keys().size(), 1u);
     EXPECT_TRUE(ChatLog().empty());
     EXPECT_EQ(FSink->Count(WM_SEND_BUTTONS), 0u);
@@ -152,7 +160,7 @@ TEST_F(UnconfirmedSweep, EachNewLineDropsTheOldestOfFifty)
     testsupport::FakeClock::Installed installed(clock);
     Record(10.0, QStringLiteral("a.txt"), 1000, false);
     Record(11.0, QStringLiteral("b.txt"), 1000, false);
-    SweepUnconfirmedSends();
+    SweepAndSave();
     const auto chat = ChatLog();
     ASSERT_EQ(chat.size(), 50u);
     EXPECT_EQ(chat.front(), QStringLiteral("line 2"));
