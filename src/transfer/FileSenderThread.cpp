@@ -102,6 +102,17 @@ SendFileReader::SendFileReader(const SendFile& file, std::size_t blockBytes, std
 
 bool SendFileReader::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t length)
 {
+    const std::uint8_t* bytes = View(offset, length);
+    if (bytes == nullptr)
+        return false;
+    std::memcpy(out, bytes, length);
+    return true;
+}
+
+const std::uint8_t* SendFileReader::View(std::uint64_t offset, std::size_t length)
+{
+    if (length > FCapacity)
+        return nullptr;
     const bool inside = offset >= FBufferOffset && offset - FBufferOffset <= FBufferUsed
                         && FBufferUsed - (offset - FBufferOffset) >= length;
     if (!inside) {
@@ -110,11 +121,10 @@ bool SendFileReader::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t
         FBufferUsed = 0;
         const std::int64_t got = FFile.ReadUpTo(offset, FBuffer.get(), FCapacity);
         if (got < static_cast<std::int64_t>(length))
-            return false;
+            return nullptr;
         FBufferUsed = static_cast<std::size_t>(got);
     }
-    std::memcpy(out, FBuffer.get() + (offset - FBufferOffset), length);
-    return true;
+    return FBuffer.get() + (offset - FBufferOffset);
 }
 
 bool BuildChunkDatagram(const ChunkHeader& head, std::uint32_t index, const std::uint8_t* bytes, std::uint32_t length,
@@ -623,11 +633,13 @@ void TFileSenderThread::Execute()
         const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(later, size - offset));
         // A file that shrank (or failed) under the sender is not reported
         // as sent: the receiver could never finish it.
-        if (!reader.ReadAt(offset, bytes, len)) {
+        // Built straight from the read-ahead block: one copy less per chunk.
+        const std::uint8_t* chunk = reader.View(offset, len);
+        if (chunk == nullptr) {
             failSend(QStringLiteral("Read failed for chunk ") + QString::number(k) + OfFileTo(name, FDisplayName));
             return;
         }
-        if (!BuildChunkDatagram(head, k, bytes, len, sealer, datagram)) {
+        if (!BuildChunkDatagram(head, k, chunk, len, sealer, datagram)) {
             PostLogLine(QStringLiteral("Encryption failed for chunk ") + QString::number(k)
                         + OfFileTo(name, FDisplayName));
             offset += len;

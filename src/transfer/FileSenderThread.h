@@ -47,6 +47,9 @@ class SendFileReader {
 public:
     SendFileReader(const SendFile& file, std::size_t blockBytes, std::uint64_t fileSize);
     bool ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t length);
+    // The same bytes where the block holds them, valid until the next read;
+    // null on a failed or short read.
+    const std::uint8_t* View(std::uint64_t offset, std::size_t length);
     // The bytes the reader holds for its block.
     std::size_t BlockBytes() const { return FCapacity; }
 

@@ -60,8 +60,14 @@ TEST_P(SendFileReading, EveryChunkIsTheFilesOwnBytesAndTheBlockHoldsAtMostTheFil
         const std::uint64_t offset = ChunkSpan(k, false);
         const std::size_t room = k == 0 ? kFirstChunkPlainBytes : kLaterChunkPlainBytes;
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(room, c.size - offset));
-        ASSERT_TRUE(reader.ReadAt(offset, out, length)) << "chunk " << k;
-        ASSERT_EQ(std::memcmp(out, bytes.constData() + offset, length), 0) << "chunk " << k;
+        // As the sender reads them: the first chunk copied out, the later
+        // ones where the block holds them.
+        const std::uint8_t* got = out;
+        if (k == 0)
+            ASSERT_TRUE(reader.ReadAt(offset, out, length)) << "chunk " << k;
+        else
+            ASSERT_NE(got = reader.View(offset, length), nullptr) << "chunk " << k;
+        ASSERT_EQ(std::memcmp(got, bytes.constData() + offset, length), 0) << "chunk " << k;
     }
     // Back to the start after the end.
     ASSERT_TRUE(reader.ReadAt(0, out, 1));
@@ -69,6 +75,7 @@ TEST_P(SendFileReading, EveryChunkIsTheFilesOwnBytesAndTheBlockHoldsAtMostTheFil
     // Nothing past the end.
     EXPECT_FALSE(reader.ReadAt(c.size, out, 1));
     EXPECT_FALSE(reader.ReadAt(c.size - 1, out, 2));
+    EXPECT_EQ(reader.View(c.size - 1, 2), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SendFileReading, ::testing::ValuesIn(kReaderCases), testsupport::RowName{});
