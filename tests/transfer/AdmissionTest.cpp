@@ -4,6 +4,7 @@
 #include "transfer/IncomingTestSupport.h"
 
 #include "support/RowNames.h"
+#include "support/SocketReads.h"
 #include "transfer/ChunkHandler.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/TransferGlobals.h"
@@ -86,12 +87,9 @@ protected:
     // The indexes of the next chunk request that reached Bob, if any.
     std::optional<std::vector<std::int32_t>> NextRequest()
     {
-        while (FBob.WaitReadable(0) == platform::UdpSocket::Wait::Readable) {
-            std::uint8_t buffer[2048];
-            platform::Ipv4Endpoint from;
-            const int got = FBob.ReceiveFrom(buffer, sizeof buffer, &from);
+        while (const auto datagram = testsupport::NextDatagramAt(FBob)) {
             transfer::FileRequestBatch batch;
-            if (got > 0 && transfer::ParseFileRequestBatch(buffer, std::size_t(got), batch))
+            if (transfer::ParseFileRequestBatch(datagram->data(), datagram->size(), batch))
                 return batch.Indexes;
         }
         return std::nullopt;
@@ -114,15 +112,12 @@ protected:
     static Heard HeardAt(platform::UdpSocket& socket)
     {
         Heard heard;
-        while (socket.WaitReadable(0) == platform::UdpSocket::Wait::Readable) {
-            std::uint8_t buffer[2048];
-            platform::Ipv4Endpoint from;
-            const int got = socket.ReceiveFrom(buffer, sizeof buffer, &from);
+        while (const auto datagram = testsupport::NextDatagramAt(socket)) {
             transfer::FileRequestBatch batch;
             transfer::FileReceiptAck ack;
-            if (got > 0 && transfer::ParseFileRequestBatch(buffer, std::size_t(got), batch))
+            if (transfer::ParseFileRequestBatch(datagram->data(), datagram->size(), batch))
                 heard.Requests.push_back(batch.Indexes);
-            else if (got > 0 && transfer::ParseFileReceiptAck(buffer, std::size_t(got), ack))
+            else if (transfer::ParseFileReceiptAck(datagram->data(), datagram->size(), ack))
                 heard.Receipts.push_back(transfer::ReceiptFileName(ack, QString()));
         }
         return heard;

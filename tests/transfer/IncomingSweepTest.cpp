@@ -7,6 +7,7 @@
 #include "core/SentFileEntry.h"
 #include "net/PeerTable.h"
 #include "support/RowNames.h"
+#include "support/SocketReads.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/OutgoingReplies.h"
 #include "transfer/TransferGlobals.h"
@@ -36,20 +37,16 @@ protected:
         ASSERT_TRUE(EnsureSendSocket());
         ForgetMessages();
     }
-    // The next datagram waiting at Bob's port; loopback sends are queued
-    // before sendto returns, so nothing waiting means nothing was sent.
+    // The next datagram waiting at Bob's port.
     std::optional<QByteArray> NextAtBob() { return NextAt(FBob); }
     static std::optional<QByteArray> NextAt(platform::UdpSocket& socket)
     {
-        if (socket.WaitReadable(0) != platform::UdpSocket::Wait::Readable)
-            return std::nullopt;
-        std::uint8_t buffer[2048];
         platform::Ipv4Endpoint from;
-        const int got = socket.ReceiveFrom(buffer, sizeof buffer, &from);
-        if (got < 0)
+        const std::optional<std::vector<std::uint8_t>> datagram = testsupport::NextDatagramAt(socket, &from);
+        if (!datagram)
             return std::nullopt;
         EXPECT_EQ(from.port, kOwnWritePort);
-        return QByteArray(reinterpret_cast<const char*>(buffer), got);
+        return QByteArray(reinterpret_cast<const char*>(datagram->data()), qsizetype(datagram->size()));
     }
     std::vector<std::int32_t> NextRequest()
     {

@@ -7,6 +7,7 @@
 #include "platform/NativePath.h"
 #include "platform/ScratchFolders.h"
 #include "support/RowNames.h"
+#include "support/SocketReads.h"
 #include "transfer/IncomingTransfer.h"
 #include "transfer/ReceivedNames.h"
 #include "transfer/TransferRecords.h"
@@ -278,13 +279,11 @@ protected:
     }
     static QString ReceiptName(platform::UdpSocket& socket)
     {
-        if (socket.WaitReadable(0) != platform::UdpSocket::Wait::Readable)
+        const auto datagram = testsupport::NextDatagramAt(socket);
+        if (!datagram)
             return QStringLiteral("<none>");
-        std::uint8_t buffer[2048];
-        platform::Ipv4Endpoint from;
-        const int got = socket.ReceiveFrom(buffer, sizeof buffer, &from);
         transfer::FileReceiptAck ack;
-        if (got < 0 || !transfer::ParseFileReceiptAck(buffer, std::size_t(got), ack))
+        if (!transfer::ParseFileReceiptAck(datagram->data(), datagram->size(), ack))
             return QStringLiteral("<bad>");
         return transfer::ReceiptFileName(ack, QString());
     }

@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "support/FakeClock.h"
 #include "support/RowNames.h"
+#include "support/SocketReads.h"
 #include "transfer/NodeThreads.h"
 #include "transfer/OutgoingReplies.h"
 #include "transfer/ResendChunks.h"
@@ -620,23 +621,10 @@ INSTANTIATE_TEST_SUITE_P(Receipts, ReceiptId, ::testing::ValuesIn(kReceiptIdCase
 
 namespace {
 
-// The next datagram waiting at a socket, without waiting.
-std::optional<Datagram> NextAt(platform::UdpSocket& socket)
-{
-    if (socket.WaitReadable(0) != platform::UdpSocket::Wait::Readable)
-        return std::nullopt;
-    std::uint8_t buffer[2048];
-    platform::Ipv4Endpoint from;
-    const int got = socket.ReceiveFrom(buffer, sizeof buffer, &from);
-    if (got < 0)
-        return std::nullopt;
-    return Datagram(buffer, buffer + got);
-}
-
 std::size_t CountAt(platform::UdpSocket& socket)
 {
     std::size_t count = 0;
-    while (NextAt(socket))
+    while (testsupport::NextDatagramAt(socket))
         ++count;
     return count;
 }
@@ -675,7 +663,7 @@ TEST_F(ReceiptFixture, ASendFollowsItsPeersEntryWhenItMoves)
     FClock.setTick(kStartTick + 100 + kOfferAgainAfterMs);
     SweepUnconfirmedSends();
     ASSERT_TRUE(platform::LiveWorkers::WaitForZero(60000));
-    const std::optional<Datagram> offer = NextAt(moved);
+    const std::optional<Datagram> offer = testsupport::NextDatagramAt(moved);
     ASSERT_TRUE(offer.has_value());
     EXPECT_EQ((*offer)[0], std::uint8_t(0xF4)) << "the offer is the file's last chunk";
     EXPECT_TRUE(Received().empty()) << "something of the file went where Bob was";
