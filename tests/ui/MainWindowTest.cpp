@@ -777,16 +777,7 @@ TEST_P(TextGivenUpAroundTheClose, TheRunLogNamesTheTextAndPeerOnce)
     struct PutBack {
         ~PutBack() { UseSendQueue(nullptr); }
     } putBack;
-    {
-        PeerEntry bob;
-        bob.Uid = 4343.0;
-        SetFieldText(bob.NickName, QStringLiteral("Bob"));
-        bob.Addr.Ip = htonl(0x7F000001);
-        bob.Addr.Port = htons(47499);
-        bob.Active = 1;
-        CriticalSectionGuard guard(g_PeersLock);
-        g_Peers[bob.Uid] = bob;
-    }
+    AddPeer(4343.0, QStringLiteral("Bob"));
 
     const QString text = QStringLiteral("meet at the gate");
     ASSERT_EQ(SendPrivateText(4343.0, text).Result, PrivateTextResult::Sent) << "taken: the chat shows it";
