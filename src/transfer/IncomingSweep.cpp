@@ -341,15 +341,14 @@ void SendWaves(SweepState& state)
 std::optional<std::uint32_t> LostPassTailIn(const IncomingTransfer& entry, std::uint32_t now)
 {
     const std::int32_t total = entry.TotalChunks;
+    const std::uint32_t quiet = TickSpan(now, entry.LastChunkTick);
     if (entry.NackWaves != 0 || !entry.Waves.Empty() || entry.Waves.Credits() != 0 || total <= 0
-        || entry.NackCursor <= 1 || std::int64_t(entry.NackCursor) + kLostTailChunks < total
-        || TickSpan(now, entry.LastChunkTick) >= kNackQuietMs)
+        || entry.NackCursor <= 1 || std::int64_t(entry.NackCursor) + kLostTailChunks < total || quiet >= kNackQuietMs)
         return std::nullopt;
     const std::uint32_t gap =
         entry.HeardDatagrams > 1 ? TickSpan(entry.LastChunkTick, entry.FirstHeardTick) / (entry.HeardDatagrams - 1) : 0;
     const auto limit =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(kUnansweredWaveMs, 4ull * gap), kNackQuietMs));
-    const std::uint32_t quiet = TickSpan(now, entry.LastChunkTick);
     return quiet >= limit ? 0 : limit - quiet;
 }
 

@@ -34,6 +34,24 @@ std::uint32_t MissingIn(const ReceivedChunkBitmap& received, std::uint32_t total
     return found;
 }
 
+// Visits the waves not yet settled, newest first, each with how long ago a
+// later wave's first answer came (none while no later wave was answered).
+template <class Waves, class Visit>
+void UnsettledNewestFirst(Waves& waves, std::uint32_t now, Visit visit)
+{
+    std::optional<std::uint32_t> laterAnsweredFor;
+    for (auto it = waves.rbegin(); it != waves.rend(); ++it) {
+        const std::optional<std::uint32_t> later = laterAnsweredFor;
+        if (it->Answered > 0)
+            laterAnsweredFor = std::max(laterAnsweredFor.value_or(0), TickSpan(now, it->FirstAnswerTick));
+        if (!it->Settled)
+            visit(*it, later);
+    }
+}
+
+// What is left of limit once spent of it has passed.
+std::uint32_t LeftOf(std::uint32_t limit, std::uint32_t spent) { return spent >= limit ? 0 : limit - spent; }
+
 } // namespace
 
 bool WavesInFlight::NoteChunk(std::uint32_t index, bool fresh, std::uint32_t total, std::uint32_t now)
@@ -90,6 +108,12 @@ std::uint32_t WavesInFlight::QuietLimitMs(const WaveInFlight& wave) const
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, kStoppedAnswerMs));
 }
 
+std::uint32_t WavesInFlight::QuietMs(const WaveInFlight& wave, std::uint32_t now) const
+{
+    const std::uint32_t quiet = TickSpan(now, wave.SentTick);
+    return FAnswered ? std::min(quiet, TickSpan(now, FLastAnswerTick)) : quiet;
+}
+
 std::uint32_t WavesInFlight::UnansweredLimitMs() const
 {
     const std::uint64_t limit = std::max<std::uint64_t>({kUnansweredWaveMs, 4ull * FRoundTripMs, 4ull * FGapMs});
@@ -107,16 +131,7 @@ void WavesInFlight::Settle(const ReceivedChunkBitmap& received, std::uint32_t to
             FAllowance = std::min(FAllowance + 1, kMaxWavesInFlight);
         wave.Through = true;
     };
-    // Newest first, so that each wave knows how long ago a later wave's
-    // answer began.
-    std::optional<std::uint32_t> laterAnsweredFor;
-    for (auto it = FWaves.rbegin(); it != FWaves.rend(); ++it) {
-        WaveInFlight& wave = *it;
-        const std::optional<std::uint32_t> later = laterAnsweredFor;
-        if (wave.Answered > 0)
-            laterAnsweredFor = std::max(laterAnsweredFor.value_or(0), TickSpan(now, wave.FirstAnswerTick));
-        if (wave.Settled)
-            continue;
+    UnsettledNewestFirst(FWaves, now, [&](WaveInFlight& wave, std::optional<std::uint32_t> later) {
         const std::uint32_t from = wave.Answered > 0 ? wave.Furthest + 1 : 0;
         const std::uint32_t tail =
             MissingIn(received, total, wave.Start, from, wave.Span, std::max(kLostTailChunks, wave.Count / 4) + 1);
@@ -134,9 +149,7 @@ void WavesInFlight::Settle(const ReceivedChunkBitmap& received, std::uint32_t to
             // asked again without waiting for the other waves to finish.
             wave.Settled = true;
         } else {
-            std::uint32_t quiet = TickSpan(now, wave.SentTick);
-            if (FAnswered)
-                quiet = std::min(quiet, TickSpan(now, FLastAnswerTick));
+            const std::uint32_t quiet = QuietMs(wave, now);
             if (wave.Answered > 0 && 4 * tail <= wave.Count && quiet >= UnansweredLimitMs()) {
                 // Most of it came and then nothing more, from it or any
                 // other: its last chunks were lost; the sender still answers.
@@ -157,7 +170,7 @@ void WavesInFlight::Settle(const ReceivedChunkBitmap& received, std::uint32_t to
                 FCredits = 0;
             }
         }
-    }
+    });
     const auto firstOpen =
         std::find_if(FWaves.begin(), FWaves.end(), [](const WaveInFlight& wave) { return !wave.Settled; });
     FWaves.erase(FWaves.begin(), firstOpen);
@@ -216,33 +229,20 @@ void WavesInFlight::Clear()
 std::optional<std::uint32_t> WavesInFlight::NextSettleIn(std::uint32_t now) const
 {
     std::optional<std::uint32_t> next;
-    std::optional<std::uint32_t> laterAnsweredFor;
-    for (auto it = FWaves.rbegin(); it != FWaves.rend(); ++it) {
-        const WaveInFlight& wave = *it;
-        const std::optional<std::uint32_t> later = laterAnsweredFor;
-        if (wave.Answered > 0)
-            laterAnsweredFor = std::max(laterAnsweredFor.value_or(0), TickSpan(now, wave.FirstAnswerTick));
-        if (wave.Settled)
-            continue;
+    UnsettledNewestFirst(FWaves, now, [&](const WaveInFlight& wave, std::optional<std::uint32_t> later) {
         std::uint32_t in = 0;
         if (wave.Answered == 0 && later) {
-            const std::uint32_t limit = UnansweredLimitMs();
-            in = *later >= limit ? 0 : limit - *later;
+            in = LeftOf(UnansweredLimitMs(), *later);
         } else if (wave.Through) {
-            const std::uint32_t quiet = TickSpan(now, wave.LastAnswerTick);
-            const std::uint32_t limit = QuietLimitMs(wave);
-            in = quiet >= limit ? 0 : limit - quiet;
+            in = LeftOf(QuietLimitMs(wave), TickSpan(now, wave.LastAnswerTick));
         } else {
-            std::uint32_t quiet = TickSpan(now, wave.SentTick);
-            if (FAnswered)
-                quiet = std::min(quiet, TickSpan(now, FLastAnswerTick));
+            const std::uint32_t quiet = QuietMs(wave, now);
             // An answered wave may be through at the first limit (its end
             // lost) or stopped at the second.
             const std::uint32_t first = UnansweredLimitMs();
-            const std::uint32_t limit = wave.Answered == 0 || quiet < first ? first : kStoppedAnswerMs;
-            in = quiet >= limit ? 0 : limit - quiet;
+            in = LeftOf(wave.Answered == 0 || quiet < first ? first : kStoppedAnswerMs, quiet);
         }
         next = std::min(next.value_or(in), in);
-    }
+    });
     return next;
 }

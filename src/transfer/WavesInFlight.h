@@ -98,6 +98,8 @@ public:
 private:
     std::uint32_t QuietLimitMs(const WaveInFlight& wave) const;
     std::uint32_t UnansweredLimitMs() const;
+    // Since the wave went, or since the last answer of any wave if later.
+    std::uint32_t QuietMs(const WaveInFlight& wave, std::uint32_t now) const;
     std::uint32_t Outstanding() const;
 
     std::vector<WaveInFlight> FWaves; // oldest first
